@@ -1,0 +1,281 @@
+#include "app/tform1.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+
+#include "app/error_box.h"
+#include "app/frame_bitmap.h"
+#include "card/bus_delay.h"
+#include "card/i2c_bus.h"
+#include "card/ports.h"
+#include "decoder/decoder_control.h"
+#include "decoder/register_panel.h"
+#include "frame/display.h"
+#include "frame/frame_buffer.h"
+
+TForm1* Form1 = nullptr;
+std::unique_ptr<Bitmap> FrameBitmap;
+
+namespace {
+
+constexpr int kPictureLeft = 2;
+constexpr int kPictureTop = 2;
+
+const char* const kTitleCardFound = "  Karta zainstalowana pod adresem  -  $";
+const char* const kTitleNoCard = "  Brak karty w systemie";
+
+// Labels size themselves to their text, growing to the right.
+void SetCaption(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    label->resize(std::max(label->sizeHint().width(), 3), label->height());
+}
+
+QString Ms(uint32_t elapsed) { return QString::number(elapsed) + QStringLiteral("  mS"); }
+
+}  // namespace
+
+class PortAccessRefused : public std::runtime_error {
+public:
+    explicit PortAccessRefused(const std::string& reason)
+        : std::runtime_error(
+              "Direct access to the card's I/O ports 0x320-0x32B was refused: " + reason +
+              ". The card is treated as absent. Run framegrab as root, or give it the right "
+              "once with 'setcap cap_sys_rawio+ep' on the program file; without a card, start "
+              "it with FRAMEGRAB_CARD=sim to use the card model")
+    {
+    }
+};
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent)
+{
+    Form1 = this;
+    setupUi(this);
+    move(29, 33);
+
+    // The form's 8-point sans-serif (11 pixels at 96 dpi), inherited by every control.
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    setFont(font);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(200);
+
+    // Labels and the group box are controls too: a click on them is theirs, not the form's.
+    for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_NoMousePropagation);
+
+    surface_ = QImage(size(), QImage::Format_RGB32);
+    surface_.fill(palette().color(QPalette::Window));
+
+    BindEvents();
+    error_box::Guard([this] { FormCreate(); });
+}
+
+TForm1::~TForm1()
+{
+    error_box::Guard([this] { FormDestroy(); });
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::BindEvents()
+{
+    const auto bind = [this](auto* sender, auto signal, void (TForm1::*handler)()) {
+        connect(sender, signal, this, [this, handler] { error_box::Guard([this, handler] { (this->*handler)(); }); });
+    };
+    const auto bindRadio = [this](QRadioButton* button, void (TForm1::*handler)()) {
+        connect(button, &QRadioButton::toggled, this, [this, handler](bool on) {
+            if (on) error_box::Guard([this, handler] { (this->*handler)(); });
+        });
+    };
+
+    bind(Button1, &QPushButton::clicked, &TForm1::Button1Click);
+    bind(Button2, &QPushButton::clicked, &TForm1::Button2Click);
+    bind(Button3, &QPushButton::clicked, &TForm1::Button3Click);
+    bind(Button4, &QPushButton::clicked, &TForm1::Button4Click);
+    bind(Button5, &QPushButton::clicked, &TForm1::Button5Click);
+    bind(Button6, &QPushButton::clicked, &TForm1::Button6Click);
+    bind(Button7, &QPushButton::clicked, &TForm1::Button7Click);
+    bind(Button8, &QPushButton::clicked, &TForm1::Button8Click);
+    bind(Button9, &QPushButton::clicked, &TForm1::Button9Click);
+    bind(Button10, &QPushButton::clicked, &TForm1::Button10Click);
+    bind(Button11, &QPushButton::clicked, &TForm1::Button11Click);
+    bind(Button12, &QPushButton::clicked, &TForm1::Button12Click);
+    bind(Button13, &QPushButton::clicked, &TForm1::Button13Click);
+    bind(jas, &QScrollBar::valueChanged, &TForm1::jasChange);
+    bind(kon, &QScrollBar::valueChanged, &TForm1::konChange);
+    bind(nas, &QScrollBar::valueChanged, &TForm1::nasChange);
+    bind(ScrollBar1, &QScrollBar::valueChanged, &TForm1::ScrollBar1Change);
+    bindRadio(RadioButton1, &TForm1::RadioButton1Click);
+    bindRadio(RadioButton2, &TForm1::RadioButton2Click);
+    bindRadio(RadioButton3, &TForm1::RadioButton3Click);
+    bindRadio(RadioButton4, &TForm1::RadioButton4Click);
+    bind(svhs, &QCheckBox::toggled, &TForm1::svhsClick);
+    bind(i0, &QCheckBox::toggled, &TForm1::i0Click);
+    bind(i1, &QCheckBox::toggled, &TForm1::i1Click);
+    bind(i2, &QCheckBox::toggled, &TForm1::i2Click);
+    bind(i3, &QCheckBox::toggled, &TForm1::i3Click);
+    bind(i4, &QCheckBox::toggled, &TForm1::i4Click);
+    bind(i5, &QCheckBox::toggled, &TForm1::i5Click);
+    bind(i6, &QCheckBox::toggled, &TForm1::i6Click);
+    bind(i7, &QCheckBox::toggled, &TForm1::i7Click);
+    bind(Timer1, &QTimer::timeout, &TForm1::Timer1Timer);
+}
+
+// ---- start-up and shutdown ----
+
+void TForm1::FormCreate()
+{
+    const std::string refusal = EnablePortAccess();
+    BasePort = kCardBasePort;
+    CardStartupSequence();
+    FrameBitmap = std::make_unique<Bitmap>(Bitmap::CreateFrame());
+    if (CardPresentTest()) {
+        setWindowTitle(QString::fromLatin1(kTitleCardFound) +
+                       QString::asprintf("%04X", static_cast<unsigned>(BasePort)));
+        InitDecoder();
+    } else {
+        setWindowTitle(QString::fromLatin1(kTitleNoCard));
+    }
+    if (!refusal.empty()) throw PortAccessRefused(refusal);
+}
+
+void TForm1::FormDestroy() { FrameBitmap.reset(); }
+
+// ---- decoder set-up and picture controls ----
+
+void TForm1::Button1Click() { InitDecoder(); }
+void TForm1::jasChange() { WritePictureControl(kRegBrightness, jas->value()); }
+void TForm1::konChange() { WritePictureControl(kRegContrast, kon->value()); }
+void TForm1::nasChange() { WritePictureControl(kRegSaturation, nas->value()); }
+void TForm1::RadioButton1Click() { SelectCompositeInput(1); }
+void TForm1::RadioButton2Click() { SelectCompositeInput(2); }
+void TForm1::RadioButton3Click() { SelectCompositeInput(3); }
+void TForm1::RadioButton4Click() { SelectCompositeInput(4); }
+void TForm1::svhsClick() { SetSVideo(svhs->isChecked()); }
+
+void TForm1::Button8Click()
+{
+    Button8->setText(QString::fromStdString(DecimalText(ReadDecoderStatus())));
+}
+
+// ---- register panel ----
+
+void TForm1::ShowPanelByte(bool decimal)
+{
+    const uint8_t byte = PanelByte({i0->isChecked(), i1->isChecked(), i2->isChecked(),
+                                    i3->isChecked(), i4->isChecked(), i5->isChecked(),
+                                    i6->isChecked(), i7->isChecked()});
+    SetCaption(Label5, QString::fromLatin1(kPanelByteLabel) +
+                           QString::fromStdString(decimal ? DecimalText(byte) : HexText(byte)));
+}
+
+void TForm1::i7Click() { ShowPanelByte(false); }
+void TForm1::i6Click() { ShowPanelByte(false); }
+void TForm1::i5Click() { ShowPanelByte(false); }
+void TForm1::i4Click() { ShowPanelByte(false); }
+void TForm1::i3Click() { ShowPanelByte(false); }
+void TForm1::i2Click() { ShowPanelByte(false); }
+void TForm1::i1Click() { ShowPanelByte(false); }
+void TForm1::i0Click() { ShowPanelByte(false); }
+
+void TForm1::ScrollBar1Change()
+{
+    SetCaption(Label9, QString::fromLatin1(kPanelAddressLabel) +
+                           QString::fromStdString(HexText(ScrollBar1->value() & 0xFF)));
+}
+
+void TForm1::Button10Click()
+{
+    const uint8_t byte = PanelByte({i0->isChecked(), i1->isChecked(), i2->isChecked(),
+                                    i3->isChecked(), i4->isChecked(), i5->isChecked(),
+                                    i6->isChecked(), i7->isChecked()});
+    ShowPanelByte(true);
+    I2CWriteRegister(static_cast<uint8_t>(ScrollBar1->value() & 0xFF), byte);
+}
+
+void TForm1::Button11Click()
+{
+    const uint8_t value = I2CReadRegister(static_cast<uint8_t>(ScrollBar1->value() & 0xFF));
+    Button11->setText(QString::fromStdString(HexText(value)));
+}
+
+// ---- frames ----
+
+void TForm1::Button2Click() { GrabFrame(); }
+void TForm1::Button3Click() { ReadFrameMemory(); }
+void TForm1::Button4Click() { ShowFrame(); }
+
+void TForm1::ReadFrameMemory() { SetCaption(Label2, Ms(ReadFrameIntoBuffer(po->isChecked()))); }
+
+void TForm1::ShowFrame()
+{
+    const uint32_t start = GetTickCount();
+    CopyFrameToBitmap(*FrameBitmap);
+    DrawFrameBitmap();
+    SetCaption(Label4, Ms(ElapsedTicks(start, GetTickCount())));
+}
+
+void TForm1::DrawFrameBitmap()
+{
+    const QRect drawn = DrawBitmap(surface_, *FrameBitmap, kPictureLeft, kPictureTop);
+    if (!drawn.isEmpty()) repaint(drawn);
+}
+
+void TForm1::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.drawImage(event->rect(), surface_, event->rect());
+}
+
+// ---- live view ----
+
+void TForm1::Button6Click()
+{
+    if (!Timer1->isActive()) Timer1->start();
+}
+
+void TForm1::Button7Click() { Timer1->stop(); }
+
+void TForm1::FormClick()
+{
+    if (Timer1->isActive()) Timer1->stop();
+    else Timer1->start();
+}
+
+void TForm1::Timer1Timer()
+{
+    // While an error box is up the live view stays on but pauses, so a lasting failure
+    // neither stacks boxes nor keeps the box's own window from answering.
+    if (error_box::Showing()) return;
+    GrabFrame();
+    ReadFrameMemory();
+    ShowFrame();
+}
+
+bool TForm1::OnFormSurface(const QPoint& pos) const
+{
+    return rect().contains(pos) && childAt(pos) == nullptr;
+}
+
+void TForm1::mousePressEvent(QMouseEvent* event)
+{
+    pressedOnForm_ = event->button() == Qt::LeftButton && OnFormSurface(event->position().toPoint());
+}
+
+void TForm1::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool click = pressedOnForm_ && event->button() == Qt::LeftButton &&
+                       OnFormSurface(event->position().toPoint());
+    pressedOnForm_ = false;
+    if (click) error_box::Guard([this] { FormClick(); });
+}
+
+// ---- files and printing ----
+
+void TForm1::Button5Click() {}
+void TForm1::Button9Click() {}
+void TForm1::Button13Click() {}
+void TForm1::Button12Click() {}

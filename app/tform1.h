@@ -1,0 +1,85 @@
+#pragma once
+// The one main window. Its controls come from form1.ui; its handlers carry the names
+// the form binds them by and stay thin: each calls into card/, decoder/, frame/ or
+// output/ and puts the result on a caption.
+
+#include <QImage>
+#include <QWidget>
+#include <memory>
+
+#include "ui_form1.h"
+
+class QTimer;
+class Bitmap;
+
+class TForm1 : public QWidget, public Ui::TForm1 {
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    QTimer* Timer1 = nullptr;
+
+    // Read-out and show as the window runs them: each sets its time label.
+    void ReadFrameMemory();
+    void ShowFrame();
+
+    // Draws FrameBitmap at (2, 2) on the retained surface and repaints at once.
+    void DrawFrameBitmap();
+
+    // The retained picture of the client area (what a repaint shows).
+    const QImage& Surface() const { return surface_; }
+
+public slots:
+    void FormCreate();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void jasChange();
+    void konChange();
+    void nasChange();
+    void FormDestroy();
+    void Button7Click();
+    void Button6Click();
+    void Timer1Timer();
+    void Button8Click();
+    void Button5Click();
+    void Button9Click();
+    void RadioButton1Click();
+    void RadioButton2Click();
+    void RadioButton3Click();
+    void RadioButton4Click();
+    void Button10Click();
+    void ScrollBar1Change();
+    void i7Click();
+    void i6Click();
+    void i5Click();
+    void i4Click();
+    void i3Click();
+    void i2Click();
+    void i1Click();
+    void i0Click();
+    void Button11Click();
+    void Button12Click();
+    void Button13Click();
+    void FormClick();
+    void svhsClick();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void BindEvents();
+    void ShowPanelByte(bool decimal);
+    bool OnFormSurface(const QPoint& pos) const;
+
+    QImage surface_;
+    bool pressedOnForm_ = false;
+};
+
+// The one window of the run.
+extern TForm1* Form1;

@@ -1,0 +1,52 @@
+#include "card/hardware_backend.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "card/ports.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define FRAMEGRAB_HAVE_PORT_IO 1
+#endif
+
+namespace card {
+
+std::string HardwarePortBackend::EnableAccess()
+{
+#ifdef FRAMEGRAB_HAVE_PORT_IO
+    if (ioperm(kCardBasePort, kCardPortCount, 1) == 0) {
+        granted_ = true;
+        return {};
+    }
+    const int err = errno;
+    return std::string(std::strerror(err)) + " (ioperm error " + std::to_string(err) + ")";
+#else
+    return "this processor has no I/O port instructions";
+#endif
+}
+
+bool HardwarePortBackend::Allowed(uint16_t port, unsigned width) const
+{
+    return granted_ && port >= kCardBasePort && port + width <= kCardBasePort + kCardPortCount;
+}
+
+#ifdef FRAMEGRAB_HAVE_PORT_IO
+void HardwarePortBackend::Write8(uint16_t port, uint8_t value)
+{
+    if (Allowed(port, 1)) outb(value, port);
+}
+
+uint8_t HardwarePortBackend::Read8(uint16_t port) { return Allowed(port, 1) ? inb(port) : 0xFF; }
+
+uint32_t HardwarePortBackend::Read32(uint16_t port)
+{
+    return Allowed(port, 4) ? inl(port) : 0xFFFFFFFFu;
+}
+#else
+void HardwarePortBackend::Write8(uint16_t, uint8_t) {}
+uint8_t HardwarePortBackend::Read8(uint16_t) { return 0xFF; }
+uint32_t HardwarePortBackend::Read32(uint16_t) { return 0xFFFFFFFFu; }
+#endif
+
+}  // namespace card

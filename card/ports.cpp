@@ -1,0 +1,33 @@
+#include "card/ports.h"
+
+#include "card/bus_delay.h"
+
+uint16_t BasePort = 0;
+
+namespace card {
+
+namespace {
+EmptyBus g_emptyBus;
+}
+
+PortBackend* g_backend = &g_emptyBus;
+
+void SetPortBackend(PortBackend* backend) { g_backend = backend ? backend : &g_emptyBus; }
+
+PortBackend& CurrentPortBackend() { return *g_backend; }
+
+}  // namespace card
+
+std::string EnablePortAccess() { return card::g_backend->EnableAccess(); }
+
+void CardStartupSequence()
+{
+    WriteCommand(kCmdReset);
+    BusDelay();
+    WriteCommand(kCmdIdle);
+    WriteCommand(kCmdArm);
+    BusDelay();
+    WriteCommand(kCmdIdle);
+}
+
+bool CardPresentTest() { return IsCardStatus(PortReadByte(CommandPort())); }

@@ -1,0 +1,52 @@
+#pragma once
+// The card's three ports and the primitives through which the rest of the program
+// reaches them. Each primitive is exactly one access of the installed backend.
+
+#include <cstdint>
+
+#include "card/port_backend.h"
+
+// Base port of the card. 0 until start-up sets it to 0x320; every port number is
+// formed afresh from it at each access, in 16-bit arithmetic.
+extern uint16_t BasePort;
+
+constexpr uint16_t kCardBasePort = 0x320;
+constexpr uint16_t kCardPortCount = 12;  // 0x320-0x32B
+
+inline uint16_t CommandPort() { return static_cast<uint16_t>(BasePort + 0); }
+inline uint16_t I2CPort() { return static_cast<uint16_t>(BasePort + 4); }
+inline uint16_t DataPort() { return static_cast<uint16_t>(BasePort + 8); }
+
+// Command bytes the program writes to the command port.
+enum CardCommand : uint8_t {
+    kCmdIdle = 0,
+    kCmdCapture = 1,
+    kCmdArm = 2,
+    kCmdReset = 3,
+    kCmdReadOut = 4,
+};
+
+namespace card {
+// The backend every primitive uses. Never null: an empty bus until one is installed.
+extern PortBackend* g_backend;
+// Installs a backend (not owned); nullptr puts the empty bus back.
+void SetPortBackend(PortBackend* backend);
+PortBackend& CurrentPortBackend();
+}  // namespace card
+
+inline void PortWriteByte(uint16_t port, uint8_t value) { card::g_backend->Write8(port, value); }
+inline uint8_t PortReadByte(uint16_t port) { return card::g_backend->Read8(port); }
+inline uint32_t PortReadDWord(uint16_t port) { return card::g_backend->Read32(port); }
+inline void WriteCommand(uint8_t command) { PortWriteByte(BasePort, command); }
+
+// Switches direct port access on. Empty string when granted, else the system's reason.
+std::string EnablePortAccess();
+
+// Commands 3, pause, 0, 2, pause, 0: puts the card into a known idle state.
+void CardStartupSequence();
+
+// The card identifies itself with 1001 in the upper four bits of its status byte.
+constexpr bool IsCardStatus(uint8_t status) { return (status >> 4) == 9; }
+
+// One status read; true when a card answers at BasePort.
+bool CardPresentTest();

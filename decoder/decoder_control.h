@@ -1,0 +1,32 @@
+#pragma once
+// The decoder's start-up register set and the registers behind the window's input,
+// S-video and picture controls. Every action is one or more whole bus transactions.
+
+#include <array>
+#include <cstdint>
+
+struct DecoderRegisterWrite {
+    uint8_t subAddress;
+    uint8_t value;
+};
+
+constexpr uint8_t kRegInput = 0x02;
+constexpr uint8_t kRegChroma = 0x09;  // bit 7 set for the S-video input
+constexpr uint8_t kRegBrightness = 0x0A;
+constexpr uint8_t kRegContrast = 0x0B;
+constexpr uint8_t kRegSaturation = 0x0C;
+constexpr uint8_t kRegStatus = 0x1F;
+
+// The 18 writes that set the decoder up, in order. The values of 0x02, 0x09, 0x0A,
+// 0x0B and 0x0C are what the window's controls stand for at start.
+extern const std::array<DecoderRegisterWrite, 18> DecoderInitTable;
+
+void InitDecoder();
+
+// Composite input 1 to 4: 0xC0 to 0xC3 into the input register.
+void SelectCompositeInput(int input);
+// S-video on: input 0xC6 and chroma 0x81; off: back to input 1 (0xC0) and 0x01.
+void SetSVideo(bool on);
+// A scroll bar position written as its low 8 bits.
+void WritePictureControl(uint8_t subAddress, int position);
+uint8_t ReadDecoderStatus();

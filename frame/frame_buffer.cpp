@@ -1,0 +1,3 @@
+#include "frame/frame_buffer.h"
+
+uint16_t FrameBuffer[kFrameHeight][kFrameWidth];

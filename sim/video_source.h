@@ -1,0 +1,62 @@
+#pragma once
+// The pictures on the card model's inputs, and what the decoder's picture registers do
+// to them. Each composite input shows its own picture so an operator can tell them
+// apart; the S-video input has one more. Pictures are kept as YCbCr planes, so that
+// brightness, contrast and saturation act the way a decoder applies them.
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+constexpr int kVideoWidth = 720;
+constexpr int kVideoHeight = 570;
+constexpr int kVideoPixels = kVideoWidth * kVideoHeight;
+
+enum class VideoInput {
+    Bars,      // composite 1: colour bars over a grey staircase (or the user's picture)
+    Moving,    // composite 2: scrolling stripes and a bouncing ball
+    Grid,      // composite 3: cross-hatch and grey ramp
+    NoSignal,  // composite 4: nothing connected, only noise
+    SVideo,    // the S-video input: a colour wheel
+};
+
+// The input that the decoder's input register (0x02) selects.
+VideoInput SelectedInput(uint8_t inputRegister);
+bool HasSignal(VideoInput input);
+
+struct PictureControls {
+    uint8_t brightness = 0x80;  // register 0x0A, 128 = natural
+    uint8_t contrast = 0x47;    // register 0x0B, 71 = natural
+    uint8_t saturation = 0x40;  // register 0x0C, 64 = natural
+};
+
+class VideoSource {
+public:
+    VideoSource();
+
+    // Replaces the first input's picture: rgb holds 720 x 570 pixels, 3 bytes each,
+    // top row first.
+    void SetCustomPicture(const std::vector<uint8_t>& rgb);
+
+    // Renders one frame of the input in RGB 5-6-5, top row first, 720 pixels a row.
+    // Every call advances the moving picture by one frame.
+    void Render(VideoInput input, const PictureControls& controls, uint16_t* pixels);
+
+private:
+    struct Planes {
+        std::vector<uint8_t> y, cb, cr;
+        Planes() : y(kVideoPixels), cb(kVideoPixels), cr(kVideoPixels) {}
+    };
+
+    void RenderPlanes(const Planes& planes, const PictureControls& controls, uint16_t* pixels,
+                      int scroll) const;
+    void RenderNoise(const PictureControls& controls, uint16_t* pixels);
+    void DrawBall(const PictureControls& controls, uint16_t* pixels) const;
+
+    Planes bars_, stripes_, grid_, wheel_;
+    uint32_t frame_ = 0;
+    uint32_t noiseState_ = 0x12345678;
+};
+
+}  // namespace sim
