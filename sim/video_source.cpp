@@ -54,27 +54,31 @@ VideoSource::VideoSource()
     // Colour bars (75 %) in the upper two thirds, a grey staircase below.
     static const int kBars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
                                     {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+    Ycc bars[8];
+    for (int i = 0; i < 8; ++i) bars[i] = FromRgb(kBars[i][0], kBars[i][1], kBars[i][2]);
     for (int row = 0; row < kVideoHeight; ++row)
         for (int x = 0; x < kVideoWidth; ++x) {
             const int i = row * kVideoWidth + x;
             if (row < kVideoHeight * 2 / 3) {
-                const int* c = kBars[x * 8 / kVideoWidth];
-                Put(bars_.y, bars_.cb, bars_.cr, i, FromRgb(c[0], c[1], c[2]));
+                Put(bars_.y, bars_.cb, bars_.cr, i, bars[x * 8 / kVideoWidth]);
             } else {
                 const int grey = (x * 6 / kVideoWidth) * 255 / 5;
                 Put(bars_.y, bars_.cb, bars_.cr, i, {static_cast<uint8_t>(grey), 128, 128});
             }
         }
 
-    // Diagonal colour stripes, scrolled sideways a little every frame.
+    // Diagonal colour stripes with a period of 180 pixels, scrolled sideways every frame.
+    constexpr int kPeriod = 180;
+    Ycc stripe[kPeriod];
+    for (int k = 0; k < kPeriod; ++k) {
+        const double phase = k * 2 * M_PI / kPeriod;
+        stripe[k] = FromRgb(static_cast<int>(127 + 100 * std::sin(phase)),
+                            static_cast<int>(127 + 100 * std::sin(phase + 2.1)),
+                            static_cast<int>(127 + 100 * std::sin(phase + 4.2)));
+    }
     for (int row = 0; row < kVideoHeight; ++row)
-        for (int x = 0; x < kVideoWidth; ++x) {
-            const double phase = (x + row) * 2 * M_PI / 180.0;
-            const int r = static_cast<int>(127 + 100 * std::sin(phase));
-            const int g = static_cast<int>(127 + 100 * std::sin(phase + 2.1));
-            const int b = static_cast<int>(127 + 100 * std::sin(phase + 4.2));
-            Put(stripes_.y, stripes_.cb, stripes_.cr, row * kVideoWidth + x, FromRgb(r, g, b));
-        }
+        for (int x = 0; x < kVideoWidth; ++x)
+            Put(stripes_.y, stripes_.cb, stripes_.cr, row * kVideoWidth + x, stripe[(x + row) % kPeriod]);
 
     // White cross-hatch on black with a horizontal grey ramp through the middle.
     for (int row = 0; row < kVideoHeight; ++row)
@@ -85,16 +89,18 @@ VideoSource::VideoSource()
             Put(grid_.y, grid_.cb, grid_.cr, row * kVideoWidth + x, {y, 128, 128});
         }
 
-    // A colour wheel: hue around the centre, saturation growing outwards.
+    // A colour wheel: hue around the centre, saturation growing outwards to a radius
+    // of 280 pixels.
+    constexpr double kRadius = 280.0;
     for (int row = 0; row < kVideoHeight; ++row)
         for (int x = 0; x < kVideoWidth; ++x) {
             const double dx = x - kVideoWidth / 2.0, dy = row - kVideoHeight / 2.0;
-            const double radius = std::min(1.0, std::hypot(dx, dy) / 280.0);
-            const double angle = std::atan2(dy, dx);
-            const int cb = static_cast<int>(128 + 110 * radius * std::cos(angle));
-            const int cr = static_cast<int>(128 + 110 * radius * std::sin(angle));
+            const double r = std::sqrt(dx * dx + dy * dy);
+            const double scale = 110.0 / std::max(r, kRadius);  // 110 * min(1, r/R) / r
+            const double radius = std::min(1.0, r / kRadius);
             Put(wheel_.y, wheel_.cb, wheel_.cr, row * kVideoWidth + x,
-                {static_cast<uint8_t>(180 - 60 * radius), Clamp8(cb), Clamp8(cr)});
+                {static_cast<uint8_t>(180 - 60 * radius), Clamp8(static_cast<int>(128 + scale * dx)),
+                 Clamp8(static_cast<int>(128 + scale * dy))});
         }
 }
 

@@ -1,0 +1,137 @@
+// Card access: the primitives, the start-up sequence, the present test, the bus pause,
+// the real-port backend when the system refuses access, and the port trace.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "card/bus_delay.h"
+#include "card/hardware_backend.h"
+#include "card/ports.h"
+#include "card/trace_backend.h"
+#include "support/fake_clock.h"
+#include "support/recording_backend.h"
+
+namespace {
+
+class CardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BasePort = 0x320;
+        card::SetPortBackend(&ports);
+    }
+    void TearDown() override { card::SetPortBackend(nullptr); }
+
+    RecordingBackend ports;
+};
+
+TEST_F(CardTest, PrimitivesAreOneAccessEach)
+{
+    ports.read32 = [](uint16_t) { return 0x001FF800u; };
+    WriteCommand(4);
+    EXPECT_EQ(PortReadDWord(DataPort()), 0x001FF800u);
+    EXPECT_EQ(ports.log, (std::vector<PortAccess>{{PortAccess::W8, 0x320, 4},
+                                                   {PortAccess::R32, 0x328, 0x001FF800}}));
+}
+
+TEST_F(CardTest, StartupSequenceWritesThreeZeroTwoZeroAndReadsNothing)
+{
+    FakeCounter counter(1);
+    CardStartupSequence();
+    EXPECT_EQ(ports.WritesTo(0x320), (std::vector<uint8_t>{3, 0, 2, 0}));
+    EXPECT_EQ(ports.log.size(), 4u);
+    // Two pauses of 202 readings each (the start and 201 more).
+    EXPECT_EQ(counter.readings(), 2 * 202);
+}
+
+TEST_F(CardTest, PresentTestLooksAtTheUpperFourBitsOfOneStatusRead)
+{
+    const struct {
+        uint8_t status;
+        bool present;
+    } cases[] = {{0x90, true},  {0x93, true},  {0x9F, true}, {0x80, false},
+                 {0xA0, false}, {0x00, false}, {0xFF, false}};
+    for (const auto& c : cases) {
+        ports.log.clear();
+        ports.read8 = [&](uint16_t) { return c.status; };
+        EXPECT_EQ(CardPresentTest(), c.present) << std::hex << int(c.status);
+        EXPECT_EQ(ports.log, (std::vector<PortAccess>{{PortAccess::R8, 0x320, c.status}}));
+    }
+}
+
+TEST(BusDelay, EndsAtTheFirstReadingMoreThan200CountsOn)
+{
+    // Step 1: readings start+1 ... start+200 keep waiting; start+201 ends it.
+    {
+        int64_t value = 5000, last = 0;
+        SetPerformanceCounter([&] { return last = value++; });
+        BusDelay();
+        EXPECT_EQ(last, 5000 + 201);
+    }
+    // Step 1,000: the first reading after the start already ends it.
+    {
+        int64_t value = 0;
+        int readings = 0;
+        SetPerformanceCounter([&] {
+            ++readings;
+            return value += 1000;
+        });
+        BusDelay();
+        EXPECT_EQ(readings, 2);
+    }
+    SetPerformanceCounter({});
+}
+
+TEST(BusDelay, SystemCounterRunsAtTenMegahertz)
+{
+    const int64_t a = QueryPerformanceCounter();
+    BusDelay();
+    const int64_t b = QueryPerformanceCounter();
+    EXPECT_GT(b - a, 200);
+    EXPECT_LT(b - a, kCounterFrequency);  // far below a second
+}
+
+TEST(HardwareBackend, RefusedAccessExecutesNoPortInstruction)
+{
+    card::HardwarePortBackend hw;
+    const std::string reason = hw.EnableAccess();
+    if (reason.empty()) GTEST_SKIP() << "this machine granted port access; refusal not testable";
+    EXPECT_FALSE(hw.granted());
+    // An unpermitted in/out would kill the process; these must answer as an empty bus.
+    hw.Write8(0x320, 3);
+    EXPECT_EQ(hw.Read8(0x320), 0xFF);
+    EXPECT_EQ(hw.Read32(0x328), 0xFFFFFFFFu);
+    EXPECT_FALSE(IsCardStatus(hw.Read8(0x320)));
+}
+
+TEST(TraceBackend, LogsEveryAccessInTheTraceFormat)
+{
+    const std::string path = ::testing::TempDir() + "port.trace";
+    RecordingBackend inner;
+    inner.read8 = [](uint16_t) { return 0x90; };
+    inner.read32 = [](uint16_t) { return 0x001FF800u; };
+    {
+        card::TraceBackend trace(inner, path);
+        trace.Write8(0x320, 3);
+        EXPECT_EQ(trace.Read8(0x320), 0x90);
+        trace.Write8(0x324, 2);
+        EXPECT_EQ(trace.Read32(0x328), 0x001FF800u);
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "W8 0x0320 0x03\nR8 0x0320 0x90\nW8 0x0324 0x02\nR32 0x0328 0x001FF800\n");
+    EXPECT_EQ(inner.log.size(), 4u);
+    std::remove(path.c_str());
+}
+
+TEST(TraceBackend, UnwritableTraceFileIsReported)
+{
+    RecordingBackend inner;
+    EXPECT_THROW(card::TraceBackend(inner, "/nonexistent-dir/trace"), std::runtime_error);
+}
+
+}  // namespace

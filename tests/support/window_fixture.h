@@ -1,0 +1,50 @@
+#pragma once
+// The real window on the card model, with every port access recorded, a counter that
+// makes bus pauses free, and the error box replaced by a recorder.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <memory>
+
+#include "app/error_box.h"
+#include "app/tform1.h"
+#include "card/ports.h"
+#include "sim/card_model.h"
+#include "support/fake_clock.h"
+#include "support/recording_backend.h"
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        model.SetFrameTime(std::chrono::microseconds(0));
+        card::SetPortBackend(&ports);
+        error_box::SetRecorder([this](const QString& caption, const QString& text) {
+            captions.push_back(caption);
+            errors.push_back(text);
+        });
+    }
+    void TearDown() override
+    {
+        form.reset();
+        card::SetPortBackend(nullptr);
+        error_box::SetRecorder({});
+    }
+
+    TForm1& Open()
+    {
+        form = std::make_unique<TForm1>();
+        return *form;
+    }
+
+    // Number of whole I2C transactions since the log was last cleared.
+    size_t I2CWrites() const { return ports.Count(PortAccess::W8, 0x324); }
+
+    FakeCounter counter;
+    sim::CardModel model;
+    RecordingBackend ports{&model};
+    std::unique_ptr<TForm1> form;
+    std::vector<QString> errors, captions;
+};
