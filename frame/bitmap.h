@@ -41,6 +41,8 @@ public:
     std::vector<RgbQuad> colours;
     std::vector<uint8_t> pixels;
 
+    bool operator==(const Bitmap&) const = default;
+
     // The start-up picture: 720 x 570, 16 bits 5-6-5, bottom-up, every pixel white.
     static Bitmap CreateFrame();
 

@@ -1,17 +1,8 @@
 #include "frame/display.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
-#include "frame/frame_buffer.h"
-
-void CopyFrameToBitmap(Bitmap& bmp)
-{
-    if (!bmp.IsFrameForm()) bmp = Bitmap::CreateFrame();
-    for (int y = 0; y < kFrameHeight; ++y)
-        std::memcpy(bmp.ScanLine(y), FrameBuffer[y], sizeof FrameBuffer[y]);
-}
 
 namespace {
 

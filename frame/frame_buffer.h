@@ -1,8 +1,11 @@
 #pragma once
-// The host copy of one frame and the two card operations that fill it.
+// The host copy of one frame, the two card operations that fill it, and its copy into
+// the bitmap that the window shows.
 
 #include <cstdint>
 #include <stdexcept>
+
+class Bitmap;
 
 constexpr int kFrameWidth = 720;
 constexpr int kFrameHeight = 570;
@@ -32,3 +35,8 @@ void GrabFrame();
 // even row, the high half (or with halfPicture the low half again) to the odd row
 // below. Returns the milliseconds that took.
 uint32_t ReadFrameIntoBuffer(bool halfPicture);
+
+// Copies FrameBuffer into bmp scan line by scan line, unchanged. A bitmap that LOAD
+// gave another size or pixel form is first brought back to the frame form, so the
+// copy always shows the whole frame and stays within both buffers.
+void CopyFrameToBitmap(Bitmap& bmp);

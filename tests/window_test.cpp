@@ -224,6 +224,23 @@ TEST(CardSetupTest, UnknownCardIsRefusedWithTheAcceptedValues)
     }
 }
 
+TEST(CardSetupTest, SimSourcePictureReplacesInputOne)
+{
+    const std::string path = ::testing::TempDir() + "source.png";
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor(0, 0, 255));
+    ASSERT_TRUE(picture.save(QString::fromStdString(path)));
+    CardSetup setup({"sim", "", path});
+    ASSERT_NE(setup.Model(), nullptr);
+    setup.Model()->SetFrameTime(std::chrono::microseconds(0));
+    setup.Backend().Write8(0x320, 1);
+    const uint16_t px = static_cast<uint16_t>(setup.Model()->frameMemory()[720 * 200 + 300]);
+    EXPECT_LE(px >> 11, 1);
+    EXPECT_GE(px & 0x1F, 30);
+    EXPECT_THROW(CardSetup({"sim", "", "/nonexistent.png"}), std::runtime_error);
+    std::remove(path.c_str());
+}
+
 TEST_F(WindowTest, OnlyAClickOnTheFormItselfCounts)
 {
     TForm1& f = Open();

@@ -1,0 +1,145 @@
+// Grab and read-out against a scripted card, and the copy into the bitmap.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+
+#include "card/ports.h"
+#include "frame/bitmap.h"
+#include "frame/bitmap.h"
+#include "frame/frame_buffer.h"
+#include "support/fake_clock.h"
+#include "support/recording_backend.h"
+
+namespace {
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BasePort = 0x320;
+        card::SetPortBackend(&ports);
+    }
+    void TearDown() override { card::SetPortBackend(nullptr); }
+
+    FakeCounter counter;
+    RecordingBackend ports;
+};
+
+TEST_F(FrameTest, ReadOutIsOneCommandAndOneDataReadPerRowPairColumn)
+{
+    uint32_t n = 0;
+    ports.read32 = [&](uint16_t) {
+        const uint32_t low = n % 65536, high = (n / 7) % 65536;
+        ++n;
+        return low | (high << 16);
+    };
+    ReadFrameIntoBuffer(false);
+    ASSERT_EQ(ports.log.size(), 1u + 205'200);
+    EXPECT_EQ(ports.log[0], (PortAccess{PortAccess::W8, 0x320, 4}));
+    EXPECT_EQ(ports.Count(PortAccess::R32, 0x328), 205'200u);
+    for (int i = 0; i < kRowPairs; ++i)
+        for (int j = 0; j < kFrameWidth; ++j) {
+            const uint32_t k = static_cast<uint32_t>(i * kFrameWidth + j);
+            ASSERT_EQ(FrameBuffer[2 * i][j], k % 65536) << i << ' ' << j;
+            ASSERT_EQ(FrameBuffer[2 * i + 1][j], (k / 7) % 65536) << i << ' ' << j;
+        }
+}
+
+TEST_F(FrameTest, HalfPictureRepeatsTheLowHalves)
+{
+    // The worked example: high half 0x001F, low half 0xF800.
+    ports.read32 = [](uint16_t) { return 0x001FF800u; };
+    ports.recording = false;
+    ReadFrameIntoBuffer(false);
+    EXPECT_EQ(FrameBuffer[6][10], 0xF800);
+    EXPECT_EQ(FrameBuffer[7][10], 0x001F);
+    ReadFrameIntoBuffer(true);
+    for (int row = 0; row < kFrameHeight; ++row)
+        for (int x = 0; x < kFrameWidth; ++x) ASSERT_EQ(FrameBuffer[row][x], 0xF800);
+}
+
+TEST_F(FrameTest, ReadOutTimeIsTheTickDifferenceModulo2To32)
+{
+    std::deque<uint32_t> ticks = {0xFFFFFFF0u, 0x00000005u};
+    SetTickCounter([&] {
+        const uint32_t t = ticks.front();
+        ticks.pop_front();
+        return t;
+    });
+    ports.recording = false;
+    EXPECT_EQ(ReadFrameIntoBuffer(false), 21u);
+    SetTickCounter({});
+}
+
+TEST_F(FrameTest, GrabWaitsWhileEitherBusyBitIsSet)
+{
+    const struct {
+        std::vector<uint8_t> statuses;
+        size_t reads;
+    } cases[] = {{{0x00}, 1}, {{0xFC}, 1}, {{0x01, 0x00}, 2}, {{0x02, 0x90}, 2},
+                 {{0x03, 0x93, 0x01, 0x9C}, 4}};
+    for (const auto& c : cases) {
+        std::deque<uint8_t> answers(c.statuses.begin(), c.statuses.end());
+        ports.read8 = [&](uint16_t) {
+            const uint8_t s = answers.front();
+            if (answers.size() > 1) answers.pop_front();
+            return s;
+        };
+        ports.log.clear();
+        GrabFrame();
+        EXPECT_EQ(ports.log.front(), (PortAccess{PortAccess::W8, 0x320, 1}));
+        EXPECT_EQ(ports.Count(PortAccess::R8, 0x320), c.reads);
+        EXPECT_EQ(ports.log.size(), c.reads + 1);
+    }
+}
+
+TEST_F(FrameTest, CardThatStaysBusyEndsTheWaitWithAnError)
+{
+    for (uint8_t status : {0x93, 0xFF}) {  // busy for good; no card at all
+        ports.read8 = [=](uint16_t) { return status; };
+        ports.log.clear();
+        const int64_t start = counter.now();
+        try {
+            GrabFrame();
+            FAIL();
+        } catch (const CaptureTimeout& e) {
+            EXPECT_NE(std::string(e.what()).find("did not finish capturing a frame"), std::string::npos);
+        }
+        // One counter reading per status read here: the bound, not the read cap, ended it.
+        EXPECT_GT(counter.now() - start, kGrabWaitCounts);
+        EXPECT_LE(counter.now() - start, kGrabWaitCounts + 2 * 201);
+    }
+}
+
+TEST(FrameCopy, CopiesTheFrameIntoTheStartUpForm)
+{
+    for (int y = 0; y < kFrameHeight; ++y)
+        for (int x = 0; x < kFrameWidth; ++x) FrameBuffer[y][x] = static_cast<uint16_t>(y * 100 + x);
+    Bitmap bmp = Bitmap::CreateFrame();
+    CopyFrameToBitmap(bmp);
+    // Bottom-up storage: picture row y is stored row 569 - y.
+    for (int y : {0, 1, 300, 569}) {
+        uint16_t px;
+        std::memcpy(&px, bmp.pixels.data() + (569 - y) * 1440 + 2 * 7, 2);
+        EXPECT_EQ(px, y * 100 + 7);
+    }
+}
+
+TEST(FrameCopy, BitmapOfAnotherFormIsBroughtBackFirst)
+{
+    for (auto& row : FrameBuffer) std::fill(std::begin(row), std::end(row), 0x1234);
+    Bitmap small;
+    small.width = 100;
+    small.height = -40;
+    small.bitCount = 24;
+    small.compression = kBiRgb;
+    small.pixels.assign(small.RowBytes() * 40, 0);
+    CopyFrameToBitmap(small);
+    EXPECT_TRUE(small.IsFrameForm());
+    EXPECT_EQ(small.ScanLine(569)[0], 0x34);
+    EXPECT_EQ(small.ScanLine(569)[1], 0x12);
+}
+
+}  // namespace
