@@ -13,6 +13,8 @@
 #include "decoder/register_panel.h"
 #include "frame/display.h"
 #include "frame/frame_buffer.h"
+#include "output/bmp_file.h"
+#include "output/jpeg_file.h"
 
 TForm1* Form1 = nullptr;
 std::unique_ptr<Bitmap> FrameBitmap;
@@ -24,6 +26,8 @@ constexpr int kPictureTop = 2;
 
 const char* const kTitleCardFound = "  Karta zainstalowana pod adresem  -  $";
 const char* const kTitleNoCard = "  Brak karty w systemie";
+const char* const kBmpFileName = "test.bmp";
+const char* const kJpegFileName = "test.jpg";
 
 // Labels size themselves to their text, growing to the right.
 void SetCaption(QLabel* label, const QString& text)
@@ -275,7 +279,13 @@ void TForm1::mouseReleaseEvent(QMouseEvent* event)
 
 // ---- files and printing ----
 
-void TForm1::Button5Click() {}
-void TForm1::Button9Click() {}
-void TForm1::Button13Click() {}
+void TForm1::Button5Click() { SaveBmpFile(*FrameBitmap, kBmpFileName); }
+
+void TForm1::Button9Click()
+{
+    *FrameBitmap = LoadBmpFile(kBmpFileName);
+    DrawFrameBitmap();
+}
+
+void TForm1::Button13Click() { SaveJpegFile(*FrameBitmap, kJpegFileName); }
 void TForm1::Button12Click() {}
