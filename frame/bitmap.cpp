@@ -86,6 +86,18 @@ void Bitmap::RowToRgb(int row, uint8_t* rgb) const
         }
         return;
     case 16:
+        if (compression == kBiBitfields && masks[0] == kRedMask565 && masks[1] == kGreenMask565 &&
+            masks[2] == kBlueMask565) {  // the frame form, on every JPEG save
+            for (int x = 0; x < width; ++x) {
+                const unsigned px = src[2 * x] | (src[2 * x + 1] << 8);
+                const unsigned r = px >> 11, g = (px >> 5) & 0x3F, b = px & 0x1F;
+                rgb[3 * x] = static_cast<uint8_t>((r << 3) | (r >> 2));
+                rgb[3 * x + 1] = static_cast<uint8_t>((g << 2) | (g >> 4));
+                rgb[3 * x + 2] = static_cast<uint8_t>((b << 3) | (b >> 2));
+            }
+            return;
+        }
+        [[fallthrough]];
     case 32: {
         const bool fields = compression == kBiBitfields;
         const uint32_t defaults16[3] = {0x7C00, 0x03E0, 0x001F};
