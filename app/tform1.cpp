@@ -15,6 +15,7 @@
 #include "frame/frame_buffer.h"
 #include "output/bmp_file.h"
 #include "output/jpeg_file.h"
+#include "output/printing.h"
 
 TForm1* Form1 = nullptr;
 std::unique_ptr<Bitmap> FrameBitmap;
@@ -288,4 +289,8 @@ void TForm1::Button9Click()
 }
 
 void TForm1::Button13Click() { SaveJpegFile(*FrameBitmap, kJpegFileName); }
-void TForm1::Button12Click() {}
+void TForm1::Button12Click()
+{
+    // While the page is handed over, the window keeps handling its events.
+    PrintPicture(*FrameBitmap, [] { QCoreApplication::processEvents(); });
+}
