@@ -26,14 +26,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "framegrab: %s\n", e.what());
         return 2;
     }
-    card::SetPortBackend(&setup->Backend());
-
-    int status;
-    {
-        TForm1 form;
-        form.show();
-        status = QApplication::exec();
-    }
-    card::SetPortBackend(nullptr);
-    return status;
+    const card::ScopedPortBackend installed(setup->Backend());
+    TForm1 form;
+    form.show();
+    return QApplication::exec();
 }

@@ -8,27 +8,15 @@
 #include <vector>
 
 #include "app/error_box.h"
+#include "bench/card_fixture.h"
 #include "app/tform1.h"
-#include "card/ports.h"
 #include "frame/frame_buffer.h"
-#include "sim/card_model.h"
 
 namespace {
 
-struct Card {
-    Card()
-    {
-        model.SetFrameTime(std::chrono::microseconds(0));
-        BasePort = kCardBasePort;
-        card::SetPortBackend(&model);
-    }
-    ~Card() { card::SetPortBackend(nullptr); }
-    sim::CardModel model;
-};
-
 void BM_ReadFrameMemory(benchmark::State& state)
 {
-    Card card;
+    ModelAtBase card;
     for (auto _ : state) {
         ReadFrameIntoBuffer(false);
         benchmark::ClobberMemory();
@@ -46,7 +34,7 @@ void BM_MemcpyFrame(benchmark::State& state)
 }
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 
-struct Window : Card {
+struct Window : ModelAtBase {
     Window()
     {
         error_box::SetRecorder([](const QString&, const QString& text) {

@@ -4,26 +4,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/card_fixture.h"
 #include "card/bus_delay.h"
 #include "card/i2c_bus.h"
-#include "card/ports.h"
-#include "sim/card_model.h"
 
 namespace {
 
-struct ModelOnPorts {
-    ModelOnPorts()
-    {
-        BasePort = kCardBasePort;
-        card::SetPortBackend(&model);
-    }
-    ~ModelOnPorts() { card::SetPortBackend(nullptr); }
-    sim::CardModel model;
-};
-
 void BM_I2CWriteRegister(benchmark::State& state)
 {
-    ModelOnPorts card;
+    ModelAtBase card;
     uint8_t value = 0;
     for (auto _ : state) I2CWriteRegister(0x0A, value++);
 }
@@ -31,7 +20,7 @@ BENCHMARK(BM_I2CWriteRegister)->Unit(benchmark::kMicrosecond);
 
 void BM_I2CReadRegister(benchmark::State& state)
 {
-    ModelOnPorts card;
+    ModelAtBase card;
     for (auto _ : state) benchmark::DoNotOptimize(I2CReadRegister(0x1F));
 }
 BENCHMARK(BM_I2CReadRegister)->Unit(benchmark::kMicrosecond);

@@ -32,6 +32,15 @@ extern PortBackend* g_backend;
 // Installs a backend (not owned); nullptr puts the empty bus back.
 void SetPortBackend(PortBackend* backend);
 PortBackend& CurrentPortBackend();
+
+// Installs a backend for as long as it lives, then puts the empty bus back.
+class ScopedPortBackend {
+public:
+    explicit ScopedPortBackend(PortBackend& backend) { SetPortBackend(&backend); }
+    ~ScopedPortBackend() { SetPortBackend(nullptr); }
+    ScopedPortBackend(const ScopedPortBackend&) = delete;
+    ScopedPortBackend& operator=(const ScopedPortBackend&) = delete;
+};
 }  // namespace card
 
 inline void PortWriteByte(uint16_t port, uint8_t value) { card::g_backend->Write8(port, value); }

@@ -11,21 +11,12 @@
 #include <sys/stat.h>
 
 #include "output/bmp_file.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string LoadError(const std::vector<uint8_t>& bytes)
 {

@@ -11,6 +11,7 @@
 #include "card/hardware_backend.h"
 #include "card/ports.h"
 #include "card/trace_backend.h"
+#include "support/card_at_base.h"
 #include "support/fake_clock.h"
 #include "support/recording_backend.h"
 
@@ -18,14 +19,8 @@ namespace {
 
 class CardTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        BasePort = 0x320;
-        card::SetPortBackend(&ports);
-    }
-    void TearDown() override { card::SetPortBackend(nullptr); }
-
     RecordingBackend ports;
+    CardAtBase installed{ports};
 };
 
 TEST_F(CardTest, PrimitivesAreOneAccessEach)

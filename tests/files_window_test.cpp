@@ -7,16 +7,12 @@
 #include "app/frame_bitmap.h"
 #include "frame/frame_buffer.h"
 #include "output/bmp_file.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/window_fixture.h"
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at)
 {

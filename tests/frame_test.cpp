@@ -9,6 +9,7 @@
 #include "frame/bitmap.h"
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
+#include "support/card_at_base.h"
 #include "support/fake_clock.h"
 #include "support/recording_backend.h"
 
@@ -16,15 +17,9 @@ namespace {
 
 class FrameTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        BasePort = 0x320;
-        card::SetPortBackend(&ports);
-    }
-    void TearDown() override { card::SetPortBackend(nullptr); }
-
     FakeCounter counter;
     RecordingBackend ports;
+    CardAtBase installed{ports};
 };
 
 TEST_F(FrameTest, ReadOutIsOneCommandAndOneDataReadPerRowPairColumn)

@@ -40,6 +40,18 @@ protected:
     }
 };
 
+// A card present at start-up that never finishes a capture.
+class BusyCard : public FrameWindow {
+protected:
+    void SetUp() override
+    {
+        FrameWindow::SetUp();
+        busy.read8 = [](uint16_t port) -> uint8_t { return port == 0x320 ? 0x93 : 0x00; };
+        card::SetPortBackend(&busy);
+    }
+    RecordingBackend busy;
+};
+
 TEST_F(FrameWindow, GrabReadOutAndShowPutTheFrameInTheWindow)
 {
     TForm1& f = Open();
@@ -88,13 +100,9 @@ TEST_F(FrameWindow, ReadOutAloneLeavesTheBitmapAsItWas)
     EXPECT_TRUE(*FrameBitmap == Bitmap::CreateFrame());  // still white
 }
 
-TEST_F(FrameWindow, FailedGrabIsReportedAndNothingHangs)
+TEST_F(BusyCard, FailedGrabIsReportedAndNothingHangs)
 {
-    RecordingBackend busy;
-    busy.read8 = [](uint16_t) -> uint8_t { return 0x93; };
-    card::SetPortBackend(&busy);
     TForm1& f = Open();
-    errors.clear();
     Click(f.Button2);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].startsWith("The card did not finish capturing a frame")) << errors[0].toStdString();
@@ -152,13 +160,9 @@ TEST_F(FrameWindow, HalfPictureTakesEffectAtTheNextTick)
         ASSERT_EQ(std::memcmp(FrameBuffer[row], FrameBuffer[row + 1], sizeof FrameBuffer[0]), 0) << row;
 }
 
-TEST_F(FrameWindow, FailingTickKeepsTheLiveViewOnWithoutStackingBoxes)
+TEST_F(BusyCard, FailingTickKeepsTheLiveViewOnWithoutStackingBoxes)
 {
-    RecordingBackend busy;
-    busy.read8 = [](uint16_t) -> uint8_t { return 0x93; };
-    card::SetPortBackend(&busy);
     TForm1& f = Open();
-    errors.clear();
     size_t statusReadsDuringBox = 0;
     error_box::SetRecorder([&](const QString&, const QString& text) {
         errors.push_back(text);

@@ -8,6 +8,7 @@
 #include "card/i2c_bus.h"
 #include "card/ports.h"
 #include "sim/card_model.h"
+#include "support/card_at_base.h"
 #include "support/fake_clock.h"
 #include "support/recording_backend.h"
 
@@ -21,16 +22,13 @@ class ScriptedBus : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        BasePort = 0x320;
         ports.read8 = [this](uint16_t) {
             if (answers.empty()) return idle;
             const uint8_t v = answers.front();
             answers.pop_front();
             return v;
         };
-        card::SetPortBackend(&ports);
     }
-    void TearDown() override { card::SetPortBackend(nullptr); }
 
     // The log as text: written values, and "r" for each read.
     std::string Lines() const
@@ -45,6 +43,7 @@ protected:
 
     FakeCounter counter;
     RecordingBackend ports;
+    CardAtBase installed{ports};
     std::deque<uint8_t> answers;
     uint8_t idle = 0x00;  // SDA low: every acknowledge comes at once
 };
@@ -140,13 +139,6 @@ TEST_F(ScriptedBus, FailureNamesTheStepThatWentUnanswered)
 
 class ModelBus : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        BasePort = 0x320;
-        card::SetPortBackend(&model);
-    }
-    void TearDown() override { card::SetPortBackend(nullptr); }
-
     // Drives the lines by hand, for what the master itself never does.
     void Lines(uint8_t v) { model.Write8(kI2C, v); }
     void Start() { Lines(3), Lines(2), Lines(0); }
@@ -165,6 +157,7 @@ protected:
 
     FakeCounter counter;
     sim::CardModel model;
+    CardAtBase installed{model};
 };
 
 TEST_F(ModelBus, EveryRegisterWrittenReadsBack)

@@ -15,6 +15,7 @@
 #include "output/bmp_file.h"
 #include "output/jpeg_file.h"
 #include "support/ppm.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -95,11 +96,6 @@ RgbPicture DecodeJpeg(const std::vector<uint8_t>& data)
     return p;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A frame-form picture with colour everywhere: each 5-6-5 field runs through its range.
 Bitmap ColourfulFrame()
