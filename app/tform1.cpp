@@ -39,8 +39,6 @@ void SetCaption(QLabel* label, const QString& text)
 
 QString Ms(uint32_t elapsed) { return QString::number(elapsed) + QStringLiteral("  mS"); }
 
-}  // namespace
-
 class PortAccessRefused : public std::runtime_error {
 public:
     explicit PortAccessRefused(const std::string& reason)
@@ -52,6 +50,8 @@ public:
     {
     }
 };
+
+}  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {

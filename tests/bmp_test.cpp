@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "output/bmp_file.h"
 #include "support/files.h"
@@ -177,6 +178,24 @@ TEST(BmpFile, OpenQuestionsAreDecidedSafely)
     EXPECT_EQ(shortened.pixels.size(), 24u);
     EXPECT_EQ(shortened.pixels[23], 0);
     EXPECT_EQ(shortened.pixels[0], Make(4, 2, 24).pixels[0]);
+}
+
+TEST(BmpFile, PictureTheSystemCannotHoldGivesTheSystemsError)
+{
+    // 6,000 x 5,000 at 32 bits is within the reader's own limit (120 MiB) but not
+    // within an address-space limit set just above what the process uses now.
+    const std::vector<uint8_t> bytes = Encode(Make(4, 2, 32));
+    const std::vector<uint8_t> big = With(With(bytes, 18, 6000), 22, 5000);
+    struct rlimit saved {};
+    getrlimit(RLIMIT_AS, &saved);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    const std::string message = LoadError(big);
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(message, "System Error.  Code: 12.\nCannot allocate memory");
 }
 
 std::vector<uint8_t> RleFile(int width, int height, uint32_t compression, std::vector<uint8_t> data)
