@@ -7,11 +7,15 @@
 
 #include "output/bmp_file.h"
 
+// Big pictures take the same paths as small ones; keeping them small keeps the
+// fuzzer fast.
+constexpr uint64_t kFuzzMaxPixelBytes = 4u << 20;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     MemorySource source({data, size});
     try {
-        const Bitmap bmp = ReadBmp(source);
+        const Bitmap bmp = ReadBmp(source, kFuzzMaxPixelBytes);
         if (bmp.IsEmpty()) return 0;
         std::vector<uint8_t> rgb(static_cast<size_t>(bmp.width) * 3);
         for (int y = 0; y < bmp.AbsHeight(); ++y) bmp.RowToRgb(y, rgb.data());

@@ -46,8 +46,9 @@ private:
     size_t pos_ = 0;
 };
 
-// Reads a whole bitmap file. An empty source gives an empty (0 x 0) picture.
-Bitmap ReadBmp(ByteSource& source);
+// Reads a whole bitmap file. An empty source gives an empty (0 x 0) picture. Pictures
+// of more than maxPixelBytes are refused (the fuzzer sets it lower, to stay fast).
+Bitmap ReadBmp(ByteSource& source, uint64_t maxPixelBytes = kMaxPixelBytes);
 
 // LOAD: opens the file and reads it; "Cannot open file <name>" when it cannot be opened.
 Bitmap LoadBmpFile(const std::string& path);

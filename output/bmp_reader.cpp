@@ -108,7 +108,7 @@ std::vector<uint8_t> Allocate(uint64_t bytes)
 
 }  // namespace
 
-Bitmap ReadBmp(ByteSource& source)
+Bitmap ReadBmp(ByteSource& source, uint64_t maxPixelBytes)
 {
     Bitmap bmp;
     if (source.Remaining() == 0) {  // an empty file is a picture without pixels
@@ -189,7 +189,7 @@ Bitmap ReadBmp(ByteSource& source)
     const bool rle = bmp.compression == kBiRle8 || bmp.compression == kBiRle4;
     if (rle && bmp.height < 0) throw BmpError(kBitmapNotValid);
     const uint64_t total = static_cast<uint64_t>(bmp.RowBytes()) * bmp.AbsHeight();
-    if (total > kMaxPixelBytes) throw BmpError(kBitmapNotValid);
+    if (total > maxPixelBytes) throw BmpError(kBitmapNotValid);
 
     const uint64_t stated = bmp.sizeImage ? bmp.sizeImage : total;
     const uint64_t available = std::min(stated, source.Remaining());
