@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "frame/frame_buffer.h"
 
 Bitmap Bitmap::CreateFrame()
@@ -26,6 +30,58 @@ bool Bitmap::IsFrameForm() const
 }
 
 namespace {
+
+// 5-6-5 words to 8-bit samples, each field widened by repeating its high bits below it.
+void Rgb565RowToRgbScalar(const uint8_t* __restrict in, int count, uint8_t* __restrict out)
+{
+    for (int x = 0; x < count; ++x, in += 2, out += 3) {
+        const unsigned px = in[0] | (in[1] << 8);
+        const unsigned r = px >> 11, g = (px >> 5) & 0x3F, b = px & 0x1F;
+        out[0] = static_cast<uint8_t>((r << 3) | (r >> 2));
+        out[1] = static_cast<uint8_t>((g << 2) | (g >> 4));
+        out[2] = static_cast<uint8_t>((b << 3) | (b >> 2));
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same eight pixels at a time: widen in 16-bit lanes, pack to bytes, and shuffle the
+// red, green and blue bytes into 24 bytes of RGB. Every JPEG save of a frame runs this.
+__attribute__((target("ssse3"))) void Rgb565RowToRgbSsse3(const uint8_t* in, int count, uint8_t* out)
+{
+    const __m128i low5 = _mm_set1_epi16(0x1F), low6 = _mm_set1_epi16(0x3F);
+    // From [r0..r7 g0..g7] and [b0..b7 0..0] to r0 g0 b0 r1 g1 b1 ... (16 + 8 bytes).
+    const __m128i rgFirst = _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
+    const __m128i bFirst = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m128i rgRest = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i bRest = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+        __m128i r = _mm_srli_epi16(px, 11);
+        __m128i g = _mm_and_si128(_mm_srli_epi16(px, 5), low6);
+        __m128i b = _mm_and_si128(px, low5);
+        r = _mm_or_si128(_mm_slli_epi16(r, 3), _mm_srli_epi16(r, 2));
+        g = _mm_or_si128(_mm_slli_epi16(g, 2), _mm_srli_epi16(g, 4));
+        b = _mm_or_si128(_mm_slli_epi16(b, 3), _mm_srli_epi16(b, 2));
+        const __m128i rg = _mm_packus_epi16(r, g);
+        const __m128i bz = _mm_packus_epi16(b, _mm_setzero_si128());
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x),
+                         _mm_or_si128(_mm_shuffle_epi8(rg, rgFirst), _mm_shuffle_epi8(bz, bFirst)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * x + 16),
+                         _mm_or_si128(_mm_shuffle_epi8(rg, rgRest), _mm_shuffle_epi8(bz, bRest)));
+    }
+    Rgb565RowToRgbScalar(in + 2 * x, count - x, out + 3 * x);
+}
+#endif
+
+void Rgb565RowToRgb(const uint8_t* in, int count, uint8_t* out)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) return Rgb565RowToRgbSsse3(in, count, out);
+#endif
+    Rgb565RowToRgbScalar(in, count, out);
+}
 
 // A field of n bits widened to 8 by repeating it below itself.
 uint8_t Widen(uint32_t value, int n)
@@ -88,13 +144,7 @@ void Bitmap::RowToRgb(int row, uint8_t* rgb) const
     case 16:
         if (compression == kBiBitfields && masks[0] == kRedMask565 && masks[1] == kGreenMask565 &&
             masks[2] == kBlueMask565) {  // the frame form, on every JPEG save
-            for (int x = 0; x < width; ++x) {
-                const unsigned px = src[2 * x] | (src[2 * x + 1] << 8);
-                const unsigned r = px >> 11, g = (px >> 5) & 0x3F, b = px & 0x1F;
-                rgb[3 * x] = static_cast<uint8_t>((r << 3) | (r >> 2));
-                rgb[3 * x + 1] = static_cast<uint8_t>((g << 2) | (g >> 4));
-                rgb[3 * x + 2] = static_cast<uint8_t>((b << 3) | (b >> 2));
-            }
+            Rgb565RowToRgb(src, width, rgb);
             return;
         }
         [[fallthrough]];

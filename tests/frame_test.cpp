@@ -137,4 +137,29 @@ TEST(FrameCopy, BitmapOfAnotherFormIsBroughtBackFirst)
     EXPECT_EQ(small.ScanLine(569)[1], 0x12);
 }
 
+TEST(FrameColours, EveryFrameWordWidensByRepeatingItsHighBits)
+{
+    // All 65,536 words, in rows of odd lengths so every position within a row is used.
+    for (int width : {720, 13, 1}) {
+        Bitmap bmp = Bitmap::CreateFrame();
+        bmp.width = width;
+        bmp.height = 65536 / width + 1;
+        bmp.pixels.assign(bmp.RowBytes() * bmp.height, 0);
+        for (int i = 0; i < 65536; ++i) {
+            uint8_t* line = bmp.ScanLine(i / width);
+            line[2 * (i % width)] = static_cast<uint8_t>(i);
+            line[2 * (i % width) + 1] = static_cast<uint8_t>(i >> 8);
+        }
+        std::vector<uint8_t> rgb(static_cast<size_t>(width) * 3);
+        for (int i = 0; i < 65536; ++i) {
+            if (i % width == 0) bmp.RowToRgb(i / width, rgb.data());
+            const int r = i >> 11, g = (i >> 5) & 0x3F, b = i & 0x1F;
+            const uint8_t* px = &rgb[3 * (i % width)];
+            ASSERT_EQ(px[0], (r << 3) | (r >> 2)) << i;
+            ASSERT_EQ(px[1], (g << 2) | (g >> 4)) << i;
+            ASSERT_EQ(px[2], (b << 3) | (b >> 2)) << i;
+        }
+    }
+}
+
 }  // namespace
