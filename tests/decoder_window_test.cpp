@@ -178,10 +178,8 @@ protected:
     void SetUp() override
     {
         WindowTest::SetUp();
-        silent.read8 = [](uint16_t port) -> uint8_t { return port == 0x320 ? 0x90 : 0xFF; };
-        card::SetPortBackend(&silent);
+        UseScriptedCard(0x90, 0xFF);
     }
-    RecordingBackend silent;
 };
 
 TEST_F(SilentDecoder, StartUpReportsOnceAndStopsAtTheFirstWrite)
@@ -192,8 +190,8 @@ TEST_F(SilentDecoder, StartUpReportsOnceAndStopsAtTheFirstWrite)
     EXPECT_EQ(errors[0], "The video decoder did not answer on the I2C bus: no acknowledge after "
                          "the address byte 0x48 while writing register 0x00.");
     // Start, address byte, ninth clock, then 1 and a stop: nothing of the 17 other writes.
-    EXPECT_EQ(silent.Count(PortAccess::W8, 0x324), 3u + 24 + 2 + 1 + 3);
-    EXPECT_EQ(silent.WritesTo(0x324).back(), 3);
+    EXPECT_EQ(scripted.Count(PortAccess::W8, 0x324), 3u + 24 + 2 + 1 + 3);
+    EXPECT_EQ(scripted.WritesTo(0x324).back(), 3);
 }
 
 TEST_F(SilentDecoder, FailedReadsLeaveTheCaptionsAlone)

@@ -46,10 +46,8 @@ protected:
     void SetUp() override
     {
         FrameWindow::SetUp();
-        busy.read8 = [](uint16_t port) -> uint8_t { return port == 0x320 ? 0x93 : 0x00; };
-        card::SetPortBackend(&busy);
+        UseScriptedCard(0x93, 0x00);
     }
-    RecordingBackend busy;
 };
 
 TEST_F(FrameWindow, GrabReadOutAndShowPutTheFrameInTheWindow)
@@ -167,9 +165,9 @@ TEST_F(BusyCard, FailingTickKeepsTheLiveViewOnWithoutStackingBoxes)
     error_box::SetRecorder([&](const QString&, const QString& text) {
         errors.push_back(text);
         // The box stays up for a while; ticks that fall due meanwhile must not grab.
-        const size_t before = busy.Count(PortAccess::R8, 0x320);
+        const size_t before = scripted.Count(PortAccess::R8, 0x320);
         QTest::qWait(500);
-        statusReadsDuringBox += busy.Count(PortAccess::R8, 0x320) - before;
+        statusReadsDuringBox += scripted.Count(PortAccess::R8, 0x320) - before;
     });
     f.Button6Click();
     QTRY_COMPARE_WITH_TIMEOUT(errors.size(), size_t{2}, 3000);  // a later tick tries again

@@ -39,12 +39,21 @@ protected:
         return *form;
     }
 
+    // Replaces the card model by a scripted card: the command port answers `status`,
+    // the I2C port `i2c` (0xFF: no decoder ever acknowledges).
+    void UseScriptedCard(uint8_t status, uint8_t i2c)
+    {
+        scripted.read8 = [=](uint16_t port) { return port == 0x320 ? status : i2c; };
+        card::SetPortBackend(&scripted);
+    }
+
     // Number of whole I2C transactions since the log was last cleared.
     size_t I2CWrites() const { return ports.Count(PortAccess::W8, 0x324); }
 
     FakeCounter counter;
     sim::CardModel model;
     RecordingBackend ports{&model};
+    RecordingBackend scripted;
     std::unique_ptr<TForm1> form;
     std::vector<QString> errors, captions;
 };
