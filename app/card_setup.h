@@ -30,10 +30,6 @@ public:
     card::PortBackend& Backend() { return trace_ ? *trace_ : *card_; }
     // The card model when FRAMEGRAB_CARD=sim, else null.
     sim::CardModel* Model() { return model_; }
-    void FlushTrace()
-    {
-        if (trace_) trace_->Flush();
-    }
 
     static CardSetupOptions FromEnvironment();
     static bool IsKnownCard(const std::string& card) { return card == "ports" || card == "sim"; }

@@ -22,8 +22,6 @@ public:
     uint8_t Read8(uint16_t port) override;
     uint32_t Read32(uint16_t port) override;
 
-    void Flush();
-
 private:
     PortBackend& inner_;
     std::FILE* file_;
