@@ -10,7 +10,6 @@
 #include "ui_form1.h"
 
 class QTimer;
-class Bitmap;
 
 class TForm1 : public QWidget, public Ui::TForm1 {
     Q_OBJECT
