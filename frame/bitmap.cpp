@@ -21,11 +21,18 @@ Bitmap Bitmap::CreateFrame()
     return bmp;
 }
 
+Bitmap Bitmap::Empty()
+{
+    Bitmap bmp;
+    bmp.bitCount = 0;
+    bmp.compression = kBiRgb;
+    bmp.masks[0] = bmp.masks[1] = bmp.masks[2] = 0;
+    return bmp;
+}
+
 bool Bitmap::IsFrameForm() const
 {
-    return width == kFrameWidth && height == kFrameHeight && bitCount == 16 &&
-           compression == kBiBitfields && masks[0] == kRedMask565 &&
-           masks[1] == kGreenMask565 && masks[2] == kBlueMask565 &&
+    return width == kFrameWidth && height == kFrameHeight && Is565() &&
            pixels.size() >= static_cast<size_t>(RowBytes()) * kFrameHeight;
 }
 
@@ -142,8 +149,7 @@ void Bitmap::RowToRgb(int row, uint8_t* rgb) const
         }
         return;
     case 16:
-        if (compression == kBiBitfields && masks[0] == kRedMask565 && masks[1] == kGreenMask565 &&
-            masks[2] == kBlueMask565) {  // the frame form, on every JPEG save
+        if (Is565()) {  // the frame form, on every JPEG save
             Rgb565RowToRgb(src, width, rgb);
             return;
         }

@@ -45,6 +45,8 @@ public:
 
     // The start-up picture: 720 x 570, 16 bits 5-6-5, bottom-up, every pixel white.
     static Bitmap CreateFrame();
+    // A picture without pixels (what an empty file loads as).
+    static Bitmap Empty();
 
     bool IsEmpty() const { return width == 0 || height == 0; }
     int AbsHeight() const { return height < 0 ? -height : height; }
@@ -53,6 +55,13 @@ public:
     static uint32_t RowBytesFor(int32_t width, uint16_t bitCount)
     {
         return static_cast<uint32_t>((static_cast<uint64_t>(width) * bitCount + 31) / 32 * 4);
+    }
+
+    // 16-bit pixels with the 5-6-5 bit fields: the card's own pixel form.
+    bool Is565() const
+    {
+        return bitCount == 16 && compression == kBiBitfields && masks[0] == kRedMask565 &&
+               masks[1] == kGreenMask565 && masks[2] == kBlueMask565;
     }
 
     // True for the form the frame display writes into: 720 x 570, 16-bit 5-6-5, bottom-up.

@@ -16,8 +16,7 @@ inline QRgb From565(uint16_t px)
 // Writes picture row `row`, columns [0, count), as RGB32 into out.
 void RowToRgb32(const Bitmap& bmp, int row, int count, QRgb* out, std::vector<uint8_t>& scratch)
 {
-    if (bmp.bitCount == 16 && bmp.compression == kBiBitfields && bmp.masks[0] == kRedMask565 &&
-        bmp.masks[1] == kGreenMask565 && bmp.masks[2] == kBlueMask565) {
+    if (bmp.Is565()) {
         const uint8_t* src = bmp.ScanLine(row);
         for (int x = 0; x < count; ++x)
             out[x] = From565(static_cast<uint16_t>(src[2 * x] | (src[2 * x + 1] << 8)));

@@ -110,14 +110,9 @@ std::vector<uint8_t> Allocate(uint64_t bytes)
 
 Bitmap ReadBmp(ByteSource& source, uint64_t maxPixelBytes)
 {
+    if (source.Remaining() == 0) return Bitmap::Empty();  // a picture without pixels
+
     Bitmap bmp;
-    if (source.Remaining() == 0) {  // an empty file is a picture without pixels
-        bmp.width = bmp.height = 0;
-        bmp.bitCount = 0;
-        bmp.compression = kBiRgb;
-        bmp.masks[0] = bmp.masks[1] = bmp.masks[2] = 0;
-        return bmp;
-    }
 
     uint8_t fileHeader[14];
     ReadExact(source, fileHeader, sizeof fileHeader);

@@ -106,7 +106,7 @@ TEST(BmpFile, HeaderFieldsOfWrittenForms)
     EXPECT_EQ(pal.size(), 54u + 20 * 4);
     EXPECT_EQ(pal[46], 20);
     // An empty picture is an empty file.
-    EXPECT_TRUE(BmpHeaders(Bitmap{0, 0}).empty());
+    EXPECT_TRUE(BmpHeaders(Bitmap::Empty()).empty());
 }
 
 TEST(BmpFile, EmptyFileIsAPictureWithoutPixels)
@@ -260,7 +260,7 @@ TEST(BmpFile, SaveAndLoadThroughTheFileSystem)
     ASSERT_EQ(stat("test.bmp", &st), 0);
     EXPECT_NE(st.st_mode & 0044, 0u);  // readable by others, as an ordinary new file
 
-    SaveBmpFile(Bitmap{0, 0}, "test.bmp");  // the empty picture
+    SaveBmpFile(Bitmap::Empty(), "test.bmp");  // the empty picture
     EXPECT_TRUE(ReadFile("test.bmp").empty());
     std::filesystem::create_directory("dir.bmp");
     EXPECT_THROW(LoadBmpFile("dir.bmp"), BmpError);

@@ -160,7 +160,7 @@ TEST(JpegFile, ErrorsAndTheEmptyPicture)
 {
     ScopedTempCwd dir;
     // An empty picture gives an empty file, without an error.
-    SaveJpegFile(Bitmap{0, 0}, "test.jpg");
+    SaveJpegFile(Bitmap::Empty(), "test.jpg");
     EXPECT_TRUE(ReadFile("test.jpg").empty());
 
     // Too wide for JPEG: libjpeg's error number, and the file stays empty.
