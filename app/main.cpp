@@ -1,33 +1,48 @@
-// Wires the program together: the application object, the card backend chosen by
-// FRAMEGRAB_CARD, and the one window.
+// Wires the program together: the card opened from the environment, the application
+// object, the one window, the trace handed to the system whenever the window waits for
+// its operator, and an orderly end on SIGINT, SIGTERM and SIGHUP.
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
+#include <optional>
 
-#include "app/card_setup.h"
+#include "app/error_box.h"
+#include "app/quit_signals.h"
 #include "app/tform1.h"
 #include "card/ports.h"
+#include "setup/card_opener.h"
 
 int main(int argc, char** argv)
 {
-    const CardSetupOptions options = CardSetup::FromEnvironment();
-    if (!CardSetup::IsKnownCard(options.card)) {
-        std::fprintf(stderr, "framegrab: %s\n", CardSetup::UnknownCardMessage(options.card).c_str());
+    std::unique_ptr<setup::OpenedCard> card;
+    std::string cardRefused;
+    try {
+        card = std::make_unique<setup::OpenedCard>(setup::WithEnvironment({}));
+    } catch (const setup::OptionError& e) {
+        std::fprintf(stderr, "framegrab: %s\n", e.what());
         return 2;
+    } catch (const setup::CardInUse& e) {
+        cardRefused = e.what();  // the window starts without a card and says why
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "framegrab: %s\n", e.what());
+        return 1;
     }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("framegrab"));
+    QuitOnSignals quitOnSignals;
 
-    std::unique_ptr<CardSetup> setup;
-    try {
-        setup = std::make_unique<CardSetup>(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "framegrab: %s\n", e.what());
-        return 2;
+    std::optional<card::ScopedPortBackend> installed;
+    if (card) {
+        installed.emplace(card->Backend());
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                         [&card] { card->Flush(); });
     }
-    const card::ScopedPortBackend installed(setup->Backend());
     TForm1 form;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&form] { form.Timer1->stop(); });
     form.show();
+    if (!cardRefused.empty()) error_box::Show(QString::fromStdString(cardRefused));
     return QApplication::exec();
 }

@@ -19,6 +19,8 @@ TraceBackend::TraceBackend(PortBackend& inner, const std::string& path)
 
 TraceBackend::~TraceBackend() { std::fclose(file_); }
 
+void TraceBackend::Flush() { std::fflush(file_); }
+
 void TraceBackend::Write8(uint16_t port, uint8_t value)
 {
     inner_.Write8(port, value);

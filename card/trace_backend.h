@@ -22,6 +22,11 @@ public:
     uint8_t Read8(uint16_t port) override;
     uint32_t Read32(uint16_t port) override;
 
+    // Hands every line so far to the system. Called where the program waits (for its
+    // operator, between frames, before it ends), never per line: a read-out is
+    // 205,200 lines.
+    void Flush();
+
 private:
     PortBackend& inner_;
     std::FILE* file_;

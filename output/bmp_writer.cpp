@@ -20,16 +20,6 @@ void Put32(std::vector<uint8_t>& out, uint32_t v)
     Put16(out, v >> 16);
 }
 
-// Permissions for the new file: those of the file it replaces, or the usual ones.
-mode_t NewFileMode(const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 }  // namespace
 
 std::vector<uint8_t> BmpHeaders(const Bitmap& bmp)

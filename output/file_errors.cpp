@@ -24,3 +24,12 @@ bool WriteAll(int fd, const void* data, size_t n)
     }
     return true;
 }
+
+mode_t NewFileMode(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}

@@ -2,6 +2,7 @@
 // The messages file operations report, and the checks they share.
 
 #include <string>
+#include <sys/types.h>
 
 inline std::string CannotCreate(const std::string& name) { return "Cannot create file " + name; }
 inline std::string CannotOpen(const std::string& name) { return "Cannot open file " + name; }
@@ -16,3 +17,7 @@ bool IsReadOnlyFile(const std::string& path);
 
 // Writes all of n bytes, retrying after interruptions; false on a short write.
 bool WriteAll(int fd, const void* data, size_t n);
+
+// Permissions for a file written anew beside an existing one: those of the file it
+// replaces, or the usual ones for a new file.
+mode_t NewFileMode(const std::string& path);

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "card/port_backend.h"
+#include "sim/bus_pace.h"
 #include "sim/decoder_model.h"
+#include "sim/faults.h"
 #include "sim/video_source.h"
 
 namespace sim {
@@ -30,6 +33,14 @@ public:
     // Replaces the clock that times captures (tests).
     void SetClock(Clock clock) { clock_ = std::move(clock); }
 
+    // Faults to show from now on; seed drives the flaky decoder's choices, so a run
+    // can be repeated exactly.
+    void SetFaults(const Faults& faults, uint64_t seed = 1);
+    const Faults& faults() const { return faults_; }
+
+    // How long each port access takes: no time at all, or the card's ISA bus pace.
+    void SetBusPace(BusPace pace) { pacer_.SetPace(pace); }
+
     DecoderModel& decoder() { return decoder_; }
     VideoSource& video() { return video_; }
     // Frame memory in delivery order: word 720 i + j holds rows 2i (low) and 2i+1 (high).
@@ -40,7 +51,8 @@ public:
     uint8_t Read8(uint16_t port) override;
     uint32_t Read32(uint16_t port) override
     {
-        if (port != kDataPort) return 0xFFFFFFFFu;
+        pacer_.Charge(kIsaDWordReadNs);
+        if (port != kDataPort || faults_.noCard) return 0xFFFFFFFFu;
         const uint32_t word = memory_[readPos_];
         if (++readPos_ == memory_.size()) readPos_ = 0;
         return word;
@@ -63,7 +75,11 @@ private:
     size_t readPos_ = 0;
     std::chrono::microseconds frameTime_{40'000};
     std::chrono::steady_clock::time_point busyUntil_{};
+    bool stuck_ = false;  // stuck-busy: set by a capture, cleared only by a reset
     Clock clock_;
+    Faults faults_;
+    std::mt19937_64 random_{1};
+    BusPacer pacer_;
 };
 
 }  // namespace sim

@@ -107,6 +107,10 @@ void DecoderModel::OnFallingEdge()
 
 void DecoderModel::ByteReceived()
 {
+    if (ackDropper_ && ackDropper_()) {
+        state_ = State::Idle;
+        return;
+    }
     switch (role_) {
     case Role::Address:
         if ((shift_ >> 1) != kAddress) {  // not ours: stay off the bus until next start

@@ -40,6 +40,11 @@ public:
     // Tells the decoder what status to report (set by the card model).
     void SetStatusSource(std::function<uint8_t()> source) { statusSource_ = std::move(source); }
 
+    // Asked before each acknowledge the decoder would give; true withholds it, and the
+    // decoder then leaves the bus alone until the next start condition, as a chip that
+    // missed its address does. Empty: every acknowledge is given.
+    void SetAckDropper(std::function<bool()> dropper) { ackDropper_ = std::move(dropper); }
+
 private:
     enum class State {
         Idle,       // waiting for a start condition
@@ -57,6 +62,7 @@ private:
 
     std::array<uint8_t, kRegisterCount> registers_{};
     std::function<uint8_t()> statusSource_;
+    std::function<bool()> ackDropper_;
 
     bool masterSda_ = true;
     bool scl_ = true;

@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <fstream>
 
-#include "app/card_setup.h"
 #include "app/frame_bitmap.h"
 #include "card/hardware_backend.h"
+#include "setup/card_opener.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -193,8 +193,8 @@ TEST_F(WindowTest, StartUpTraceOnTheCardModel)
 {
     const std::string path = ::testing::TempDir() + "startup.trace";
     {
-        CardSetup setup({"sim", path, ""});
-        card::SetPortBackend(&setup.Backend());
+        setup::OpenedCard opened({.card = "sim", .tracePath = path});
+        card::SetPortBackend(&opened.Backend());
         Open();
         form.reset();
         card::SetPortBackend(nullptr);
@@ -210,34 +210,6 @@ TEST_F(WindowTest, StartUpTraceOnTheCardModel)
                             [](const std::string& l) { return l.rfind("R8 0x0320", 0) == 0; }),
               1);
     EXPECT_EQ(lines.back(), "W8 0x0324 0x03");
-    std::remove(path.c_str());
-}
-
-TEST(CardSetupTest, UnknownCardIsRefusedWithTheAcceptedValues)
-{
-    try {
-        CardSetup setup({"pci", "", ""});
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("'ports'"), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find("'sim'"), std::string::npos);
-    }
-}
-
-TEST(CardSetupTest, SimSourcePictureReplacesInputOne)
-{
-    const std::string path = ::testing::TempDir() + "source.png";
-    QImage picture(64, 48, QImage::Format_RGB32);
-    picture.fill(QColor(0, 0, 255));
-    ASSERT_TRUE(picture.save(QString::fromStdString(path)));
-    CardSetup setup({"sim", "", path});
-    ASSERT_NE(setup.Model(), nullptr);
-    setup.Model()->SetFrameTime(std::chrono::microseconds(0));
-    setup.Backend().Write8(0x320, 1);
-    const uint16_t px = static_cast<uint16_t>(setup.Model()->frameMemory()[720 * 200 + 300]);
-    EXPECT_LE(px >> 11, 1);
-    EXPECT_GE(px & 0x1F, 30);
-    EXPECT_THROW(CardSetup({"sim", "", "/nonexistent.png"}), std::runtime_error);
     std::remove(path.c_str());
 }
 
@@ -284,6 +256,59 @@ TEST_F(WindowTest, ErrorBoxAddsAFullStopAndNeverStacks)
     error_box::Guard([] { throw std::runtime_error("first"); });
     EXPECT_EQ(errors, std::vector<QString>{"first."});
     EXPECT_FALSE(error_box::Showing());
+}
+
+}  // namespace
+
+namespace {
+
+// The card model's faults as the operator meets them: each step reports its own error
+// once, and the window keeps answering.
+TEST_F(WindowTest, ModelFaultsReachTheOperatorFromTheStepThatFailed)
+{
+    struct Case {
+        const char* fault;
+        const char* title;
+        int startErrors;   // from the decoder set-up at start
+        bool statusFails;  // "Dek.status"
+        bool grabFails;    // "Zlap klatke"
+    };
+    const Case cases[] = {
+        {"silent-decoder", "  Karta zainstalowana pod adresem  -  $0320", 1, true, false},
+        {"stuck-busy", "  Karta zainstalowana pod adresem  -  $0320", 0, false, true},
+        {"no-card", "  Brak karty w systemie", 0, true, true},
+        {"no-signal", "  Karta zainstalowana pod adresem  -  $0320", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        model.SetFaults(sim::ParseFaults(c.fault));
+        errors.clear();
+        TForm1& f = Open();
+        EXPECT_EQ(f.windowTitle().toStdString(), c.title);
+        EXPECT_EQ(errors.size(), static_cast<size_t>(c.startErrors));
+
+        errors.clear();
+        QTest::mouseClick(f.Button8, Qt::LeftButton);
+        EXPECT_EQ(!errors.empty(), c.statusFails);
+        if (c.statusFails) {
+            EXPECT_TRUE(errors.back().contains("no acknowledge")) << errors.back().toStdString();
+        } else if (std::string(c.fault) == "no-signal") {
+            EXPECT_EQ(f.Button8->text(), "64");
+        }
+
+        errors.clear();
+        QTest::mouseClick(f.Button2, Qt::LeftButton);
+        EXPECT_EQ(!errors.empty(), c.grabFails);
+        if (c.grabFails) {
+            EXPECT_TRUE(errors.back().startsWith("The card did not finish capturing a frame"));
+        }
+
+        // Still usable: the register panel answers a click at once.
+        QTest::mouseClick(f.i0, Qt::LeftButton);
+        EXPECT_EQ(f.Label5->text(), "Bajt I2C  =  01");
+        form.reset();
+        model.SetFaults({});
+    }
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "setup/card_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "card/ports.h"
+
+namespace setup {
+
+namespace {
+
+std::string CardName()
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%03X", static_cast<unsigned>(kCardBasePort));
+    return text;
+}
+
+// "4242 framegrab-ctl" as the holder left it; empty when it cannot be read.
+std::string ReadHolder(int fd)
+{
+    char text[256] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return {};
+    std::string holder(text, static_cast<size_t>(n));
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+    return holder;
+}
+
+std::string Described(const std::string& holder)
+{
+    const size_t blank = holder.find(' ');
+    if (holder.empty() || blank == std::string::npos) return "another program";
+    return holder.substr(blank + 1) + " (PID " + holder.substr(0, blank) + ")";
+}
+
+}  // namespace
+
+std::string ProgramName() { return program_invocation_short_name; }
+
+CardLock::CardLock(const std::string& path, const std::string& programName) : path_(path)
+{
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EACCES) fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's file
+    if (fd_ < 0)
+        throw std::runtime_error("Cannot open the card lock file " + path + ": " + std::strerror(errno));
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        const std::string holder = ReadHolder(fd_);
+        close(fd_);
+        fd_ = -1;
+        if (err == EWOULDBLOCK)
+            throw CardInUse("The card at " + CardName() + " is in use by " + Described(holder));
+        throw std::runtime_error("Cannot lock the card lock file " + path + ": " + std::strerror(err));
+    }
+    const std::string holder = std::to_string(getpid()) + " " + programName + "\n";
+    if (ftruncate(fd_, 0) == 0) {
+        const ssize_t written = pwrite(fd_, holder.data(), holder.size(), 0);
+        (void)written;  // a read-only lock file still locks; only the holder's name is lost
+    }
+}
+
+CardLock::~CardLock()
+{
+    if (fd_ < 0) return;
+    if (ftruncate(fd_, 0) != 0) {
+        // the next holder overwrites it anyway
+    }
+    close(fd_);
+}
+
+}  // namespace setup

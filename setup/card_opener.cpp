@@ -1,0 +1,44 @@
+#include "setup/card_opener.h"
+
+#include <cstdio>
+
+#include "card/hardware_backend.h"
+#include "output/image_reader.h"
+#include "sim/card_model.h"
+
+namespace setup {
+
+std::vector<uint8_t> LoadModelPicture(const std::string& path)
+{
+    try {
+        return ScaleImage(ReadImageFile(path), sim::kVideoWidth, sim::kVideoHeight).rgb;
+    } catch (const ImageError& e) {
+        throw std::runtime_error(std::string("The card model's picture cannot be used: ") + e.what());
+    }
+}
+
+OpenedCard::OpenedCard(const CardOptions& options, const std::string& programName)
+    : options_(Resolve(options))
+{
+    if (options_.simulated) {
+        auto model = std::make_unique<sim::CardModel>();
+        if (!options_.simSource.empty()) model->video().SetCustomPicture(LoadModelPicture(options_.simSource));
+        model->SetBusPace(options_.busPace);
+        model->SetFaults(options_.faults, options_.seed);
+        if (options_.faults.flakyDecoder && !options_.seedGiven)
+            std::fprintf(stderr, "%s: card model: flaky decoder with seed %llu (FRAMEGRAB_SIM_SEED=%llu repeats this run)\n",
+                         programName.c_str(), static_cast<unsigned long long>(options_.seed),
+                         static_cast<unsigned long long>(options_.seed));
+        model_ = model.get();
+        card_ = std::move(model);
+    } else {
+        card_ = std::make_unique<card::HardwarePortBackend>();
+    }
+    if (!options_.tracePath.empty()) trace_ = std::make_unique<card::TraceBackend>(*card_, options_.tracePath);
+    // Each model is its program's own; only the real card is shared.
+    if (!options_.simulated) lock_ = std::make_unique<CardLock>(options_.lockPath, programName);
+}
+
+OpenedCard::~OpenedCard() = default;
+
+}  // namespace setup

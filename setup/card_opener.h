@@ -1,0 +1,60 @@
+#pragma once
+// The one way every program opens the card: options in, an installed-ready backend out.
+// The real ports (with the card lock) or the card model (with its picture, bus pace
+// and faults), and the port trace around either.
+//
+// Opening executes no port instruction: the program asks for port access itself, in
+// the thread that will use the ports (the right belongs to the thread that asked).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "card/port_backend.h"
+#include "card/trace_backend.h"
+#include "setup/card_lock.h"
+#include "setup/card_options.h"
+
+namespace sim {
+class CardModel;
+}
+
+namespace setup {
+
+class OpenedCard {
+public:
+    // Takes the options as given (see WithEnvironment). Throws OptionError for an
+    // option that names nothing known, CardInUse when another program holds the real
+    // card, std::runtime_error for a trace or picture file that cannot be used. The
+    // trace file is opened before the lock, so a program refused the card leaves an
+    // empty trace: it made no access.
+    explicit OpenedCard(const CardOptions& options, const std::string& programName = ProgramName());
+    ~OpenedCard();
+    OpenedCard(const OpenedCard&) = delete;
+    OpenedCard& operator=(const OpenedCard&) = delete;
+
+    // The backend to install: the trace when one was asked for.
+    card::PortBackend& Backend() { return trace_ ? *trace_ : *card_; }
+    // The card model, or null on the real ports.
+    sim::CardModel* Model() { return model_; }
+    const ResolvedOptions& options() const { return options_; }
+
+    // Hands the trace to the system: call wherever the program waits.
+    void Flush()
+    {
+        if (trace_) trace_->Flush();
+    }
+
+private:
+    ResolvedOptions options_;
+    std::unique_ptr<CardLock> lock_;  // released last, after the trace is complete
+    std::unique_ptr<card::PortBackend> card_;
+    std::unique_ptr<card::TraceBackend> trace_;
+    sim::CardModel* model_ = nullptr;
+};
+
+// The picture file for the model's first input, scaled to the frame: RGB bytes.
+// Throws std::runtime_error naming the file and the reason.
+std::vector<uint8_t> LoadModelPicture(const std::string& path);
+
+}  // namespace setup

@@ -1,0 +1,75 @@
+#include "setup/card_options.h"
+
+#include <cstdlib>
+#include <random>
+
+#include "card/ports.h"
+
+namespace setup {
+
+namespace {
+
+void FillFrom(std::string& field, const char* variable, const char* fallback = "")
+{
+    if (!field.empty()) return;
+    const char* value = std::getenv(variable);
+    field = value && *value ? value : fallback;
+}
+
+}  // namespace
+
+CardOptions WithEnvironment(CardOptions given)
+{
+    FillFrom(given.card, "FRAMEGRAB_CARD", "ports");
+    FillFrom(given.tracePath, "FRAMEGRAB_PORT_TRACE");
+    FillFrom(given.simSource, "FRAMEGRAB_SIM_SOURCE");
+    FillFrom(given.simBus, "FRAMEGRAB_SIM_BUS", "fast");
+    FillFrom(given.simFaults, "FRAMEGRAB_SIM_FAULT");
+    FillFrom(given.simSeed, "FRAMEGRAB_SIM_SEED");
+    FillFrom(given.lockDir, "FRAMEGRAB_LOCK_DIR", "/run/lock");
+    return given;
+}
+
+ResolvedOptions Resolve(const CardOptions& options)
+{
+    ResolvedOptions resolved;
+    if (options.card == "sim") {
+        resolved.simulated = true;
+    } else if (options.card != "ports") {
+        throw OptionError("card '" + options.card +
+                          "' is not known; the accepted values are 'ports' (the real card, the "
+                          "default) and 'sim' (the card model)");
+    }
+    resolved.tracePath = options.tracePath;
+    resolved.simSource = options.simSource;
+
+    if (options.simBus == "isa") resolved.busPace = sim::BusPace::Isa;
+    else if (options.simBus != "fast" && !options.simBus.empty())
+        throw OptionError("card model bus '" + options.simBus +
+                          "' is not known; the accepted values are 'fast' (the default) and 'isa' "
+                          "(the pace of the card's ISA bus)");
+
+    try {
+        resolved.faults = sim::ParseFaults(options.simFaults);
+    } catch (const std::invalid_argument& e) {
+        throw OptionError(e.what());
+    }
+
+    if (!options.simSeed.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        resolved.seed = std::strtoull(options.simSeed.c_str(), &end, 0);
+        if (errno != 0 || *end != '\0' || options.simSeed[0] == '-')
+            throw OptionError("card model seed '" + options.simSeed + "' is not a whole number");
+        resolved.seedGiven = true;
+    } else {
+        resolved.seed = std::random_device{}();
+    }
+
+    char name[32];
+    std::snprintf(name, sizeof name, "/framegrab-%04x.lock", static_cast<unsigned>(kCardBasePort));
+    resolved.lockPath = options.lockDir + name;
+    return resolved;
+}
+
+}  // namespace setup

@@ -1,0 +1,25 @@
+#include "sim/bus_pace.h"
+
+#include <time.h>
+
+namespace sim {
+
+namespace {
+int64_t MonotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
+void BusPacer::Wait(int64_t ns)
+{
+    const int64_t now = MonotonicNs();
+    if (due_ < now) due_ = now;
+    due_ += ns;
+    while (MonotonicNs() < due_) {
+    }
+}
+
+}  // namespace sim

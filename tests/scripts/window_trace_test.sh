@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The window's port trace is whole whenever the window waits for its operator, and
+# after SIGTERM ends it: the real program on a real X server, driven by real clicks.
+set -euo pipefail
+FRAMEGRAB="$1"
+source "$(dirname "$0")/xvfb.sh"
+work="$(mktemp -d)"
+cleanup() { [ -n "${app:-}" ] && kill "$app" 2>/dev/null; xvfb_stop; rm -rf "$work"; }
+trap cleanup EXIT
+xvfb_start
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# I2C transactions in the trace: each begins with a start, SDA going low while SCL
+# stays high (both lines high, then SDA low).
+transactions() {
+  awk '$1 == "W8" && $2 == "0x0324" { if (prev == "0x03" && $3 == "0x02") n++; prev = $3 } END { print n + 0 }' "$work/t.txt"
+}
+# Waits until the trace shows $1 transactions, and stays so.
+wait_for() {
+  for _ in $(seq 100); do
+    [ "$(transactions)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "the trace shows $(transactions) transactions, $1 expected"
+}
+
+cd "$work"
+FRAMEGRAB_CARD=sim FRAMEGRAB_PORT_TRACE="$work/t.txt" "$FRAMEGRAB" &
+app=$!
+
+window=""
+for _ in $(seq 100); do
+  window="$(xdotool search --name 'Karta zainstalowana' 2>/dev/null | head -n 1)" && [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "the window did not appear"
+
+# Start-up set the decoder up: 18 whole transactions, the last one ended by a stop.
+wait_for 18
+sleep 0.3
+[ "$(transactions)" -eq 18 ] || fail "start-up left $(transactions) transactions"
+[ "$(tail -n 1 t.txt)" = "W8 0x0324 0x03" ] || fail "the trace stops inside a transaction: $(tail -n 1 t.txt)"
+
+# "Init. dekodera" (728,8 89x17 on the form): 18 more, visible while the window waits.
+xdotool mousemove --window "$window" 770 16 click 1
+wait_for 36
+[ "$(tail -n 1 t.txt)" = "W8 0x0324 0x03" ] || fail "the trace stops inside a transaction after the click"
+
+# The live view ("START" at 728,280): grab, a read-out of 205,200 reads and a show
+# every 200 ms. SIGTERM ends the window once the tick in progress is done, and the
+# trace holds every access made, the whole read-out last.
+xdotool mousemove --window "$window" 770 290 click 1
+for _ in $(seq 100); do
+  [ "$(grep -c '^R32 ' t.txt || true)" -ge 205200 ] && break
+  sleep 0.1
+done
+kill -TERM "$app"
+status=0
+wait "$app" || status=$?
+app=""
+[ "$status" -eq 0 ] || fail "SIGTERM ended the window with status $status"
+reads="$(grep -c '^R32 ' t.txt || true)"
+[ "$reads" -gt 0 ] && [ $((reads % 205200)) -eq 0 ] || fail "the trace holds $reads reads, not whole read-outs"
+case "$(tail -n 1 t.txt)" in
+  "R32 0x0328 "*) ;;
+  *) fail "the trace does not end with the last read-out: $(tail -n 1 t.txt)" ;;
+esac
+echo "PASS: the trace is whole at every wait and after SIGTERM ($((reads / 205200)) live-view frames)"

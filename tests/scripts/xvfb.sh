@@ -1,0 +1,16 @@
+# Sourced by the test scripts that need a real X server: starts a private Xvfb on a
+# free display, exports DISPLAY, and stops it when the script exits.
+xvfb_start() {
+  local displayfile
+  displayfile="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+  XVFB_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$displayfile" ] && break
+    sleep 0.05
+  done
+  export DISPLAY=":$(cat "$displayfile")"
+  rm -f "$displayfile"
+  export QT_QPA_PLATFORM=xcb
+}
+xvfb_stop() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null; true; }
