@@ -1,18 +1,20 @@
 #pragma once
-// The card model at the base port, for the length of a benchmark; captures take no
-// time, so what is measured is the program and the model, not the frame rate.
+// The card model at the base port, opened as the programs open it, for the length of a
+// benchmark. Captures take no time, so what is measured is the program, the opener and
+// the model (and, on the "isa" bus, the bus's own pace), not the frame rate.
 
 #include <chrono>
 
 #include "card/ports.h"
+#include "setup/card_opener.h"
 #include "sim/card_model.h"
 
 struct ModelAtBase {
-    ModelAtBase()
+    explicit ModelAtBase(const char* bus = "fast") : opened({.card = "sim", .simBus = bus})
     {
-        model.SetFrameTime(std::chrono::microseconds(0));
+        opened.Model()->SetFrameTime(std::chrono::microseconds(0));
         BasePort = kCardBasePort;
     }
-    sim::CardModel model;
-    card::ScopedPortBackend installed{model};
+    setup::OpenedCard opened;
+    card::ScopedPortBackend installed{opened.Backend()};
 };

@@ -15,8 +15,10 @@ int64_t MonotonicNs()
 
 void BusPacer::Wait(int64_t ns)
 {
+    // A lag of less than an access is the program's own time between back-to-back
+    // accesses, which the bus cycle overlaps; beyond that the bus was idle.
     const int64_t now = MonotonicNs();
-    if (due_ < now) due_ = now;
+    if (due_ < now - kIsaByteAccessNs) due_ = now;
     due_ += ns;
     while (MonotonicNs() < due_) {
     }

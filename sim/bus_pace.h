@@ -5,8 +5,8 @@
 //
 // Each access is charged to a running bus clock and the caller waits, spinning on the
 // monotonic clock, until that clock is due: a sleep per access would be far too
-// coarse. Time the program spends between accesses is not owed twice: the bus clock
-// never lags behind the present.
+// coarse. Time the program spends between accesses is not owed twice: once the bus
+// clock lags the present by more than an access, it starts again from the present.
 
 #include <cstdint>
 
