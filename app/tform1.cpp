@@ -43,7 +43,7 @@ class PortAccessRefused : public std::runtime_error {
 public:
     explicit PortAccessRefused(const std::string& reason)
         : std::runtime_error(
-              "Direct access to the card's I/O ports 0x320-0x32B was refused: " + reason +
+              PortAccessRefusedText(reason) +
               ". The card is treated as absent. Run framegrab as root, or give it the right "
               "once with 'setcap cap_sys_rawio+ep' on the program file; without a card, start "
               "it with FRAMEGRAB_CARD=sim to use the card model")

@@ -20,6 +20,11 @@ PortBackend& CurrentPortBackend() { return *g_backend; }
 
 std::string EnablePortAccess() { return card::g_backend->EnableAccess(); }
 
+std::string PortAccessRefusedText(const std::string& reason)
+{
+    return "Direct access to the card's I/O ports 0x320-0x32B was refused: " + reason;
+}
+
 void CardStartupSequence()
 {
     WriteCommand(kCmdReset);

@@ -3,6 +3,7 @@
 // reaches them. Each primitive is exactly one access of the installed backend.
 
 #include <cstdint>
+#include <string>
 
 #include "card/port_backend.h"
 
@@ -50,6 +51,10 @@ inline void WriteCommand(uint8_t command) { PortWriteByte(BasePort, command); }
 
 // Switches direct port access on. Empty string when granted, else the system's reason.
 std::string EnablePortAccess();
+
+// "Direct access to the card's I/O ports 0x320-0x32B was refused: <reason>": the
+// first sentence of every program's message when EnablePortAccess refuses.
+std::string PortAccessRefusedText(const std::string& reason);
 
 // Commands 3, pause, 0, 2, pause, 0: puts the card into a known idle state.
 void CardStartupSequence();

@@ -17,6 +17,11 @@ constexpr uint8_t kRegContrast = 0x0B;
 constexpr uint8_t kRegSaturation = 0x0C;
 constexpr uint8_t kRegStatus = 0x1F;
 
+// Bits of the status register.
+constexpr uint8_t kStatusColour = 0x01;    // colour carrier found
+constexpr uint8_t kStatus50Hz = 0x20;      // 50 Hz fields found
+constexpr uint8_t kStatusNoSignal = 0x40;  // no horizontal lock: no video
+
 // The 18 writes that set the decoder up, in order. The values of 0x02, 0x09, 0x0A,
 // 0x0B and 0x0C are what the window's controls stand for at start.
 extern const std::array<DecoderRegisterWrite, 18> DecoderInitTable;

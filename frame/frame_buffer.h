@@ -36,6 +36,10 @@ void GrabFrame();
 // below. Returns the milliseconds that took.
 uint32_t ReadFrameIntoBuffer(bool halfPicture);
 
+// The same read-out into any 570 x 720 pixel memory laid out as FrameBuffer (a
+// GStreamer buffer, say), so a frame is read where it is wanted, not copied there.
+uint32_t ReadFrameInto(uint16_t (*rows)[kFrameWidth], bool halfPicture);
+
 // Copies FrameBuffer into bmp scan line by scan line, unchanged. A bitmap that LOAD
 // gave another size or pixel form is first brought back to the frame form, so the
 // copy always shows the whole frame and stays within both buffers.

@@ -22,14 +22,16 @@ void GrabFrame()
     }
 }
 
-uint32_t ReadFrameIntoBuffer(bool halfPicture)
+uint32_t ReadFrameIntoBuffer(bool halfPicture) { return ReadFrameInto(FrameBuffer, halfPicture); }
+
+uint32_t ReadFrameInto(uint16_t (*rows)[kFrameWidth], bool halfPicture)
 {
     const uint32_t start = GetTickCount();
     WriteCommand(kCmdReadOut);
     const uint16_t port = DataPort();
     for (int pair = 0; pair < kRowPairs; ++pair) {
-        uint16_t* even = FrameBuffer[2 * pair];
-        uint16_t* odd = FrameBuffer[2 * pair + 1];
+        uint16_t* even = rows[2 * pair];
+        uint16_t* odd = rows[2 * pair + 1];
         if (halfPicture) {
             for (int x = 0; x < kFrameWidth; ++x) {
                 const uint32_t word = PortReadDWord(port);

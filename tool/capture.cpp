@@ -1,0 +1,238 @@
+// The frame commands: snap (frames to files) and stream (raw frames to standard
+// output). Each frame is one capture and one read-out, as the window's live view.
+
+#include <bit>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "frame/bitmap.h"
+#include "frame/frame_buffer.h"
+#include "output/atomic_file.h"
+#include "output/bmp_file.h"
+#include "output/jpeg_file.h"
+#include "output/png_file.h"
+#include "tool/cli.h"
+#include "tool/commands.h"
+#include "tool/file_pattern.h"
+#include "tool/session.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "stream writes the frame memory as it is: RGB 5-6-5 little-endian");
+
+namespace ctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// getopt_long over a command's own arguments (argv[0] is the command's name).
+class Options {
+public:
+    Options(const std::string& command, const Args& args) : command_(command)
+    {
+        storage_.push_back(command);
+        storage_.insert(storage_.end(), args.begin(), args.end());
+        for (std::string& s : storage_) argv_.push_back(s.data());
+        argv_.push_back(nullptr);
+        optind = 0;  // restart getopt, re-reading its own state
+        opterr = 0;
+    }
+    // The next option, -1 at the end. Unknown options and missing values throw.
+    int Next(const char* shortOptions, const option* longOptions)
+    {
+        const int c = getopt_long(static_cast<int>(argv_.size() - 1), argv_.data(), shortOptions, longOptions, nullptr);
+        if (c == '?' || c == ':') {
+            const std::string name = argv_[optind - 1];
+            throw UsageError(c == ':' ? "option '" + name + "' needs a value" : "unknown option '" + name + "'", command_);
+        }
+        if (c == -1 && optind < static_cast<int>(argv_.size() - 1))
+            throw UsageError("'" + command_ + "' does not take '" + std::string(argv_[optind]) + "'", command_);
+        return c;
+    }
+
+private:
+    std::string command_;
+    std::vector<std::string> storage_;
+    std::vector<char*> argv_;
+};
+
+// One line on the terminal that says how far a series has come.
+class Progress {
+public:
+    Progress(unsigned count, double interval)
+        : count_(count), interval_(interval), shown_(count > 1 && isatty(STDERR_FILENO)), start_(Clock::now())
+    {
+    }
+    ~Progress()
+    {
+        if (shown_ && drawn_) std::fputc('\n', stderr);
+    }
+    void FrameDone(unsigned done)
+    {
+        if (!shown_) return;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        const double fps = elapsed > 0 ? done / elapsed : 0;
+        const double each = interval_ > 0 ? interval_ : (done ? elapsed / done : 0);
+        const long left = static_cast<long>(each * (count_ - done) + 0.5);
+        std::fprintf(stderr, "\rframe %u/%u  %.1f fps  %ld:%02ld left ", done, count_, fps, left / 60, left % 60);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+private:
+    unsigned count_;
+    double interval_;
+    bool shown_;
+    bool drawn_ = false;
+    Clock::time_point start_;
+};
+
+// Runs the operator's command with the file's name as $1; its status, -1 if it could
+// not be run.
+int RunAfterFrame(const std::string& command, const std::string& file)
+{
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGXFSZ, SIG_DFL);
+        const std::string script = command + " \"$1\"";
+        execl("/bin/sh", "sh", "-c", script.c_str(), "sh", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<uint8_t> Encode(const Bitmap& bmp, FileFormat format)
+{
+    switch (format) {
+    case FileFormat::Jpeg: return CompressJpeg(bmp);
+    case FileFormat::Png: return EncodePng(bmp);
+    case FileFormat::Bmp: break;
+    }
+    return BmpHeaders(bmp);  // the pixels follow, written straight from the bitmap
+}
+
+void Stopped(unsigned done, unsigned count)
+{
+    if (count == 0) std::fprintf(stderr, "framegrab-ctl: stopped after %u frames\n", done);
+    else std::fprintf(stderr, "framegrab-ctl: stopped after %u of %u frames\n", done, count);
+}
+
+}  // namespace
+
+int Snap(const setup::CardOptions& options, const Args& args)
+{
+    static const option longOptions[] = {{"count", required_argument, nullptr, 'n'},
+                                         {"interval", required_argument, nullptr, 'i'},
+                                         {"half", no_argument, nullptr, 'H'},
+                                         {"output", required_argument, nullptr, 'o'},
+                                         {"exec", required_argument, nullptr, 'x'},
+                                         {nullptr, 0, nullptr, 0}};
+    unsigned count = 1;
+    double interval = 0;
+    bool half = false;
+    std::string pattern = "frame-%04d.png";
+    std::optional<std::string> exec;
+    Options parser("snap", args);
+    for (int c; (c = parser.Next("+:n:i:o:", longOptions)) != -1;) {
+        switch (c) {
+        case 'n': count = ParseNumber(optarg, 1, 100'000'000, "count", "snap"); break;
+        case 'i': interval = ParseSeconds(optarg, "snap"); break;
+        case 'H': half = true; break;
+        case 'o': pattern = optarg; break;
+        case 'x': exec = optarg; break;
+        }
+    }
+    const FilePattern names(pattern, "snap");
+    if (count > 1 && !names.numbered())
+        throw UsageError("with -n " + std::to_string(count) + ", PATTERN '" + pattern +
+                             "' needs a frame number (%d or %04d), or each frame would replace the last",
+                         "snap");
+
+    Session session(options, true);
+    Bitmap bmp = Bitmap::CreateFrame();
+    Progress progress(count, interval);
+    int execFailures = 0;
+    const Clock::time_point start = Clock::now();
+    unsigned done = 0;
+    for (; done < count && !StopRequested(); ++done) {
+        if (done > 0 && interval > 0) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * done));
+            session.Flush();
+            const double wait = std::chrono::duration<double>(due - Clock::now()).count();
+            if (wait > 0) SleepUnlessStopped(wait);
+            if (StopRequested()) break;
+        }
+        const auto captured = std::chrono::system_clock::now();
+        GrabFrame();
+        ReadFrameIntoBuffer(half);
+        CopyFrameToBitmap(bmp);
+        const std::string name = names.Name(done + 1, captured);
+        const std::vector<uint8_t> head = Encode(bmp, names.format());
+        if (names.format() == FileFormat::Bmp) WriteFileAtomically(name, head, bmp.pixels);
+        else WriteFileAtomically(name, head);
+        if (exec) {
+            const int status = RunAfterFrame(*exec, name);
+            if (status != 0) {
+                ++execFailures;
+                std::fprintf(stderr, "%sframegrab-ctl: --exec command %s for %s\n", isatty(STDERR_FILENO) ? "\n" : "",
+                             status < 0 ? "could not be run" : ("exited with status " + std::to_string(status)).c_str(),
+                             name.c_str());
+            }
+        }
+        progress.FrameDone(done + 1);
+    }
+    if (done < count) Stopped(done, count);
+    return execFailures ? kFailed : kDone;
+}
+
+int Stream(const setup::CardOptions& options, const Args& args)
+{
+    static const option longOptions[] = {{"count", required_argument, nullptr, 'n'},
+                                         {"half", no_argument, nullptr, 'H'},
+                                         {nullptr, 0, nullptr, 0}};
+    unsigned count = 0;  // no end
+    bool half = false;
+    Options parser("stream", args);
+    for (int c; (c = parser.Next("+:n:", longOptions)) != -1;) {
+        if (c == 'n') count = ParseNumber(optarg, 1, 4'000'000'000u, "count", "stream");
+        if (c == 'H') half = true;
+    }
+    if (isatty(STDOUT_FILENO))
+        throw UsageError("standard output is a terminal; send the frames into a program or a file", "stream");
+
+    Session session(options, true);
+    unsigned done = 0;
+    for (; (count == 0 || done < count) && !StopRequested(); ++done) {
+        GrabFrame();
+        ReadFrameIntoBuffer(half);
+        session.Flush();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(FrameBuffer);
+        size_t left = sizeof FrameBuffer;
+        while (left > 0) {
+            const ssize_t n = write(STDOUT_FILENO, bytes, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EPIPE) return kDone;  // the reader has all it wanted
+            if (n <= 0) throw Failure(std::string("cannot write to standard output: ") + std::strerror(n < 0 ? errno : ENOSPC));
+            bytes += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    if (count != 0 && done < count) Stopped(done, count);
+    if (count == 0) Stopped(done, 0);
+    return kDone;
+}
+
+}  // namespace ctl

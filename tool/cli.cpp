@@ -1,0 +1,147 @@
+#include "tool/cli.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "framegrab_version.h"
+
+namespace ctl {
+
+unsigned ParseNumber(const std::string& text, unsigned low, unsigned high, const std::string& what,
+                     const std::string& command)
+{
+    char* end = nullptr;
+    errno = 0;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const unsigned long value = std::strtoul(text.c_str(), &end, hex ? 16 : 10);
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ' || *end != '\0' || errno != 0 ||
+        value < low || value > high) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%u-%u", low, high);
+        if (high > 9) std::snprintf(range, sizeof range, "%u-%u (or 0x%02X-0x%02X)", low, high, low, high);
+        throw UsageError(what + " '" + text + "' is not a number in " + range, command);
+    }
+    return static_cast<unsigned>(value);
+}
+
+double ParseSeconds(const std::string& text, const std::string& command)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 || value > 1e7)
+        throw UsageError("interval '" + text + "' is not a number of seconds (fractions allowed: 0.5)", command);
+    return value;
+}
+
+namespace {
+
+const char* const kToolHelp =
+    "Usage: framegrab-ctl [OPTIONS] COMMAND [ARGS]\n"
+    "Drives the frame-grabber card at I/O port 0x320 from a shell: decoder controls,\n"
+    "registers, snapshots and raw frames for other programs.\n"
+    "\n"
+    "Options:\n"
+    "  --card ports|sim   the real card (default) or the card model; beats FRAMEGRAB_CARD\n"
+    "  --trace FILE       log every port access to FILE; beats FRAMEGRAB_PORT_TRACE\n"
+    "  -h, --help         this text; COMMAND --help tells about one command\n"
+    "  --version          the version\n"
+    "\n"
+    "Commands:\n"
+    "  status                          card present?, decoder status, selected input\n"
+    "  init                            the decoder's 18 start-up register writes\n"
+    "  input 1|2|3|4|svideo|svideo-off select the decoder's input\n"
+    "  set brightness|contrast|saturation VALUE    a picture control, 0-255\n"
+    "  reg get SUB | reg set SUB VALUE | reg dump  decoder registers 0x00-0x1F\n"
+    "  snap [-n COUNT] [-i SECONDS] [--half] [-o PATTERN] [--exec CMD]\n"
+    "                                  save frames as BMP, JPEG or PNG files\n"
+    "  stream [-n COUNT] [--half]      raw frames to standard output\n"
+    "\n"
+    "Opening the card writes no decoder register: the decoder keeps its settings between\n"
+    "programs (the card model starts from its power-on state in every run).\n"
+    "\n"
+    "Environment: FRAMEGRAB_CARD, FRAMEGRAB_PORT_TRACE, FRAMEGRAB_SIM_SOURCE,\n"
+    "FRAMEGRAB_SIM_BUS, FRAMEGRAB_SIM_FAULT, FRAMEGRAB_SIM_SEED, FRAMEGRAB_LOCK_DIR\n"
+    "(see the framegrab-ctl(1) manual page).\n"
+    "\n"
+    "Exit status: 0 done, 1 the card or a file failed, 2 the command line was wrong.\n";
+
+struct CommandHelp {
+    const char* command;
+    const char* text;
+};
+
+const CommandHelp kCommandHelp[] = {
+    {"status",
+     "Usage: framegrab-ctl status\n"
+     "Says whether a card answers at 0x320, reads the decoder's status register (0x1F)\n"
+     "and decodes it (signal, 50 Hz fields, colour), and names the selected input.\n"
+     "Exit status 1 when no card answers.\n"},
+    {"init",
+     "Usage: framegrab-ctl init\n"
+     "Writes the decoder's 18 start-up registers, as the window's \"Init. dekodera\":\n"
+     "composite input 1, natural brightness, contrast and saturation.\n"},
+    {"input",
+     "Usage: framegrab-ctl input 1|2|3|4|svideo|svideo-off\n"
+     "1-4: composite input 1-4 (register 0x02 = 0xC0-0xC3), as the window's INPUT KAN\n"
+     "buttons; the chroma register is left as it is.\n"
+     "svideo: the S-video input (0x02 = 0xC6, 0x09 = 0x81), as the S-VIDEO box ticked.\n"
+     "svideo-off: back from S-video to composite input 1 (0x02 = 0xC0, 0x09 = 0x01), as\n"
+     "the box cleared. Leave S-video this way before choosing another composite input.\n"},
+    {"set",
+     "Usage: framegrab-ctl set brightness|contrast|saturation VALUE\n"
+     "Writes a picture control (registers 0x0A, 0x0B, 0x0C), VALUE 0-255 in decimal or\n"
+     "0x hex, as the window's scroll bars. Natural: brightness 128, contrast 71,\n"
+     "saturation 64.\n"},
+    {"reg",
+     "Usage: framegrab-ctl reg get SUB\n"
+     "       framegrab-ctl reg set SUB VALUE\n"
+     "       framegrab-ctl reg dump\n"
+     "get: prints one decoder register's value alone, as 0xVV.\n"
+     "set: writes VALUE (0-255) into register SUB (0x00-0x1F); decimal or 0x hex.\n"
+     "dump: all 32 registers, one line each: \"0x0A: 0x80\".\n"},
+    {"snap",
+     "Usage: framegrab-ctl snap [-n COUNT] [-i SECONDS] [--half] [-o PATTERN] [--exec CMD]\n"
+     "Captures COUNT frames (default 1) and saves each to a file named by PATTERN\n"
+     "(default frame-%04d.png). The extension chooses the format: .bmp (16-bit 5-6-5, as\n"
+     "the window's SAVE), .jpg or .jpeg (quality 90, as SAVE JPG), .png (lossless).\n"
+     "In PATTERN, %d, %4d or %04d is the frame number (from 1), %t the capture time\n"
+     "(20261216-134502-250, local time) and %% a percent sign. With COUNT > 1 a frame\n"
+     "number is required. An existing file is replaced only by a whole new one.\n"
+     "\n"
+     "  -n, --count COUNT       frames to save (default 1)\n"
+     "  -i, --interval SECONDS  one frame every SECONDS, fractions allowed (default: back\n"
+     "                          to back)\n"
+     "      --half              build each picture from the even rows only\n"
+     "  -o, --output PATTERN    file names\n"
+     "      --exec CMD          run the shell command CMD after each saved frame, with\n"
+     "                          the file's name as its argument ($1)\n"
+     "\n"
+     "Ctrl+C ends the series after the frame in progress; every file written is whole.\n"
+     "With COUNT > 1 on a terminal, one line shows the progress.\n"},
+    {"stream",
+     "Usage: framegrab-ctl stream [-n COUNT] [--half]\n"
+     "Writes raw frames to standard output for other programs: 720 x 570 pixels,\n"
+     "RGB 5-6-5 little-endian, top row first, 820,800 bytes a frame, nothing else.\n"
+     "Without -n it runs until Ctrl+C or until the reader goes away (both end it with\n"
+     "status 0 after the frame in progress).\n"
+     "\n"
+     "  framegrab-ctl stream -n 100 | ffmpeg -f rawvideo -pixel_format rgb565le \\\n"
+     "      -video_size 720x570 -framerate 25 -i - out.mkv\n"
+     "\n"
+     "  -n, --count COUNT   frames to write (default: no end)\n"
+     "      --half          build each picture from the even rows only\n"},
+};
+
+}  // namespace
+
+std::string HelpText(const std::string& command)
+{
+    if (command.empty()) return kToolHelp;
+    for (const CommandHelp& help : kCommandHelp)
+        if (command == help.command) return help.text;
+    return {};
+}
+
+}  // namespace ctl
