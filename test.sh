@@ -3,7 +3,7 @@
 set -euo pipefail
 source "$(dirname "$0")/scripts/setup.sh"
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-dev
-  cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool)
+  cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool ffmpeg)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 build
 

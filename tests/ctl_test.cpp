@@ -1,0 +1,279 @@
+// framegrab-ctl as a shell runs it: exit statuses and messages, frames in files and on
+// standard output, faults of the card model, a full disk, a reader that goes away, and
+// Ctrl+C in the middle of a series.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "card/ports.h"
+#include "frame/bitmap.h"
+#include "frame/frame_buffer.h"
+#include "setup/card_opener.h"
+#include "sim/card_model.h"
+#include "support/files.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCtl = FRAMEGRAB_CTL;
+constexpr size_t kFrameBytes = 720 * 570 * 2;
+
+ProgramResult Ctl(std::vector<std::string> args, RunOptions options = {})
+{
+    args.insert(args.begin(), kCtl);
+    options.env.push_back("FRAMEGRAB_CARD=sim");
+    return RunProgram(args, options);
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Names in the directory, sorted.
+std::vector<std::string> Files(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The frame the model delivers on input 1 from its power-on state, as the tool reads it.
+std::vector<uint8_t> ModelFrame(bool half = false)
+{
+    setup::OpenedCard opened({.card = "sim"});
+    opened.Model()->SetFrameTime(std::chrono::microseconds(0));
+    card::ScopedPortBackend installed(opened.Backend());
+    BasePort = kCardBasePort;
+    GrabFrame();
+    ReadFrameIntoBuffer(half);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(FrameBuffer);
+    return {bytes, bytes + sizeof FrameBuffer};
+}
+
+TEST(CtlCommandLine, MistakesExitTwoSayingWhatWasWrongAndWhereHelpIs)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "no command given (see 'framegrab-ctl --help')"},
+        {{"grab"}, "'grab' is not a command"},
+        {{"--card", "pci", "status"}, "--card 'pci' is not one of ports, sim"},
+        {{"--frobnicate", "status"}, "unknown option '--frobnicate'"},
+        {{"--trace"}, "option '--trace' needs a value"},
+        {{"input", "5"}, "input '5' is not one of 1, 2, 3, 4, svideo, svideo-off (see 'framegrab-ctl input --help')"},
+        {{"set", "brightness", "256"}, "value '256' is not a number in 0-255"},
+        {{"set", "brightness", "-1"}, "value '-1' is not a number"},
+        {{"set", "hue", "3"}, "'hue' is not one of brightness, contrast, saturation"},
+        {{"reg", "get", "0x20"}, "register '0x20' is not a number in 0-31 (or 0x00-0x1F)"},
+        {{"reg", "set", "0x05"}, "'reg' needs more arguments"},
+        {{"reg", "get", "1", "2"}, "'reg' does not take '2'"},
+        {{"reg", "peek"}, "'peek' is not one of get, set, dump"},
+        {{"snap", "-n", "3", "-o", "x.png"}, "needs a frame number"},
+        {{"snap", "-o", "x.gif"}, "the file type is chosen by the extension"},
+        {{"snap", "-o", "x%s.png"}, "'%s' is not known"},
+        {{"snap", "-i", "soon"}, "interval 'soon' is not a number of seconds"},
+        {{"snap", "-n", "0"}, "count '0' is not a number"},
+        {{"snap", "--loop"}, "unknown option '--loop'"},
+        {{"snap", "-n"}, "option '-n' needs a value"},
+        {{"snap", "extra"}, "'snap' does not take 'extra'"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = Ctl(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_TRUE(Contains(r.err, "framegrab-ctl: " + c.message) || Contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(Contains(r.err, "--help")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CtlCommandLine, HelpForTheToolAndEveryCommandAndTheVersion)
+{
+    for (const char* command : {"", "status", "init", "input", "set", "reg", "snap", "stream"}) {
+        std::vector<std::string> args;
+        if (*command) args.push_back(command);
+        args.push_back("--help");
+        const ProgramResult r = Ctl(args);
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.out.rfind("Usage: framegrab-ctl ", 0), 0u) << command << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const ProgramResult version = Ctl({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("framegrab-ctl [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+}
+
+TEST(CtlCommands, StatusAndRegistersOnTheModel)
+{
+    const ProgramResult status = Ctl({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out,
+              "Card: present at 0x320 (status 0x90)\nDecoder status: 0x21\nSignal: yes\n"
+              "50 Hz fields: yes\nColour: yes\nInput: composite 1\n");
+    EXPECT_EQ(Ctl({"reg", "get", "0x0B"}).out, "0x47\n");
+    EXPECT_EQ(Ctl({"reg", "get", "31"}).out, "0x21\n");
+    const ProgramResult dump = Ctl({"reg", "dump"});
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 32);
+    EXPECT_TRUE(Contains(dump.out, "0x02: 0xC0\n0x03: 0x00\n")) << dump.out;
+    EXPECT_TRUE(Contains(dump.out, "0x1F: 0x21\n"));
+
+    const ProgramResult noSignal = Ctl({"status"}, {.env = {"FRAMEGRAB_SIM_FAULT=no-signal"}});
+    EXPECT_TRUE(Contains(noSignal.out, "Decoder status: 0x40\nSignal: no\n50 Hz fields: no\nColour: no\n"));
+}
+
+TEST(CtlCommands, CardFaultsExitOneNamingTheStepAndLeaveNoFile)
+{
+    struct Case {
+        const char* fault;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"silent-decoder", {"init"}, "no acknowledge after the address byte 0x48 while writing register 0x00"},
+        {"silent-decoder", {"reg", "get", "0x1F"}, "no acknowledge after the address byte 0x48 while reading register 0x1F"},
+        {"silent-decoder", {"set", "brightness", "9"}, "while writing register 0x0A"},
+        {"stuck-busy", {"snap", "-o", "x.bmp"}, "The card did not finish capturing a frame"},
+        {"stuck-busy", {"stream", "-n", "1"}, "The card did not finish capturing a frame"},
+        {"no-card", {"snap", "-o", "x.png"}, "No card answers at 0x320 (status 0xFF)"},
+        {"no-card", {"status"}, ""},
+    };
+    for (const Case& c : cases) {
+        ScopedTempCwd dir;
+        const ProgramResult r = Ctl(c.args, {.env = {std::string("FRAMEGRAB_SIM_FAULT=") + c.fault}});
+        EXPECT_EQ(r.status, 1) << c.fault << " " << c.args[0];
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("framegrab-ctl: ", 0), 0u) << r.err;
+            EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+        }
+        EXPECT_TRUE(Files(dir.path()).empty()) << c.fault;
+    }
+    EXPECT_EQ(Ctl({"status"}, {.env = {"FRAMEGRAB_SIM_FAULT=no-card"}}).out, "Card: none at 0x320 (status 0xFF)\n");
+}
+
+TEST(CtlSnap, FullDiskLeavesTheOldFileAndNothingBesideIt)
+{
+    ScopedTempCwd dir;
+    WriteFile("x.bmp", {'o', 'l', 'd'});
+    const ProgramResult r = Ctl({"snap", "-o", "x.bmp"}, {.fileSizeLimit = 100'000});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, "framegrab-ctl: cannot write x.bmp: File too large")) << r.err;
+    EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"x.bmp"});
+    EXPECT_EQ(ReadFile("x.bmp"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+TEST(CtlSnap, PngHoldsTheFramePixelsWidenedAsTheWindowDrawsThem)
+{
+    if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    ScopedTempCwd dir;
+    for (const bool half : {false, true}) {
+        std::vector<std::string> args = {"snap", "-o", "x.png"};
+        if (half) args.push_back("--half");
+        ASSERT_EQ(Ctl(args).status, 0);
+        const ProgramResult decoded = RunProgram({"/usr/bin/convert", "x.png", "-depth", "8", "rgb:-"});
+        ASSERT_EQ(decoded.out.size(), 720u * 570 * 3);
+        const std::vector<uint8_t> frame = ModelFrame(half);
+        Bitmap bmp = Bitmap::CreateFrame();
+        std::memcpy(FrameBuffer, frame.data(), frame.size());
+        CopyFrameToBitmap(bmp);
+        std::vector<uint8_t> row(720 * 3);
+        for (int y = 0; y < 570; ++y) {
+            bmp.RowToRgb(y, row.data());
+            ASSERT_EQ(decoded.out.compare(static_cast<size_t>(y) * row.size(), row.size(),
+                                          reinterpret_cast<const char*>(row.data()), row.size()),
+                      0)
+                << "row " << y << (half ? " (half)" : "");
+        }
+    }
+}
+
+TEST(CtlSnap, SeriesNamesFramesAndRunsTheCommandAfterEach)
+{
+    ScopedTempCwd dir;
+    fs::create_directory("~copies");
+    const ProgramResult r = Ctl({"snap", "-n", "3", "-o", "f%t-%03d.bmp", "--exec", "cp -t ~copies"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> names = Files(dir.path());
+    ASSERT_EQ(names.size(), 4u);  // and copies/
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::regex_match(names[i], std::regex("f[0-9]{8}-[0-9]{6}-[0-9]{3}-00" + std::to_string(i + 1) + "\\.bmp")))
+            << names[i];
+        EXPECT_EQ(ReadFile(names[i]).size(), 820'866u);
+        EXPECT_EQ(ReadFile("~copies/" + names[i]), ReadFile(names[i]));
+    }
+    const ProgramResult failing = Ctl({"snap", "-o", "g.jpg", "--exec", "false"});
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_TRUE(Contains(failing.err, "--exec command exited with status 1 for g.jpg")) << failing.err;
+}
+
+TEST(CtlSnap, CtrlCEndsASeriesAfterTheFrameInProgressWithEveryFileWhole)
+{
+    ScopedTempCwd dir;
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("FRAMEGRAB_CARD", "sim", 1);
+        execl(kCtl.c_str(), kCtl.c_str(), "snap", "-n", "1000", "-o", "f%04d.bmp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    while (Files(dir.path()).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(child, SIGINT);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<std::string> names = Files(dir.path());
+    EXPECT_LT(names.size(), 1000u);
+    for (size_t i = 0; i < names.size(); ++i) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "f%04zu.bmp", i + 1);
+        EXPECT_EQ(names[i], expected);
+        EXPECT_EQ(ReadFile(names[i]).size(), 820'866u) << names[i];
+    }
+}
+
+TEST(CtlStream, ExactlyTheFramesAndAFfmpegReadsThem)
+{
+    ScopedTempCwd dir;
+    const ProgramResult r = Ctl({"--trace", "t.txt", "stream", "-n", "3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.size(), 3 * kFrameBytes);
+    const std::vector<uint8_t> frame = ModelFrame();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.out.compare(i * kFrameBytes, kFrameBytes, reinterpret_cast<const char*>(frame.data()), kFrameBytes), 0);
+
+    if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    const ProgramResult ffmpeg = RunProgram(
+        {"/bin/sh", "-c",
+         kCtl + " stream -n 3 | /usr/bin/ffmpeg -hide_banner -nostats -f rawvideo -pixel_format rgb565le "
+                "-video_size 720x570 -framerate 25 -i - -f framemd5 -"},
+        {.env = {"FRAMEGRAB_CARD=sim"}});
+    EXPECT_EQ(ffmpeg.status, 0) << ffmpeg.err;
+    std::regex frameLine("\n0, +[0-9]+, +[0-9]+, +1, +820800, [0-9a-f]{32}");
+    EXPECT_EQ(std::distance(std::sregex_iterator(ffmpeg.out.begin(), ffmpeg.out.end(), frameLine), {}), 3) << ffmpeg.out;
+}
+
+TEST(CtlStream, AReaderThatGoesAwayEndsItQuietly)
+{
+    ScopedTempCwd dir;
+    const ProgramResult piped = RunProgram(
+        {"/bin/sh", "-c", "{ " + kCtl + " stream 2>err.txt; echo $? >status.txt; } | head -c 1000000 | wc -c"},
+        {.env = {"FRAMEGRAB_CARD=sim"}, .cwd = dir.path().string()});
+    EXPECT_EQ(piped.out, "1000000\n");
+    EXPECT_EQ(ReadFile((dir.path() / "status.txt").string()), (std::vector<uint8_t>{'0', '\n'}));
+    EXPECT_TRUE(ReadFile((dir.path() / "err.txt").string()).empty());
+}
+
+}  // namespace
