@@ -3,7 +3,8 @@
 set -euo pipefail
 source "$(dirname "$0")/scripts/setup.sh"
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-dev
-  cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool ffmpeg)
+  cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool ffmpeg
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 build
 
