@@ -1,25 +1,60 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; exits non-zero on any failure.
+#   ./test.sh           both suites: the normal build (build/) and the same tests built
+#                       with AddressSanitizer and UBSan (build-asan/)
+#   ./test.sh normal    the normal build's suite alone
+#   ./test.sh asan      the sanitized suite alone
 set -euo pipefail
 source "$(dirname "$0")/scripts/setup.sh"
+SUITES="${1:-all}"
+case "$SUITES" in
+  all|normal|asan) ;;
+  *) echo "usage: $0 [normal|asan]" >&2; exit 2 ;;
+esac
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-dev
   cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool ffmpeg
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-build
+[ "$SUITES" = asan ] || build
 
-# The bitmap reader under the sanitizers: every seed and every crash input ever found.
-cmake -S "$ROOT/fuzz" -B "$ROOT/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$ROOT/build-fuzz" >/dev/null
-echo "Replaying the bitmap fuzz corpus under AddressSanitizer and UBSan"
-shopt -s nullglob
-"$ROOT/build-fuzz/bmp_fuzz" -timeout=10 "$ROOT"/fuzz/corpus/* "$ROOT"/fuzz/crashes/* 2>&1 | tail -n 2
+if [ "$SUITES" != normal ]; then
+  # The sanitized build: every test program and every program the tests start, no
+  # benchmarks. A sanitizer report ends the program with status 99, so its test fails.
+  if [ ! -f "$ROOT/build-asan/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$ROOT/build-asan" -DFRAMEGRAB_SANITIZE=ON -DFRAMEGRAB_BENCHMARKS=OFF \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  fi
+  cmake --build "$ROOT/build-asan" -j"$(nproc)"
+fi
+
+if [ "$SUITES" != asan ]; then
+  # The bitmap reader under the sanitizers: every seed and every crash input ever found.
+  cmake -S "$ROOT/fuzz" -B "$ROOT/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$ROOT/build-fuzz" >/dev/null
+  echo "Replaying the bitmap fuzz corpus under AddressSanitizer and UBSan"
+  shopt -s nullglob
+  "$ROOT/build-fuzz/bmp_fuzz" -timeout=10 "$ROOT"/fuzz/corpus/* "$ROOT"/fuzz/crashes/* 2>&1 | tail -n 2
+fi
 
 # A CUPS server of our own with a PDF printer as the default, for the print tests.
 source "$ROOT/tests/cups/cups-server.sh"
 trap cups_stop EXIT
 cups_start
 
-cd "$ROOT/build"
 export QT_QPA_PLATFORM=offscreen
-ctest --output-on-failure --timeout 300
+status=0
+if [ "$SUITES" != asan ]; then
+  echo "== The test suite (build/)"
+  rm -f "$ROOT/build/gst-test-registry.bin"
+  (cd "$ROOT/build" && ctest --output-on-failure --timeout 300) || status=1
+fi
+if [ "$SUITES" != normal ]; then
+  echo "== The test suite under AddressSanitizer and UBSan (build-asan/)"
+  rm -f "$ROOT/build-asan/gst-test-registry.bin"
+  (cd "$ROOT/build-asan" &&
+    ASAN_OPTIONS=detect_leaks=1:exitcode=99 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99 \
+    LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
+    ctest --output-on-failure --timeout 300) || status=1
+fi
+exit "$status"

@@ -36,7 +36,10 @@ public:
 
 class MemorySource final : public ByteSource {
 public:
+    // Reads the bytes where they are: they must outlive the source.
     explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    // A temporary vector would be gone before the first read.
+    explicit MemorySource(std::vector<uint8_t>&&) = delete;
     size_t Read(void* to, size_t n) override;
     uint64_t Remaining() const override { return bytes_.size() - pos_; }
     void Skip(uint64_t n) override { pos_ += static_cast<size_t>(std::min<uint64_t>(n, Remaining())); }

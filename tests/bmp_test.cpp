@@ -111,7 +111,7 @@ TEST(BmpFile, HeaderFieldsOfWrittenForms)
 
 TEST(BmpFile, EmptyFileIsAPictureWithoutPixels)
 {
-    MemorySource source({});
+    MemorySource source(std::span<const uint8_t>{});
     const Bitmap bmp = ReadBmp(source);
     EXPECT_TRUE(bmp.IsEmpty());
     EXPECT_TRUE(BmpHeaders(bmp).empty());
@@ -182,6 +182,12 @@ TEST(BmpFile, OpenQuestionsAreDecidedSafely)
 
 TEST(BmpFile, PictureTheSystemCannotHoldGivesTheSystemsError)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator aborts where a throwing new would fail, even with
+    // allocator_may_return_null=1, and it reserves far more address space than the
+    // limit leaves; this runs in the normal build only.
+    GTEST_SKIP() << "not under AddressSanitizer: its allocator aborts instead of throwing";
+#endif
     // 6,000 x 5,000 at 32 bits is within the reader's own limit (120 MiB) but not
     // within an address-space limit set just above what the process uses now.
     const std::vector<uint8_t> bytes = Encode(Make(4, 2, 32));
@@ -234,7 +240,8 @@ TEST(BmpFile, RunLengthDataIsUnpackedAndKeptInsideThePicture)
     // Literal runs longer than the data and a lone trailing byte end the decoding quietly.
     for (const std::vector<uint8_t>& data :
          {std::vector<uint8_t>{0, 200, 1, 2}, std::vector<uint8_t>{5}, std::vector<uint8_t>{0, 2, 1}}) {
-        MemorySource bad(RleFile(4, 2, kBiRle8, data));
+        const std::vector<uint8_t> file = RleFile(4, 2, kBiRle8, data);
+        MemorySource bad(file);
         EXPECT_NO_THROW(ReadBmp(bad));
     }
     // Run-length pictures cannot be top-down.

@@ -24,6 +24,16 @@ namespace {
 const std::string kCtl = FRAMEGRAB_CTL;
 constexpr size_t kFrameBytes = 720 * 570 * 2;
 
+// GStreamer, here and in every pipeline the tests start, finds the plugin in the build
+// folder through a registry of its own, so a stale one never hides a rebuilt plugin.
+// In the sanitized build the programs that load the plugin get the runtime first.
+const bool kEnvironmentSet = [] {
+    setenv("GST_PLUGIN_PATH", FRAMEGRAB_GST_PLUGIN_DIR, 1);
+    setenv("GST_REGISTRY", FRAMEGRAB_GST_REGISTRY, 1);
+    if (*FRAMEGRAB_ASAN_RUNTIME) setenv("LD_PRELOAD", FRAMEGRAB_ASAN_RUNTIME, 1);
+    return true;
+}();
+
 ProgramResult Launch(const std::string& pipeline, std::vector<std::string> env = {})
 {
     return RunProgram({"/bin/sh", "-c", "exec timeout 20 gst-launch-1.0 -q " + pipeline}, {.env = env});
