@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/error_box.h"
+#include "app/form_style.h"
 #include "app/frame_bitmap.h"
 #include "card/bus_delay.h"
 #include "card/i2c_bus.h"
@@ -60,6 +61,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     move(29, 33);
 
     // The form's 8-point sans-serif (11 pixels at 96 dpi), inherited by every control.
+    // Where that font is missing, Liberation Sans stands in: its letters are as wide
+    // within a pixel or two, where the usual fallback's are wider than the form allows.
+    QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
@@ -71,6 +75,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
     // Labels and the group box are controls too: a click on them is theirs, not the form's.
     for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_NoMousePropagation);
+
+    // Captions fit the form's sizes: buttons with narrower margins, labels sized to
+    // their captions at start as whenever a caption changes.
+    auto* buttonStyle = new FormButtonStyle(this);
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->setStyle(buttonStyle);
+    for (QLabel* label : findChildren<QLabel*>()) SetCaption(label, label->text());
 
     surface_ = QImage(size(), QImage::Format_RGB32);
     surface_.fill(palette().color(QPalette::Window));

@@ -6,8 +6,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
 #include <QTimer>
+#include <climits>
 #include <fstream>
 
 #include "app/frame_bitmap.h"
@@ -89,9 +95,52 @@ TEST_F(WindowTest, EveryControlHasItsNameKindParentCaptionAndPlace)
         EXPECT_STREQ(w->metaObject()->className(), row.kind);
         EXPECT_EQ(w->parentWidget()->objectName(), QString::fromLatin1(row.parent));
         EXPECT_EQ(Caption(w), QString::fromUtf8(row.caption));
-        EXPECT_EQ(w->geometry(), row.geometry);
+        if (qobject_cast<QLabel*>(w)) {
+            // Labels keep their place and height and take the width of their caption.
+            EXPECT_EQ(w->geometry(), QRect(row.geometry.topLeft(), QSize(std::max(w->sizeHint().width(), 3),
+                                                                         row.geometry.height())));
+        } else {
+            EXPECT_EQ(w->geometry(), row.geometry);
+        }
     }
     EXPECT_EQ(f.findChildren<QWidget*>().size(), std::size(kControls));
+}
+
+// Where the caption of each control may go, as its style draws it.
+int CaptionRoom(QWidget* w)
+{
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        QStyleOptionButton option;
+        option.initFrom(b);
+        option.text = b->text();
+        const QStyle::SubElement element = qobject_cast<QPushButton*>(w)    ? QStyle::SE_PushButtonContents
+                                           : qobject_cast<QRadioButton*>(w) ? QStyle::SE_RadioButtonContents
+                                                                            : QStyle::SE_CheckBoxContents;
+        return b->style()->subElementRect(element, &option, b).width();
+    }
+    if (auto* g = qobject_cast<QGroupBox*>(w)) {
+        QStyleOptionGroupBox option;
+        option.initFrom(g);
+        option.text = g->title();
+        option.subControls = QStyle::SC_GroupBoxLabel;
+        return g->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, g).width();
+    }
+    return w->contentsRect().width();
+}
+
+TEST_F(WindowTest, EveryCaptionFitsTheRoomItsStyleGivesIt)
+{
+    TForm1& f = Open();
+    const QString family = QFontInfo(f.font()).family();
+    EXPECT_TRUE(family == "MS Sans Serif" || family == "Liberation Sans") << family.toStdString();
+    for (const auto& row : kControls) {
+        if (!*row.caption) continue;
+        SCOPED_TRACE(row.name);
+        auto* w = f.findChild<QWidget*>(QString::fromLatin1(row.name));
+        const int width = QFontMetrics(w->font()).horizontalAdvance(Caption(w));
+        EXPECT_LE(width, CaptionRoom(w));
+        EXPECT_LE(w->geometry().right(), w->parentWidget()->width()) << "past the edge of its parent";
+    }
 }
 
 TEST_F(WindowTest, ControlsStartInTheirFormState)
@@ -308,6 +357,63 @@ TEST_F(WindowTest, ModelFaultsReachTheOperatorFromTheStepThatFailed)
         EXPECT_EQ(f.Label5->text(), "Bajt I2C  =  01");
         form.reset();
         model.SetFaults({});
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Columns that hold text in a picture: the left and right ends of the dark pixels.
+std::pair<int, int> DarkExtent(const QImage& image, const QRect& area)
+{
+    int left = INT_MAX, right = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (qGray(image.pixel(x, y)) < 100) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    return {left, right};
+}
+
+// The window as the X server shows it: every caption is drawn whole, as wide as the
+// caption drawn alone in the same font. Runs on a real X server (tests/scripts/on_xvfb.sh).
+TEST_F(WindowTest, OnTheXServerEveryCaptionIsDrawnWhole)
+{
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs a real X server (xcb)";
+    TForm1& f = Open();
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    QTest::qWait(300);
+    const QImage shot = f.screen()->grabWindow(f.winId()).toImage();
+    ASSERT_EQ(shot.size(), f.size());
+    shot.save(QString::fromStdString(::testing::TempDir() + "framegrab-window.png"));
+    for (const auto& row : kControls) {
+        if (!*row.caption) continue;
+        SCOPED_TRACE(row.name);
+        auto* w = f.findChild<QWidget*>(QString::fromLatin1(row.name));
+        const QString caption = Caption(w);
+        QImage alone(QFontMetrics(w->font()).horizontalAdvance(caption) + 20, 40, QImage::Format_RGB32);
+        alone.fill(Qt::white);
+        QPainter painter(&alone);
+        painter.setFont(w->font());
+        painter.setPen(Qt::black);
+        painter.drawText(10, 25, caption);
+        painter.end();
+        const auto [aloneLeft, aloneRight] = DarkExtent(alone, alone.rect());
+
+        const int room = CaptionRoom(w);
+        QRect area(w->mapTo(&f, QPoint(0, 0)), w->size());
+        if (qobject_cast<QAbstractButton*>(w))  // the caption's room, at the right of a box
+            area = QRect(area.right() - room + 1 - (qobject_cast<QPushButton*>(w) ? 1 : 0), area.top() + 1, room,
+                         area.height() - 2);
+        if (qobject_cast<QGroupBox*>(w)) area.setHeight(QFontMetrics(w->font()).height());
+        const auto [left, right] = DarkExtent(shot, area);
+        // A cut caption loses whole letters; a pixel or two more is where its letters
+        // fall between pixels.
+        EXPECT_GE(right - left, aloneRight - aloneLeft - 1) << "drawn " << left << ".." << right;
+        EXPECT_LE(right - left, aloneRight - aloneLeft + 3) << "drawn " << left << ".." << right;
     }
 }
 
