@@ -6,16 +6,50 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+
+#include "framegrab_version.h"
 
 #include "app/error_box.h"
 #include "app/quit_signals.h"
 #include "app/tform1.h"
+#include "app/usage.h"
 #include "card/ports.h"
 #include "setup/card_opener.h"
 
+namespace {
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0; }
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (IsHelp(argv[i])) {
+            std::fputs(FramegrabUsage().c_str(), stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("framegrab %s\n", FRAMEGRAB_VERSION);
+            return 0;
+        }
+    }
+    try {
+        setup::Resolve(setup::WithEnvironment({}));
+    } catch (const setup::OptionError& e) {
+        std::fprintf(stderr, "framegrab: %s\n", e.what());
+        return 2;
+    }
+
+    QApplication app(argc, argv);  // takes Qt's own options out of argv
+    QApplication::setApplicationName(QStringLiteral("framegrab"));
+    if (argc > 1) {
+        std::fprintf(stderr, "framegrab: unknown option '%s' (see 'framegrab --help')\n", argv[1]);
+        return 2;
+    }
+
     std::unique_ptr<setup::OpenedCard> card;
     std::string cardRefused;
     try {
@@ -30,8 +64,6 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("framegrab"));
     QuitOnSignals quitOnSignals;
 
     std::optional<card::ScopedPortBackend> installed;

@@ -1,0 +1,30 @@
+#include "app/usage.h"
+
+std::string FramegrabUsage()
+{
+    return "Usage: framegrab [QT-OPTIONS]\n"
+           "Controls the frame-grabber card at I/O port 0x320 from one window: sets up its\n"
+           "video decoder, selects the input, sets brightness, contrast and saturation,\n"
+           "grabs, shows and prints frames, runs a live view, saves test.bmp and test.jpg in\n"
+           "the current folder, loads test.bmp, and reads or writes decoder registers.\n"
+           "\n"
+           "Options:\n"
+           "  -h, --help       this text\n"
+           "  --version        the version\n"
+           "  Qt's own options work as usual (-platform, -style, -display, ...).\n"
+           "\n"
+           "Environment:\n"
+           "  FRAMEGRAB_CARD=ports|sim       the real card (default) or the card model\n"
+           "  FRAMEGRAB_PORT_TRACE=FILE      log every port access to FILE\n"
+           "  FRAMEGRAB_SIM_SOURCE=FILE      the card model's picture on input 1 (BMP, JPEG, PNG)\n"
+           "  FRAMEGRAB_SIM_BUS=fast|isa     the card model's bus pace\n"
+           "  FRAMEGRAB_SIM_FAULT=NAME,...   the card model's faults: silent-decoder,\n"
+           "                                 flaky-decoder, stuck-busy, no-card, no-signal\n"
+           "  FRAMEGRAB_SIM_SEED=N           seed of the flaky decoder\n"
+           "  FRAMEGRAB_LOCK_DIR=DIR         where the card lock lives (/run/lock)\n"
+           "\n"
+           "The real card needs the right to use I/O ports: run as root, or grant it once\n"
+           "with 'setcap cap_sys_rawio+ep' on the program file.\n"
+           "\n"
+           "More: the framegrab(1) manual page; framegrab-ctl(1) drives the card from a shell.\n";
+}

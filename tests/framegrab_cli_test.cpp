@@ -1,0 +1,43 @@
+// framegrab's own command line: help, version, Qt's options, and anything else refused.
+
+#include <gtest/gtest.h>
+
+#include "support/run_program.h"
+
+namespace {
+
+const std::string kFramegrab = FRAMEGRAB_BIN;
+
+TEST(FramegrabCommandLine, HelpVersionAndUnknownOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // what standard output starts with
+        std::string err;  // what standard error holds
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: framegrab [QT-OPTIONS]\n", ""},
+        {{"-h"}, 0, "Usage: framegrab", ""},
+        {{"-platform", "offscreen", "--help"}, 0, "Usage: framegrab", ""},
+        {{"--version"}, 0, "framegrab 1.", ""},
+        {{"--frobnicate"}, 2, "", "framegrab: unknown option '--frobnicate' (see 'framegrab --help')\n"},
+        {{"-platform", "offscreen", "-style", "fusion", "extra"}, 2, "", "framegrab: unknown option 'extra' (see 'framegrab --help')\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {kFramegrab};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProgramResult r = RunProgram(argv, {.env = {"QT_QPA_PLATFORM=offscreen", "FRAMEGRAB_CARD=sim"}});
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
+    }
+    const ProgramResult help = RunProgram({kFramegrab, "--help"});
+    for (const char* variable : {"FRAMEGRAB_CARD", "FRAMEGRAB_PORT_TRACE", "FRAMEGRAB_SIM_SOURCE", "FRAMEGRAB_SIM_FAULT"})
+        EXPECT_NE(help.out.find(variable), std::string::npos) << variable;
+    const ProgramResult badCard = RunProgram({kFramegrab}, {.env = {"FRAMEGRAB_CARD=pci"}});
+    EXPECT_EQ(badCard.status, 2);
+    EXPECT_NE(badCard.err.find("'pci' is not known"), std::string::npos) << badCard.err;
+}
+
+}  // namespace
