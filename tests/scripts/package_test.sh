@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The Debian package: its dependencies and files, and (as root, where the package is
+# not installed already) a real install and purge that leaves the machine as it was.
+set -euo pipefail
+BUILD="$1"
+work="$(mktemp -d)"
+installed_by_us=""
+cleanup() {
+  [ -n "$installed_by_us" ] && apt-get purge -y -q framegrab >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$work" && cpack --config "$BUILD/CPackConfig.cmake" -B "$work" >/dev/null)
+deb="$(ls "$work"/framegrab_*_amd64.deb)"
+[ -f "$deb" ] || fail "no framegrab_<version>_amd64.deb"
+info="$(dpkg-deb --info "$deb")"
+depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
+for dependency in libqt6widgets6 libqt6printsupport6 libjpeg62-turbo libpng16-16 libgstreamer1.0-0 fonts-liberation2; do
+  grep -q "$dependency" <<<"$depends" || fail "Depends lacks $dependency: $depends"
+done
+contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
+multiarch="$(gcc -print-multiarch)"
+for file in ./usr/bin/framegrab ./usr/bin/framegrab-ctl "./usr/lib/$multiarch/gstreamer-1.0/libgstframegrab.so" \
+    ./usr/share/applications/framegrab.desktop ./usr/share/icons/hicolor/scalable/apps/framegrab.svg \
+    ./usr/share/man/man1/framegrab.1 ./usr/share/man/man1/framegrab-ctl.1; do
+  grep -qx "$file" <<<"$contents" || fail "the package lacks $file"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst && fail "the package has a postinst"
+
+# Every dependency resolves on this Debian.
+apt-get install -s "$deb" >/dev/null 2>&1 || fail "apt-get cannot install the package"
+
+if [ "$(id -u)" -eq 0 ] && ! dpkg -s framegrab >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >/dev/null 2>&1 ||
+    fail "apt-get install failed"
+  installed_by_us=1
+  /usr/bin/framegrab-ctl --version >/dev/null || fail "installed framegrab-ctl"
+  GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 framegrabsrc >/dev/null || fail "GStreamer does not find the installed element"
+  apt-get purge -y -q framegrab >/dev/null 2>&1 || fail "purge failed"
+  installed_by_us=""
+  [ ! -e /usr/bin/framegrab ] || fail "the purge left /usr/bin/framegrab"
+fi
+echo "PASS: package"
