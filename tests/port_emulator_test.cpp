@@ -30,6 +30,8 @@ RunOptions Under(std::vector<std::string> env = {})
 {
     env.push_back("ASAN_OPTIONS=detect_leaks=0:exitcode=99");
     env.push_back("FRAMEGRAB_CARD=ports");
+    // gst-launch-1.0, not ours, loads the plugin: in the sanitized build it needs the runtime first.
+    if (*FRAMEGRAB_ASAN_RUNTIME) env.push_back(std::string("LD_PRELOAD=") + FRAMEGRAB_ASAN_RUNTIME);
     return {.env = env};
 }
 
@@ -148,34 +150,33 @@ TEST(PortEmulator, ASecondProgramOnTheRealPortsIsRefusedWithTheHoldersName)
 {
     ScopedTempCwd dir;
     const std::string lockDir = "FRAMEGRAB_LOCK_DIR=" + dir.path().string();
-    // The first holds the card while it streams (each frame some seconds under the emulator).
+    // The window holds the card while it waits for its operator.
     const pid_t first = fork();
     if (first == 0) {
-        for (const std::string& assignment : Under({lockDir}).env) {
+        for (const std::string& assignment : Under({lockDir, "QT_QPA_PLATFORM=offscreen"}).env) {
             const size_t equals = assignment.find('=');
             setenv(assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str(), 1);
         }
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        const std::string ctl = kBuild + "/framegrab-ctl";
-        execl(kEmulator.c_str(), kEmulator.c_str(), "--", ctl.c_str(), "stream", static_cast<char*>(nullptr));
+        const std::string window = kBuild + "/framegrab";
+        execl(kEmulator.c_str(), kEmulator.c_str(), "--", window.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     // Until its lock file names it.
     const std::string lockFile = (dir.path() / "framegrab-0320.lock").string();
     for (int i = 0; i < 500 && ReadFile(lockFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string holder(ReadFile(lockFile).begin(), ReadFile(lockFile).end());
+    const std::vector<uint8_t> lockText = ReadFile(lockFile);
+    const std::string holder(lockText.begin(), lockText.end());
 
     const ProgramResult second = Emulate({"--trace", "second.txt", "--", kBuild + "/framegrab-ctl", "status"}, Under({lockDir}));
-    kill(first, SIGTERM);  // to the emulator, which passes it on: the stream ends in order
+    kill(first, SIGTERM);  // to the emulator, which passes it on: the window ends in order
     int status = 0;
     waitpid(first, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     EXPECT_EQ(second.status, 1);
-    EXPECT_TRUE(std::regex_search(second.err, std::regex("The card at 0x320 is in use by framegrab-ctl \\(PID [0-9]+\\)")))
+    EXPECT_TRUE(std::regex_search(second.err, std::regex("The card at 0x320 is in use by framegrab \\(PID [0-9]+\\)")))
         << second.err;
-    EXPECT_TRUE(Contains(holder, "framegrab-ctl")) << holder;
+    EXPECT_TRUE(Contains(holder, "framegrab")) << holder;
     EXPECT_TRUE(ReadFile("second.txt").empty()) << "the refused program touched a port";
 }
 

@@ -4,6 +4,7 @@
 # warning, and installed programs that run.
 set -euo pipefail
 BUILD="$1"
+PRELOAD="${2:-}"  # the sanitized build's runtime, for gst-inspect-1.0 to load its plugin
 dest="$(mktemp -d)"
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -41,6 +42,6 @@ done
 "$root/bin/framegrab-ctl" --version | grep -q '^framegrab-ctl [0-9]' || fail "installed framegrab-ctl --version"
 FRAMEGRAB_CARD=sim "$root/bin/framegrab-ctl" reg get 0x0B | grep -qx 0x47 || fail "installed framegrab-ctl does not drive the model"
 "$root/bin/framegrab" --version | grep -q '^framegrab [0-9]' || fail "installed framegrab --version"
-GST_PLUGIN_PATH="$root/lib/$multiarch/gstreamer-1.0" GST_REGISTRY="$dest/registry.bin" \
+LD_PRELOAD="$PRELOAD" GST_PLUGIN_PATH="$root/lib/$multiarch/gstreamer-1.0" GST_REGISTRY="$dest/registry.bin" \
   gst-inspect-1.0 framegrabsrc >/dev/null || fail "the installed plugin does not load"
 echo "PASS: install"
