@@ -30,8 +30,6 @@ RunOptions Under(std::vector<std::string> env = {})
 {
     env.push_back("ASAN_OPTIONS=detect_leaks=0:exitcode=99");
     env.push_back("FRAMEGRAB_CARD=ports");
-    // gst-launch-1.0, not ours, loads the plugin: in the sanitized build it needs the runtime first.
-    if (*FRAMEGRAB_ASAN_RUNTIME) env.push_back(std::string("LD_PRELOAD=") + FRAMEGRAB_ASAN_RUNTIME);
     return {.env = env};
 }
 
@@ -137,7 +135,9 @@ TEST(PortEmulator, TheElementOnTheRealPortsGivesTheModelsFrame)
         Emulate({"--", "/usr/bin/gst-launch-1.0", "-q", "framegrabsrc", "card=ports", "num-buffers=1", "!", "filesink",
                  "location=ports.raw"},
                 Under({"FRAMEGRAB_LOCK_DIR=" + dir.path().string(), "GST_PLUGIN_PATH=" + kBuild + "/gst",
-                       "GST_REGISTRY=" + kBuild + "/gst-test-registry.bin"}));
+                       "GST_REGISTRY=" + kBuild + "/gst-test-registry.bin",
+                       // gst-launch-1.0 is not ours: the sanitized plugin needs the runtime loaded first.
+                       std::string("LD_PRELOAD=") + FRAMEGRAB_ASAN_RUNTIME}));
     ASSERT_EQ(r.status, 0) << r.err;
     const ProgramResult sim = RunProgram({kBuild + "/framegrab-ctl", "--card", "sim", "stream", "-n", "1"});
     const std::vector<uint8_t> raw = ReadFile("ports.raw");
