@@ -75,6 +75,8 @@ int main(int argc, char** argv)
     TForm1 form;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&form] { form.Timer1->stop(); });
     form.show();
-    if (!cardRefused.empty()) error_box::Show(QString::fromStdString(cardRefused));
+    // From inside the event loop, so that a quit while the box is up ends the program.
+    if (!cardRefused.empty())
+        QTimer::singleShot(0, &form, [cardRefused] { error_box::Show(QString::fromStdString(cardRefused)); });
     return QApplication::exec();
 }
