@@ -14,6 +14,7 @@ CardModel::CardModel() : memory_(kWordCount, 0), picture_(kVideoPixels, 0)
 void CardModel::SetFaults(const Faults& faults, uint64_t seed)
 {
     faults_ = faults;
+    paceOrNoCard_ = pacer_.isa() || faults_.noCard;
     random_.seed(seed);
     if (faults_.silentDecoder) {
         decoder_.SetAckDropper([] { return true; });

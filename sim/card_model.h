@@ -39,7 +39,11 @@ public:
     const Faults& faults() const { return faults_; }
 
     // How long each port access takes: no time at all, or the card's ISA bus pace.
-    void SetBusPace(BusPace pace) { pacer_.SetPace(pace); }
+    void SetBusPace(BusPace pace)
+    {
+        pacer_.SetPace(pace);
+        paceOrNoCard_ = pacer_.isa() || faults_.noCard;
+    }
 
     DecoderModel& decoder() { return decoder_; }
     VideoSource& video() { return video_; }
@@ -51,8 +55,13 @@ public:
     uint8_t Read8(uint16_t port) override;
     uint32_t Read32(uint16_t port) override
     {
-        pacer_.Charge(kIsaDWordReadNs);
-        if (port != kDataPort || faults_.noCard) return 0xFFFFFFFFu;
+        // The read-out's 205,200 reads come here: one test for the bus pace and the
+        // empty bus together keeps the usual path as short as before them.
+        if (paceOrNoCard_) {
+            pacer_.Charge(kIsaDWordReadNs);
+            if (faults_.noCard) return 0xFFFFFFFFu;
+        }
+        if (port != kDataPort) return 0xFFFFFFFFu;
         const uint32_t word = memory_[readPos_];
         if (++readPos_ == memory_.size()) readPos_ = 0;
         return word;
@@ -80,6 +89,7 @@ private:
     Faults faults_;
     std::mt19937_64 random_{1};
     BusPacer pacer_;
+    bool paceOrNoCard_ = false;
 };
 
 }  // namespace sim
