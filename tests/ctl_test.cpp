@@ -277,3 +277,23 @@ TEST(CtlStream, AReaderThatGoesAwayEndsItQuietly)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CtlSnap, ProgressOnATerminalOnlyOneUpdatingLine)
+{
+    ScopedTempCwd dir;
+    // On a terminal (script(1) gives the tool one): one line, rewritten per frame.
+    const ProgramResult tty = RunProgram(
+        {"/usr/bin/script", "-q", "-e", "-c", kCtl + " snap -n 3 -o f%d.bmp", "/dev/null"}, {.env = {"FRAMEGRAB_CARD=sim"}});
+    EXPECT_EQ(tty.status, 0) << tty.out;
+    for (const char* step : {"\rframe 1/3 ", "\rframe 2/3 ", "\rframe 3/3 "})
+        EXPECT_NE(tty.out.find(step), std::string::npos) << step << " in " << tty.out;
+    EXPECT_TRUE(std::regex_search(tty.out, std::regex("frame 3/3  [0-9.]+ fps  0:00 left"))) << tty.out;
+    // Elsewhere, nothing.
+    const ProgramResult piped = Ctl({"snap", "-n", "3", "-o", "g%d.bmp"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+}
+
+}  // namespace
