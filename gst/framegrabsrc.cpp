@@ -6,16 +6,12 @@
 
 #include "gst/framegrabsrc.h"
 
-#include <gst/video/video.h>
-
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <cstdio>
 #include <pthread.h>
+#include <stdexcept>
+#include <string>
 
-#include "card/bus_delay.h"
-#include "card/i2c_bus.h"
 #include "card/ports.h"
 #include "decoder/decoder_control.h"
 #include "frame/frame_buffer.h"
@@ -286,7 +282,7 @@ static gboolean gst_framegrab_src_query(GstBaseSrc* base, GstQuery* query)
     return GST_BASE_SRC_CLASS(gst_framegrab_src_parent_class)->query(base, query);
 }
 
-static void gst_framegrab_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+static void gst_framegrab_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     auto* self = GST_FRAMEGRAB_SRC(object);
     GST_OBJECT_LOCK(self);
@@ -313,12 +309,12 @@ static void gst_framegrab_src_set_property(GObject* object, guint id, const GVal
         self->settings->controlPending[i] = true;
         break;
     }
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
 }
 
-static void gst_framegrab_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec)
+static void gst_framegrab_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     auto* self = GST_FRAMEGRAB_SRC(object);
     GST_OBJECT_LOCK(self);
@@ -331,7 +327,7 @@ static void gst_framegrab_src_get_property(GObject* object, guint id, GValue* va
     case PROP_BRIGHTNESS:
     case PROP_CONTRAST:
     case PROP_SATURATION: g_value_set_int(value, self->settings->controls[id - PROP_BRIGHTNESS]); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
 }
