@@ -221,3 +221,40 @@ TEST(FramegrabSrc, ChangeWhilePlayingLandsBetweenTwoReadOuts)
 }
 
 }  // namespace
+
+namespace {
+
+// The port primitives, the base port and the frame memory are the process's own: a
+// second element in the same process is refused, and can start once the first is gone.
+TEST(FramegrabSrc, OneElementAtATimeInAProcess)
+{
+    gst_init(nullptr, nullptr);
+    const auto play = [](GstElement* pipeline) { return gst_element_set_state(pipeline, GST_STATE_PLAYING); };
+    GstElement* first = gst_parse_launch("framegrabsrc card=sim ! fakesink", nullptr);
+    GstElement* second = gst_parse_launch("framegrabsrc card=sim num-buffers=1 ! fakesink", nullptr);
+    ASSERT_TRUE(first && second);
+    ASSERT_NE(play(first), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(play(second), GST_STATE_CHANGE_FAILURE);
+    GstBus* bus = gst_element_get_bus(second);
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(error, nullptr);
+    GError* details = nullptr;
+    gst_message_parse_error(error, &details, nullptr);
+    EXPECT_STREQ(details->message, "The card is already driven by another framegrabsrc in this process");
+    g_error_free(details);
+    gst_message_unref(error);
+
+    gst_element_set_state(first, GST_STATE_NULL);
+    gst_element_set_state(second, GST_STATE_NULL);
+    EXPECT_NE(play(second), GST_STATE_CHANGE_FAILURE);
+    GstMessage* done = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(done), GST_MESSAGE_EOS);
+    gst_message_unref(done);
+    gst_object_unref(bus);
+    gst_element_set_state(second, GST_STATE_NULL);
+    gst_object_unref(first);
+    gst_object_unref(second);
+}
+
+}  // namespace
