@@ -49,7 +49,18 @@ VideoInput SelectedInput(uint8_t inputRegister)
 
 bool HasSignal(VideoInput input) { return input != VideoInput::NoSignal; }
 
-VideoSource::VideoSource()
+// Each picture is drawn when its input is first shown: a program that shows one input
+// (the command-line tool's single snapshot) does not pay for the others.
+const VideoSource::Planes& VideoSource::Built(Planes& planes, void (VideoSource::*draw)())
+{
+    if (planes.y.empty()) {
+        planes.Allocate();
+        (this->*draw)();
+    }
+    return planes;
+}
+
+void VideoSource::DrawBars()
 {
     // Colour bars (75 %) in the upper two thirds, a grey staircase below.
     static const int kBars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
@@ -66,7 +77,10 @@ VideoSource::VideoSource()
                 Put(bars_.y, bars_.cb, bars_.cr, i, {static_cast<uint8_t>(grey), 128, 128});
             }
         }
+}
 
+void VideoSource::DrawStripes()
+{
     // Diagonal colour stripes with a period of 180 pixels, scrolled sideways every frame.
     constexpr int kPeriod = 180;
     Ycc stripe[kPeriod];
@@ -79,7 +93,10 @@ VideoSource::VideoSource()
     for (int row = 0; row < kVideoHeight; ++row)
         for (int x = 0; x < kVideoWidth; ++x)
             Put(stripes_.y, stripes_.cb, stripes_.cr, row * kVideoWidth + x, stripe[(x + row) % kPeriod]);
+}
 
+void VideoSource::DrawGrid()
+{
     // White cross-hatch on black with a horizontal grey ramp through the middle.
     for (int row = 0; row < kVideoHeight; ++row)
         for (int x = 0; x < kVideoWidth; ++x) {
@@ -88,7 +105,10 @@ VideoSource::VideoSource()
             else if (x % 48 < 2 || row % 48 < 2) y = 235;
             Put(grid_.y, grid_.cb, grid_.cr, row * kVideoWidth + x, {y, 128, 128});
         }
+}
 
+void VideoSource::DrawWheel()
+{
     // A colour wheel: hue around the centre, saturation growing outwards to a radius
     // of 280 pixels.
     constexpr double kRadius = 280.0;
@@ -107,6 +127,7 @@ VideoSource::VideoSource()
 void VideoSource::SetCustomPicture(const std::vector<uint8_t>& rgb)
 {
     if (rgb.size() < static_cast<size_t>(kVideoPixels) * 3) return;
+    if (bars_.y.empty()) bars_.Allocate();
     for (int i = 0; i < kVideoPixels; ++i)
         Put(bars_.y, bars_.cb, bars_.cr, i, FromRgb(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]));
 }
@@ -115,14 +136,14 @@ void VideoSource::Render(VideoInput input, const PictureControls& controls, uint
 {
     ++frame_;
     switch (input) {
-    case VideoInput::Bars: RenderPlanes(bars_, controls, pixels, 0); break;
+    case VideoInput::Bars: RenderPlanes(Built(bars_, &VideoSource::DrawBars), controls, pixels, 0); break;
     case VideoInput::Moving:
-        RenderPlanes(stripes_, controls, pixels, static_cast<int>(frame_ * 6 % kVideoWidth));
+        RenderPlanes(Built(stripes_, &VideoSource::DrawStripes), controls, pixels, static_cast<int>(frame_ * 6 % kVideoWidth));
         DrawBall(controls, pixels);
         break;
-    case VideoInput::Grid: RenderPlanes(grid_, controls, pixels, 0); break;
+    case VideoInput::Grid: RenderPlanes(Built(grid_, &VideoSource::DrawGrid), controls, pixels, 0); break;
     case VideoInput::NoSignal: RenderNoise(controls, pixels); break;
-    case VideoInput::SVideo: RenderPlanes(wheel_, controls, pixels, 0); break;
+    case VideoInput::SVideo: RenderPlanes(Built(wheel_, &VideoSource::DrawWheel), controls, pixels, 0); break;
     }
 }
 

@@ -33,7 +33,7 @@ struct PictureControls {
 
 class VideoSource {
 public:
-    VideoSource();
+    VideoSource() = default;
 
     // Replaces the first input's picture: rgb holds 720 x 570 pixels, 3 bytes each,
     // top row first.
@@ -45,9 +45,21 @@ public:
 
 private:
     struct Planes {
-        std::vector<uint8_t> y, cb, cr;
-        Planes() : y(kVideoPixels), cb(kVideoPixels), cr(kVideoPixels) {}
+        std::vector<uint8_t> y, cb, cr;  // empty until the picture is drawn
+        void Allocate()
+        {
+            y.assign(kVideoPixels, 0);
+            cb.assign(kVideoPixels, 0);
+            cr.assign(kVideoPixels, 0);
+        }
     };
+
+    // The planes, drawn by draw on first use.
+    const Planes& Built(Planes& planes, void (VideoSource::*draw)());
+    void DrawBars();
+    void DrawStripes();
+    void DrawGrid();
+    void DrawWheel();
 
     void RenderPlanes(const Planes& planes, const PictureControls& controls, uint16_t* pixels,
                       int scroll) const;
