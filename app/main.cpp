@@ -36,20 +36,8 @@ int main(int argc, char** argv)
             return 0;
         }
     }
-    try {
-        setup::Resolve(setup::WithEnvironment({}));
-    } catch (const setup::OptionError& e) {
-        std::fprintf(stderr, "framegrab: %s\n", e.what());
-        return 2;
-    }
-
-    QApplication app(argc, argv);  // takes Qt's own options out of argv
-    QApplication::setApplicationName(QStringLiteral("framegrab"));
-    if (argc > 1) {
-        std::fprintf(stderr, "framegrab: unknown option '%s' (see 'framegrab --help')\n", argv[1]);
-        return 2;
-    }
-
+    // The card is opened before the application: a wrong option is refused without a
+    // display, and a card held by another program is said in the window.
     std::unique_ptr<setup::OpenedCard> card;
     std::string cardRefused;
     try {
@@ -62,6 +50,13 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::fprintf(stderr, "framegrab: %s\n", e.what());
         return 1;
+    }
+
+    QApplication app(argc, argv);  // takes Qt's own options out of argv
+    QApplication::setApplicationName(QStringLiteral("framegrab"));
+    if (argc > 1) {
+        std::fprintf(stderr, "framegrab: unknown option '%s' (see 'framegrab --help')\n", argv[1]);
+        return 2;
     }
 
     QuitOnSignals quitOnSignals;

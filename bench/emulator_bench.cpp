@@ -5,15 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "bench/run_quietly.h"
 
 namespace {
 
@@ -23,18 +18,7 @@ void RunProbe(bool bare, long reads)
     if (bare) args.push_back("--bare");
     for (const char* a : {"--", FRAMEGRAB_BUILD_DIR "/port-probe", "read"}) args.push_back(a);
     args.push_back(std::to_string(reads));
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    RunQuietly(std::move(args));
 }
 
 void BM_EmulatedInl(benchmark::State& state)

@@ -1,5 +1,7 @@
 #include "card/ports.h"
 
+#include <cstdio>
+
 #include "card/bus_delay.h"
 
 uint16_t BasePort = 0;
@@ -36,3 +38,17 @@ void CardStartupSequence()
 }
 
 bool CardPresentTest() { return IsCardStatus(PortReadByte(CommandPort())); }
+
+uint8_t StartCardAtBasePort()
+{
+    BasePort = kCardBasePort;
+    CardStartupSequence();
+    return PortReadByte(CommandPort());
+}
+
+std::string NoCardText(uint8_t status)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "No card answers at 0x%03X (status 0x%02X)", kCardBasePort, status);
+    return text;
+}

@@ -64,3 +64,10 @@ constexpr bool IsCardStatus(uint8_t status) { return (status >> 4) == 9; }
 
 // One status read; true when a card answers at BasePort.
 bool CardPresentTest();
+
+// How the programs without a window open the card: BasePort set to 0x320, the start-up
+// sequence, and one status read, whose value is returned (IsCardStatus tells a card).
+uint8_t StartCardAtBasePort();
+
+// "No card answers at 0x320 (status 0xFF)"
+std::string NoCardText(uint8_t status);

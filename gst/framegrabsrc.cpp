@@ -7,7 +7,6 @@
 #include "gst/framegrabsrc.h"
 
 #include <atomic>
-#include <cstdio>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -127,14 +126,8 @@ void EnsurePortAccess(GstFramegrabSrc* self)
 
 void PrepareCard(GstFramegrabSrc* self)
 {
-    BasePort = kCardBasePort;
-    CardStartupSequence();
-    const uint8_t status = PortReadByte(CommandPort());
-    if (!IsCardStatus(status)) {
-        char text[80];
-        std::snprintf(text, sizeof text, "No card answers at 0x%03X (status 0x%02X)", kCardBasePort, status);
-        throw std::runtime_error(text);
-    }
+    const uint8_t status = StartCardAtBasePort();
+    if (!IsCardStatus(status)) throw std::runtime_error(NoCardText(status));
     GST_OBJECT_LOCK(self);
     const bool init = self->initDecoder;
     GST_OBJECT_UNLOCK(self);

@@ -35,8 +35,6 @@ ProgramResult Ctl(std::vector<std::string> args, RunOptions options = {})
     return RunProgram(args, options);
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Names in the directory, sorted.
 std::vector<std::string> Files(const fs::path& dir)
 {

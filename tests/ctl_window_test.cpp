@@ -16,14 +16,6 @@ namespace {
 
 const std::string kCtl = FRAMEGRAB_CTL;
 
-std::vector<std::string> Lines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 class CtlAgainstWindow : public WindowTest {
 protected:
     void Click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton); }

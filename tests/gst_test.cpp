@@ -39,16 +39,6 @@ ProgramResult Launch(const std::string& pipeline, std::vector<std::string> env =
     return RunProgram({"/bin/sh", "-c", "exec timeout 20 gst-launch-1.0 -q " + pipeline}, {.env = env});
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> Lines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The tool's transactions for a command, after its opening (5 accesses).
 std::vector<std::string> CtlTransactions(const std::vector<std::string>& args)
 {

@@ -39,8 +39,6 @@ ProgramResult Emulate(std::vector<std::string> args, const RunOptions& options =
     return RunProgram(args, options);
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(PortInstructions, EveryEncodingOfInAndOut)
 {
     struct Case {

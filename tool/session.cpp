@@ -1,7 +1,6 @@
 #include "tool/session.h"
 
 #include <csignal>
-#include <cstdio>
 #include <ctime>
 
 #include "tool/cli.h"
@@ -38,15 +37,9 @@ Session::Session(const setup::CardOptions& options, bool requireCard)
         throw Failure(PortAccessRefusedText(refusal) +
                       ". Run framegrab-ctl as root, or give it the right once with 'setcap "
                       "cap_sys_rawio+ep' on the program file; without a card, use --card sim");
-    BasePort = kCardBasePort;
-    CardStartupSequence();
-    status_ = PortReadByte(CommandPort());
+    status_ = StartCardAtBasePort();
     present_ = IsCardStatus(status_);
-    if (requireCard && !present_) {
-        char text[96];
-        std::snprintf(text, sizeof text, "No card answers at 0x%03X (status 0x%02X)", kCardBasePort, status_);
-        throw Failure(text);
-    }
+    if (requireCard && !present_) throw Failure(NoCardText(status_));
 }
 
 Session::~Session() = default;

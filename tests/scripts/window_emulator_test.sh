@@ -6,6 +6,7 @@
 set -euo pipefail
 BUILD="$1"
 source "$(dirname "$0")/xvfb.sh"
+source "$(dirname "$0")/trace.sh"
 work="$(mktemp -d)"
 cleanup() { [ -n "${emulator:-}" ] && kill "$emulator" 2>/dev/null; xvfb_stop; rm -rf "$work"; }
 trap cleanup EXIT
@@ -27,9 +28,6 @@ for _ in $(seq 150); do
 done
 [ -n "$window" ] || fail "no window with the card-found title"
 
-transactions() {
-  awk '$1 == "W8" && $2 == "0x0324" { if (prev == "0x03" && $3 == "0x02") n++; prev = $3 } END { print n + 0 }' "$1"
-}
 for _ in $(seq 100); do [ "$(transactions program.txt)" -ge 18 ] && break; sleep 0.1; done
 [ "$(transactions program.txt)" -eq 18 ] || fail "start-up made $(transactions program.txt) decoder transactions"
 

@@ -4,6 +4,7 @@
 set -euo pipefail
 FRAMEGRAB="$1"
 source "$(dirname "$0")/xvfb.sh"
+source "$(dirname "$0")/trace.sh"
 work="$(mktemp -d)"
 cleanup() { [ -n "${app:-}" ] && kill "$app" 2>/dev/null; xvfb_stop; rm -rf "$work"; }
 trap cleanup EXIT
@@ -11,18 +12,13 @@ xvfb_start
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# I2C transactions in the trace: each begins with a start, SDA going low while SCL
-# stays high (both lines high, then SDA low).
-transactions() {
-  awk '$1 == "W8" && $2 == "0x0324" { if (prev == "0x03" && $3 == "0x02") n++; prev = $3 } END { print n + 0 }' "$work/t.txt"
-}
 # Waits until the trace shows $1 transactions, and stays so.
 wait_for() {
   for _ in $(seq 100); do
-    [ "$(transactions)" -ge "$1" ] && return 0
+    [ "$(transactions "$work/t.txt")" -ge "$1" ] && return 0
     sleep 0.1
   done
-  fail "the trace shows $(transactions) transactions, $1 expected"
+  fail "the trace shows $(transactions "$work/t.txt") transactions, $1 expected"
 }
 
 cd "$work"
@@ -39,7 +35,7 @@ done
 # Start-up set the decoder up: 18 whole transactions, the last one ended by a stop.
 wait_for 18
 sleep 0.3
-[ "$(transactions)" -eq 18 ] || fail "start-up left $(transactions) transactions"
+[ "$(transactions "$work/t.txt")" -eq 18 ] || fail "start-up left $(transactions "$work/t.txt") transactions"
 [ "$(tail -n 1 t.txt)" = "W8 0x0324 0x03" ] || fail "the trace stops inside a transaction: $(tail -n 1 t.txt)"
 
 # "Init. dekodera" (728,8 89x17 on the form): 18 more, visible while the window waits.
