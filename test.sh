@@ -42,12 +42,35 @@ source "$ROOT/tests/cups/cups-server.sh"
 trap cups_stop EXIT
 cups_start
 
+# The suite never holds the port right, as root too: CAP_SYS_RAWIO leaves every set,
+# the bounding set included, so nothing it starts can reach the host's ports (the test
+# programs and scripts check this themselves as well).
+no_port_right=()
+[ "$(id -u)" -eq 0 ] && no_port_right=(setpriv --bounding-set -sys_rawio --inh-caps -sys_rawio --)
+
+# A package test killed by a timeout cannot purge what it installed: do it here.
+purge_left_package() {
+  local build="$1"
+  if [ -f "$build/test-run/package-installed" ]; then
+    echo "Purging the framegrab package a killed package test left installed"
+    (flock 9; apt-get purge -y -q framegrab >/dev/null 2>&1) 9>/run/lock/framegrab-package-test.lock
+    rm -f "$build/test-run/package-installed"
+  fi
+}
+on_exit() {
+  cups_stop
+  purge_left_package "$ROOT/build"
+}
+trap on_exit EXIT
+
 export QT_QPA_PLATFORM=offscreen
 status=0
+jobs="$(nproc)"
 if [ "$SUITES" != asan ]; then
   echo "== The test suite (build/)"
   rm -f "$ROOT/build/gst-test-registry.bin"
-  (cd "$ROOT/build" && ctest --output-on-failure --timeout 300) || status=1
+  (cd "$ROOT/build" && "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
+  purge_left_package "$ROOT/build"
 fi
 if [ "$SUITES" != normal ]; then
   echo "== The test suite under AddressSanitizer and UBSan (build-asan/)"
@@ -56,6 +79,6 @@ if [ "$SUITES" != normal ]; then
     ASAN_OPTIONS=detect_leaks=1:exitcode=99 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99 \
     LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
-    ctest --output-on-failure --timeout 300) || status=1
+    "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
 fi
 exit "$status"

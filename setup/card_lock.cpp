@@ -1,6 +1,8 @@
 #include "setup/card_lock.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -32,10 +34,17 @@ std::string ReadHolder(int fd)
     return holder;
 }
 
+// The holder as its file names it, if that program still lives; a name left by one
+// that ended (killed before it could clear the file, while the next holder has yet to
+// write its own) is never given.
 std::string Described(const std::string& holder)
 {
     const size_t blank = holder.find(' ');
     if (holder.empty() || blank == std::string::npos) return "another program";
+    char* end = nullptr;
+    const long pid = std::strtol(holder.c_str(), &end, 10);
+    if (end != holder.c_str() + blank || pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+        return "another program";
     return holder.substr(blank + 1) + " (PID " + holder.substr(0, blank) + ")";
 }
 
@@ -45,10 +54,22 @@ std::string ProgramName() { return program_invocation_short_name; }
 
 CardLock::CardLock(const std::string& path, const std::string& programName) : path_(path)
 {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno == EACCES) fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // another user's file
+    // /run/lock is writable by others: never follow a link planted there, and never
+    // open a FIFO or a device (a FIFO would block the open; O_NONBLOCK keeps it from it).
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | flags, 0644);
+    if (fd_ < 0 && errno == EACCES) fd_ = open(path.c_str(), O_RDONLY | flags);  // another user's file
+    if (fd_ < 0 && errno == ELOOP)
+        throw std::runtime_error("Cannot use the card lock file " + path +
+                                 ": it is a symbolic link, not a regular file; remove it");
     if (fd_ < 0)
         throw std::runtime_error("Cannot open the card lock file " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("Cannot use the card lock file " + path + ": it is not a regular file; remove it");
+    }
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;

@@ -34,9 +34,11 @@ OpenedCard::OpenedCard(const CardOptions& options, const std::string& programNam
     } else {
         card_ = std::make_unique<card::HardwarePortBackend>();
     }
-    if (!options_.tracePath.empty()) trace_ = std::make_unique<card::TraceBackend>(*card_, options_.tracePath);
-    // Each model is its program's own; only the real card is shared.
+    // Each model is its program's own; only the real card is shared. The lock comes
+    // before the trace: a program refused the card must not empty the trace of the
+    // program that holds it (both may name the same file).
     if (!options_.simulated) lock_ = std::make_unique<CardLock>(options_.lockPath, programName);
+    if (!options_.tracePath.empty()) trace_ = std::make_unique<card::TraceBackend>(*card_, options_.tracePath);
 }
 
 OpenedCard::~OpenedCard() = default;

@@ -26,8 +26,8 @@ public:
     // Takes the options as given (see WithEnvironment). Throws OptionError for an
     // option that names nothing known, CardInUse when another program holds the real
     // card, std::runtime_error for a trace or picture file that cannot be used. The
-    // trace file is opened before the lock, so a program refused the card leaves an
-    // empty trace: it made no access.
+    // trace file is opened only once the lock is held, so a program refused the card
+    // leaves the trace of the one that holds it as it is.
     explicit OpenedCard(const CardOptions& options, const std::string& programName = ProgramName());
     ~OpenedCard();
     OpenedCard(const OpenedCard&) = delete;

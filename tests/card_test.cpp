@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <time.h>
 
 #include "card/bus_delay.h"
 #include "card/hardware_backend.h"
 #include "card/ports.h"
+#include "card/privileges.h"
 #include "card/trace_backend.h"
 #include "support/card_at_base.h"
 #include "support/fake_clock.h"
@@ -80,20 +83,41 @@ TEST(BusDelay, EndsAtTheFirstReadingMoreThan200CountsOn)
     SetPerformanceCounter({});
 }
 
+// The counter's rate against the monotonic clock: each counter reading is bracketed by
+// two clock readings, so a wrong divisor or unit shows however busy the machine is.
 TEST(BusDelay, SystemCounterRunsAtTenMegahertz)
 {
-    const int64_t a = QueryPerformanceCounter();
+    const auto nsNow = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    };
+    const int64_t before1 = nsNow();
+    const int64_t c1 = QueryPerformanceCounter();
+    const int64_t after1 = nsNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t before2 = nsNow();
+    const int64_t c2 = QueryPerformanceCounter();
+    const int64_t after2 = nsNow();
+    // 100 ns per count: the counts lie between the shortest and longest possible spans.
+    EXPECT_GE(c2 - c1, (before2 - after1) / 100 - 1);
+    EXPECT_LE(c2 - c1, (after2 - before1) / 100 + 1);
+    // And the counter is the monotonic clock itself, not another one at the same rate.
+    EXPECT_GE(c1, before1 / 100);
+    EXPECT_LE(c1, after1 / 100 + 1);
+
+    // One bus pause: more than 200 counts (20 us) of that clock.
+    const int64_t start = nsNow();
     BusDelay();
-    const int64_t b = QueryPerformanceCounter();
-    EXPECT_GT(b - a, 200);
-    EXPECT_LT(b - a, kCounterFrequency);  // far below a second
+    EXPECT_GT(nsNow() - start, 20'000);
 }
 
 TEST(HardwareBackend, RefusedAccessExecutesNoPortInstruction)
 {
     card::HardwarePortBackend hw;
+    // The test programs hold no port right (see support/no_port_right.h): refused, always.
     const std::string reason = hw.EnableAccess();
-    if (reason.empty()) GTEST_SKIP() << "this machine granted port access; refusal not testable";
+    ASSERT_FALSE(reason.empty());
     EXPECT_FALSE(hw.granted());
     // An unpermitted in/out would kill the process; these must answer as an empty bus.
     hw.Write8(0x320, 3);
@@ -121,6 +145,11 @@ TEST(TraceBackend, LogsEveryAccessInTheTraceFormat)
     EXPECT_EQ(text.str(), "W8 0x0320 0x03\nR8 0x0320 0x90\nW8 0x0324 0x02\nR32 0x0328 0x001FF800\n");
     EXPECT_EQ(inner.log.size(), 4u);
     std::remove(path.c_str());
+}
+
+TEST(TestHarness, TheTestsHoldNoPortRight)
+{
+    EXPECT_TRUE(card::HoldsNoPortCapability());
 }
 
 TEST(TraceBackend, UnwritableTraceFileIsReported)

@@ -89,7 +89,8 @@ TEST(CtlCommandLine, MistakesExitTwoSayingWhatWasWrongAndWhereHelpIs)
     for (const Case& c : cases) {
         const ProgramResult r = Ctl(c.args);
         EXPECT_EQ(r.status, 2) << c.message;
-        EXPECT_TRUE(Contains(r.err, "framegrab-ctl: " + c.message) || Contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(r.err.rfind("framegrab-ctl: ", 0), 0u) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
         EXPECT_TRUE(Contains(r.err, "--help")) << r.err;
         EXPECT_EQ(r.out, "");
     }
@@ -201,7 +202,7 @@ TEST(CtlSnap, SeriesNamesFramesAndRunsTheCommandAfterEach)
 {
     ScopedTempCwd dir;
     fs::create_directory("~copies");
-    const ProgramResult r = Ctl({"snap", "-n", "3", "-o", "f%t-%03d.bmp", "--exec", "cp -t ~copies"});
+    const ProgramResult r = Ctl({"snap", "-n", "3", "-o", "f%t-%03d.bmp", "--exec", "cp -t ~copies \"$1\""});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> names = Files(dir.path());
     ASSERT_EQ(names.size(), 4u);  // and copies/
@@ -225,7 +226,10 @@ TEST(CtlSnap, CtrlCEndsASeriesAfterTheFrameInProgressWithEveryFileWhole)
         execl(kCtl.c_str(), kCtl.c_str(), "snap", "-n", "1000", "-o", "f%04d.bmp", static_cast<char*>(nullptr));
         _exit(127);
     }
-    while (Files(dir.path()).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Until three files are there (each is renamed into place whole), at most 20 s.
+    for (int i = 0; i < 4000 && Files(dir.path()).size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(Files(dir.path()).size(), 3u) << "the series did not get going";
     kill(child, SIGINT);
     int status = 0;
     waitpid(child, &status, 0);
@@ -238,6 +242,93 @@ TEST(CtlSnap, CtrlCEndsASeriesAfterTheFrameInProgressWithEveryFileWhole)
         std::snprintf(expected, sizeof expected, "f%04zu.bmp", i + 1);
         EXPECT_EQ(names[i], expected);
         EXPECT_EQ(ReadFile(names[i]).size(), 820'866u) << names[i];
+    }
+}
+
+// Milliseconds of the day from a %t capture time in a file name (...-HHMMSS-mmm.bmp).
+long CaptureMs(const std::string& name)
+{
+    std::smatch m;
+    if (!std::regex_search(name, m, std::regex("-([0-9]{2})([0-9]{2})([0-9]{2})-([0-9]{3})\\.")))
+        return -1;
+    return ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 + std::stol(m[4]);
+}
+
+// A time-lapse keeps its grid: frames on start + k x interval; a slot missed while the
+// command after frame 2 ran is skipped, never made up for by frames back to back.
+TEST(CtlSnap, IntervalKeepsItsGridAndSkipsMissedSlots)
+{
+    ScopedTempCwd dir;
+    const ProgramResult r = Ctl({"snap", "-n", "5", "-i", "0.25", "-o", "f%d-%t.bmp", "--exec",
+                                 "case \"$1\" in f2-*) sleep 0.6;; esac"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "framegrab-ctl: frame 3 missed its time")) << r.err;
+    std::vector<std::string> names = Files(dir.path());
+    ASSERT_EQ(names.size(), 5u);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a[1] < b[1]; });
+    const long first = CaptureMs(names[0]);
+    ASSERT_GE(first, 0) << names[0];
+    std::vector<long> slots;
+    for (const std::string& name : names) {
+        long offset = CaptureMs(name) - first;
+        if (offset < 0) offset += 24 * 3600 * 1000;  // past midnight
+        const long slot = (offset + 125) / 250;
+        EXPECT_NEAR(offset, slot * 250, 60) << name << " is off the grid";
+        slots.push_back(slot);
+    }
+    // Frames 1 and 2 on slots 0 and 1; frame 2's command ran past slots 2 and 3 (to
+    // about 0.85 s), so frame 3 is on slot 4, and the rest follow on 5 and 6.
+    EXPECT_EQ(slots, (std::vector<long>{0, 1, 4, 5, 6}));
+}
+
+TEST(CtlSnap, ExecGetsTheFileNameOnceAsItsFirstArgument)
+{
+    ScopedTempCwd dir;
+    const ProgramResult r = Ctl({"snap", "-o", "a b.png", "--exec", "printf '<%s>' \"$@\"; printf '[%s]' \"$1\""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<a b.png>[a b.png]");
+}
+
+// Ctrl+C (or a SIGTERM) ends a stream with no end after the frame in progress: status 0,
+// only whole frames on standard output, and one line saying how many.
+TEST(CtlStream, CtrlCEndsItAfterAWholeFrameWithStatusZero)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            close(out[0]);
+            close(err[0]);
+            setenv("FRAMEGRAB_CARD", "sim", 1);
+            execl(kCtl.c_str(), kCtl.c_str(), "stream", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        // Two frames in, then the signal; everything after it is read to the end.
+        std::string received;
+        char buffer[65536];
+        while (received.size() < 2 * kFrameBytes) {
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        kill(child, signal);
+        received += ReadAll(out[0]);
+        const std::string errors = ReadAll(err[0]);
+        close(out[0]);
+        close(err[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+        EXPECT_GE(received.size(), 2 * kFrameBytes);
+        EXPECT_EQ(received.size() % kFrameBytes, 0u) << "a frame cut short";
+        EXPECT_EQ(errors, "framegrab-ctl: stopped after " + std::to_string(received.size() / kFrameBytes) + " frames\n");
     }
 }
 

@@ -25,8 +25,19 @@ protected:
 
 TEST_F(DecoderWindow, StartUpLeavesTheDecoderMatchingTheControls)
 {
+    // The decoder's start-up set as its data sheet gives it, written out here rather than
+    // taken from the program's table, so a wrong value there fails this test.
+    const struct {
+        uint8_t sub, value;
+    } startUp[] = {{0x00, 0x00}, {0x02, 0xC0}, {0x03, 0x33}, {0x04, 0x00}, {0x05, 0x00}, {0x06, 0xEB},
+                   {0x07, 0xE0}, {0x08, 0x88}, {0x09, 0x01}, {0x0A, 0x80}, {0x0B, 0x47}, {0x0C, 0x40},
+                   {0x0D, 0x00}, {0x0E, 0x01}, {0x10, 0x00}, {0x11, 0x0C}, {0x12, 0x00}, {0x13, 0x00}};
+    // Every register starts from something else, so each write shows.
+    for (int sub = 0; sub < 0x1F; ++sub) model.decoder().SetRegister(static_cast<uint8_t>(sub), 0x5A);
     Open();
-    for (const auto& e : DecoderInitTable) EXPECT_EQ(Reg(e.subAddress), e.value) << int(e.subAddress);
+    for (const auto& e : startUp) EXPECT_EQ(Reg(e.sub), e.value) << "register " << int(e.sub);
+    EXPECT_EQ(Reg(0x01), 0x5A) << "0x01 is not in the start-up set";
+    EXPECT_EQ(Reg(0x0F), 0x5A) << "0x0F is not in the start-up set";
     EXPECT_EQ(Reg(kRegInput), 0xC0);
     EXPECT_EQ(Reg(kRegBrightness), form->jas->value());
     EXPECT_EQ(Reg(kRegContrast), form->kon->value());

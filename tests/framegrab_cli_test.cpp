@@ -13,8 +13,8 @@ TEST(FramegrabCommandLine, HelpVersionAndUnknownOptions)
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string out;  // what standard output starts with
-        std::string err;  // what standard error holds
+        std::string out;  // what standard output starts with; empty: nothing at all
+        std::string err;  // what standard error holds; empty: nothing at all
     };
     const Case cases[] = {
         {{"--help"}, 0, "Usage: framegrab [QT-OPTIONS]\n", ""},
@@ -29,8 +29,10 @@ TEST(FramegrabCommandLine, HelpVersionAndUnknownOptions)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const ProgramResult r = RunProgram(argv, {.env = {"QT_QPA_PLATFORM=offscreen", "FRAMEGRAB_CARD=sim"}});
         EXPECT_EQ(r.status, c.status) << c.args[0];
-        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
-        EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
+        if (c.out.empty()) EXPECT_EQ(r.out, "") << c.args[0];
+        else EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        if (c.err.empty()) EXPECT_EQ(r.err, "") << c.args[0];
+        else EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
     }
     const ProgramResult help = RunProgram({kFramegrab, "--help"});
     for (const char* variable : {"FRAMEGRAB_CARD", "FRAMEGRAB_PORT_TRACE", "FRAMEGRAB_SIM_SOURCE", "FRAMEGRAB_SIM_FAULT"})

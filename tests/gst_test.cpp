@@ -16,6 +16,7 @@
 
 #include "setup/card_lock.h"
 #include "support/files.h"
+#include "support/holder_process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -144,28 +145,98 @@ TEST(FramegrabSrc, FailuresEndThePipelineWithTheWindowsTextAndReleaseTheCard)
         const std::string first = r.err.substr(at + prefix.size(), r.err.find('\n', at) - at - prefix.size());
         EXPECT_TRUE(Contains(first, c.message)) << r.err;
     }
-    // The pipeline that failed on the real ports gave its lock back.
-    EXPECT_NO_THROW(setup::CardLock((dir.path() / "framegrab-0320.lock").string(), "test"));
 
     // A card held by another program.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        setup::CardLock lock((dir.path() / "framegrab-0320.lock").string(), "framegrab");
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    HolderProcess holder;
+    ASSERT_TRUE(holder.Start([&] { static setup::CardLock lock((dir.path() / "framegrab-0320.lock").string(), "framegrab"); }));
     const ProgramResult r = Launch("framegrabsrc card=ports ! fakesink", {"FRAMEGRAB_LOCK_DIR=" + dir.path().string()});
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(Contains(r.err, "The card at 0x320 is in use by framegrab (PID " + std::to_string(holder) + ")")) << r.err;
-    close(ready[0]);
-    close(ready[1]);
+    EXPECT_TRUE(Contains(r.err, "The card at 0x320 is in use by framegrab (PID " + std::to_string(holder.pid()) + ")")) << r.err;
+}
+
+// Runs a pipeline in this process until its end or its first error; the message type.
+GstMessageType RunToEnd(GstElement* pipeline, std::string* errorText = nullptr)
+{
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    if (!message) return GST_MESSAGE_UNKNOWN;
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type == GST_MESSAGE_ERROR && errorText) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        *errorText = error->message;
+        g_error_free(error);
+    }
+    gst_message_unref(message);
+    return type;
+}
+
+// The element gives the card lock back itself, while its process goes on: a failed
+// element set back to NULL leaves the card free for the next program.
+TEST(FramegrabSrc, TheElementReleasesTheCardLockWhileItsProcessLives)
+{
+    ScopedTempCwd dir;
+    gst_init(nullptr, nullptr);
+    const std::string lockPath = (dir.path() / "framegrab-0320.lock").string();
+    for (int round = 0; round < 2; ++round) {
+        GstElement* pipeline = gst_parse_launch("framegrabsrc name=src card=ports ! fakesink", nullptr);
+        ASSERT_NE(pipeline, nullptr);
+        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        ASSERT_NE(src, nullptr);
+        setenv("FRAMEGRAB_LOCK_DIR", dir.path().c_str(), 1);
+        std::string error;
+        EXPECT_EQ(RunToEnd(pipeline, &error), GST_MESSAGE_ERROR);
+        EXPECT_TRUE(Contains(error, "refused")) << error;
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        // Flock locks belong to open files, not processes: this one succeeds only if
+        // the element closed its own.
+        EXPECT_NO_THROW(setup::CardLock(lockPath, "test")) << "round " << round;
+        gst_object_unref(src);
+        gst_object_unref(pipeline);
+    }
+    unsetenv("FRAMEGRAB_LOCK_DIR");
+}
+
+// Buffers carry the pipeline's running time at their capture and one frame time as
+// duration: the stamps advance with the wall clock, as a live source's must.
+TEST(FramegrabSrc, TimestampsFollowTheClockOfThePipeline)
+{
+    gst_init(nullptr, nullptr);
+    GstElement* pipeline = gst_parse_launch("framegrabsrc card=sim num-buffers=10 ! fakesink name=sink signal-handoffs=true sync=false", nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    struct Seen {
+        std::vector<GstClockTime> pts, duration;
+        std::vector<int64_t> arrivedNs;
+    } seen;
+    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
+                         auto* s = static_cast<Seen*>(data);
+                         s->pts.push_back(GST_BUFFER_PTS(buffer));
+                         s->duration.push_back(GST_BUFFER_DURATION(buffer));
+                         s->arrivedNs.push_back(g_get_monotonic_time() * 1000);
+                     }),
+                     &seen);
+    EXPECT_EQ(RunToEnd(pipeline), GST_MESSAGE_EOS);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+
+    ASSERT_EQ(seen.pts.size(), 10u);
+    for (size_t i = 0; i < seen.pts.size(); ++i) {
+        ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(seen.pts[i])) << i;
+        EXPECT_EQ(seen.duration[i], GST_SECOND / 25) << i;
+        if (i == 0) continue;
+        EXPECT_GT(seen.pts[i], seen.pts[i - 1]) << i;
+        // Between two buffers the stamps move on as far as the clock did, give or take
+        // the time a frame spends between its stamp and its arrival (one capture).
+        const int64_t stamped = static_cast<int64_t>(seen.pts[i] - seen.pts[0]);
+        const int64_t arrived = seen.arrivedNs[i] - seen.arrivedNs[0];
+        EXPECT_NEAR(static_cast<double>(stamped), static_cast<double>(arrived), 0.1e9) << i;
+    }
+    // The first frame is stamped at the start of the pipeline's running time.
+    EXPECT_LT(seen.pts[0], GST_SECOND / 2);
 }
 
 // A property changed while playing is written between two read-outs, never inside one.
@@ -174,14 +245,23 @@ TEST(FramegrabSrc, ChangeWhilePlayingLandsBetweenTwoReadOuts)
     ScopedTempCwd dir;
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch("framegrabsrc name=src card=sim trace=g.txt num-buffers=12 ! fakesink", &error);
+    GstElement* pipeline = gst_parse_launch(
+        "framegrabsrc name=src card=sim trace=g.txt num-buffers=12 ! fakesink name=sink signal-handoffs=true", &error);
     ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    // Each frame that arrives changes the brightness: every change is made while the
+    // pipeline plays, whatever the machine's pace.
+    struct Changer {
+        GstElement* src;
+        int value = 10;
+    } changer{src};
+    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+                         auto* c = static_cast<Changer*>(data);
+                         g_object_set(c->src, "brightness", c->value++, nullptr);
+                     }),
+                     &changer);
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    for (int value = 10; value < 40; ++value) {
-        g_object_set(src, "brightness", value, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(13));
-    }
     GstBus* bus = gst_element_get_bus(pipeline);
     GstMessage* message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE(message, nullptr);
@@ -189,6 +269,7 @@ TEST(FramegrabSrc, ChangeWhilePlayingLandsBetweenTwoReadOuts)
     gst_message_unref(message);
     gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
     gst_object_unref(src);
     gst_object_unref(pipeline);
 
@@ -207,7 +288,7 @@ TEST(FramegrabSrc, ChangeWhilePlayingLandsBetweenTwoReadOuts)
         }
     }
     EXPECT_EQ(reads, 12 * 205200);
-    EXPECT_GE(changesDuringPlay, 2) << "the changes while playing were not written";
+    EXPECT_GE(changesDuringPlay, 8) << "the changes while playing were not written";
 }
 
 }  // namespace

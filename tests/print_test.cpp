@@ -13,6 +13,7 @@
 #include "output/page_layout.h"
 #include "output/printing.h"
 #include "support/ppm.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/window_fixture.h"
 
@@ -78,19 +79,28 @@ protected:
         ForgetPrinterChoice();
     }
 
-    // Waits for the driver to finish the count-th PDF of the run.
+    // True once the server has no job left to do: every PDF handed to it is written
+    // and closed (the driver ends the job only after closing its file).
+    static bool QueueIsEmpty()
+    {
+        const ProgramResult r = RunProgram({"/usr/bin/lpstat", "-o"});
+        return r.status == 0 && r.out.empty();
+    }
+
+    // Waits until the server has finished every job, then gives the newest PDF once
+    // there are count of them.
     fs::path WaitForPdf(size_t count)
     {
         for (int i = 0; i < 600; ++i) {
-            auto pdfs = Pdfs(pdfDir);
-            if (pdfs.size() >= count) {
+            if (QueueIsEmpty()) {
+                auto pdfs = Pdfs(pdfDir);
+                if (pdfs.size() < count) return {};
                 std::sort(pdfs.begin(), pdfs.end(), [](auto& a, auto& b) {
                     return fs::last_write_time(a) < fs::last_write_time(b);
                 });
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it close
                 return pdfs.back();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's pace, not a guess
         }
         return {};
     }
@@ -173,8 +183,8 @@ TEST_F(RealPrint, SecondPrintWhileSpoolingFailsAndPrintsNothing)
         }
     });
     EXPECT_EQ(second, "Printing in progress");
+    // Once the server has done every job it was given, there is exactly one page.
     ASSERT_FALSE(WaitForPdf(before + 1).empty());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Pdfs(pdfDir).size(), before + 1);
 }
 

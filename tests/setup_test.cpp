@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include "sim/card_model.h"
 #include "support/fake_clock.h"
 #include "support/files.h"
+#include "support/holder_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -153,41 +157,89 @@ TEST(ModelPicture, BrokenFilesGiveOneErrorNamingTheFileAndTheReason)
 
 // ---- the card lock ----
 
-TEST(CardLockTest, SecondOpenerOnTheRealCardIsRefusedWithTheHolderNamedAndMakesNoAccess)
+TEST(CardLockTest, SecondOpenerOnTheRealCardIsRefusedWithTheHolderNamedAndLeavesTheTraceAlone)
 {
     ScopedTempCwd dir;
     const std::string lockDir = dir.path().string();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        setup::OpenedCard opened({.card = "ports", .lockDir = lockDir}, "framegrab-ctl");
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    HolderProcess holder;
+    ASSERT_TRUE(holder.Start([&] { static OpenedCard opened({.card = "ports", .lockDir = lockDir}, "framegrab-ctl"); }));
 
-    const std::string trace = (dir.path() / "second.trace").string();
+    // The holder's trace (same file named by both programs) survives the refused one.
+    const std::string trace = (dir.path() / "shared.trace").string();
+    WriteFile(trace, {'W', '8', '\n'});
     try {
         OpenedCard second({.card = "ports", .tracePath = trace, .lockDir = lockDir});
         ADD_FAILURE() << "the second opener got the card";
     } catch (const setup::CardInUse& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "The card at 0x320 is in use by framegrab-ctl (PID " + std::to_string(holder) + ")");
+                  "The card at 0x320 is in use by framegrab-ctl (PID " + std::to_string(holder.pid()) + ")");
     }
-    EXPECT_TRUE(ReadFile(trace).empty());
+    EXPECT_EQ(ReadFile(trace), (std::vector<uint8_t>{'W', '8', '\n'}));
 
     // The kernel drops the lock of a killed holder.
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.Stop();
     EXPECT_NO_THROW(OpenedCard({.card = "ports", .lockDir = lockDir}));
     // And a holder in the same process counts as well: one opener at a time.
     OpenedCard first({.card = "ports", .lockDir = lockDir}, "first");
     EXPECT_THROW(OpenedCard({.card = "ports", .lockDir = lockDir}), setup::CardInUse);
-    close(ready[0]);
-    close(ready[1]);
+}
+
+TEST(CardLockTest, PlantedLinksAndFifosAreRefusedAndTouchNothing)
+{
+    ScopedTempCwd dir;
+    const std::string lock = (dir.path() / "framegrab-0320.lock").string();
+    WriteFile("victim", {'k', 'e', 'e', 'p'});
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(symlink("victim", lock.c_str()), 0); }, "it is a symbolic link"},
+        {"a dangling link", [&] { ASSERT_EQ(symlink("nowhere", lock.c_str()), 0); }, "it is a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }, "it is not a regular file"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(lock.c_str(), 0755), 0); }, "Cannot open the card lock file"},
+    };
+    for (const Case& c : cases) {
+        c.plant();
+        try {
+            setup::CardLock taken(lock, "test");
+            ADD_FAILURE() << c.what << " was taken as the lock";
+        } catch (const setup::CardInUse&) {
+            ADD_FAILURE() << c.what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(ReadFile("victim"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'})) << c.what;
+        EXPECT_FALSE(std::filesystem::exists("nowhere")) << c.what;
+        std::filesystem::remove(lock);
+    }
+    // Once the planted thing is gone, the lock works as before.
+    setup::CardLock taken(lock, "test");
+    EXPECT_THROW(setup::CardLock(lock, "second"), setup::CardInUse);
+}
+
+TEST(CardLockTest, AHolderThatHasEndedIsNeverNamed)
+{
+    ScopedTempCwd dir;
+    const std::string lock = (dir.path() / "framegrab-0320.lock").string();
+    // A live holder whose name is stale in the file: a program that ended (this PID is
+    // reaped) left it, and the present holder has yet to write its own.
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    HolderProcess holder;
+    ASSERT_TRUE(holder.Start([&] {
+        static setup::CardLock held(lock, "framegrab");
+        const std::string text = std::to_string(ended) + " framegrab\n";
+        WriteFile(lock, std::vector<uint8_t>(text.begin(), text.end()));
+    }));
+    try {
+        setup::CardLock second(lock, "test");
+        ADD_FAILURE() << "the lock was taken twice";
+    } catch (const setup::CardInUse& e) {
+        EXPECT_STREQ(e.what(), "The card at 0x320 is in use by another program");
+    }
 }
 
 TEST(CardLockTest, TheModelNeedsNoLock)

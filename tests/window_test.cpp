@@ -224,7 +224,7 @@ TEST_F(WindowTest, RefusedPortAccessIsExplainedAndTheCardTreatedAsAbsent)
     card::HardwarePortBackend hw;
     card::SetPortBackend(&hw);
     TForm1& f = Open();
-    if (hw.granted()) GTEST_SKIP() << "this machine granted port access";
+    ASSERT_FALSE(hw.granted()) << "the test programs hold no port right";
     EXPECT_EQ(f.windowTitle(), QStringLiteral("  Brak karty w systemie"));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].startsWith(

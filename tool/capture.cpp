@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -104,8 +105,8 @@ int RunAfterFrame(const std::string& command, const std::string& file)
     if (child == 0) {
         std::signal(SIGPIPE, SIG_DFL);
         std::signal(SIGXFSZ, SIG_DFL);
-        const std::string script = command + " \"$1\"";
-        execl("/bin/sh", "sh", "-c", script.c_str(), "sh", file.c_str(), static_cast<char*>(nullptr));
+        // The file is $1 of the command, once: 'cp -t /srv/lapse "$1"'.
+        execl("/bin/sh", "sh", "-c", command.c_str(), "sh", file.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -166,12 +167,31 @@ int Snap(const setup::CardOptions& options, const Args& args)
     Progress progress(count, interval);
     int execFailures = 0;
     const Clock::time_point start = Clock::now();
+    // A time-lapse keeps its grid: frame after frame on the slots start + k * interval.
+    // A slot missed (a slow --exec command, a slow disk) is skipped, not made up for by
+    // frames back to back.
+    uint64_t slot = 0;
+    bool toldMissed = false;
+    const auto slotTime = [&](uint64_t k) {
+        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * static_cast<double>(k)));
+    };
     unsigned done = 0;
     for (; done < count && !StopRequested(); ++done) {
         if (done > 0 && interval > 0) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * done));
+            ++slot;
             session.Flush();
-            const double wait = std::chrono::duration<double>(due - Clock::now()).count();
+            const Clock::time_point now = Clock::now();
+            // Late by more than a tenth of the interval: that slot is gone, the next is due.
+            if (now - slotTime(slot) > std::chrono::duration<double>(interval / 10)) {
+                const double elapsed = std::chrono::duration<double>(now - start).count();
+                const uint64_t next = static_cast<uint64_t>(std::ceil(elapsed / interval));
+                if (!toldMissed)
+                    std::fprintf(stderr, "%sframegrab-ctl: frame %u missed its time; late frames are skipped to keep the %g s interval\n",
+                                 isatty(STDERR_FILENO) ? "\n" : "", done + 1, interval);
+                toldMissed = true;
+                slot = std::max(next, slot + 1);
+            }
+            const double wait = std::chrono::duration<double>(slotTime(slot) - Clock::now()).count();
             if (wait > 0) SleepUnlessStopped(wait);
             if (StopRequested()) break;
         }

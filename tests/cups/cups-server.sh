@@ -4,9 +4,10 @@
 #                                          or FRAMEGRAB_TEST_CUPS_SKIP with the reason
 #   cups_stop                           -> stops the server it started, removes its files
 # Everything lives in a temporary directory except the PDF driver's per-queue setting,
-# which the driver only reads from /etc/cups; that one file is removed again on stop.
+# which the driver only reads from /etc/cups; that one file is named after this run's
+# own queue (two runs side by side never share it) and removed again on stop.
 
-CUPS_QUEUE=FramegrabTestPDF
+CUPS_QUEUE=""
 CUPS_DIR=""
 CUPS_PID=""
 
@@ -23,6 +24,7 @@ cups_start() {
     cups_skip "the PDF printer driver needs a CUPS server run as root"; return 0
   fi
   CUPS_DIR="$(mktemp -d /tmp/framegrab-cups.XXXXXX)"
+  CUPS_QUEUE="FramegrabTestPDF_${CUPS_DIR##*.}"
   chmod 755 "$CUPS_DIR"
   mkdir -p "$CUPS_DIR"/{spool,tmp,cache,state,log,out,pdfspool}
   chgrp lp "$CUPS_DIR/tmp" && chmod 1770 "$CUPS_DIR/tmp"
@@ -88,7 +90,7 @@ cups_stop() {
     wait "$CUPS_PID" 2>/dev/null
     CUPS_PID=""
   fi
-  rm -f "/etc/cups/cups-pdf-$CUPS_QUEUE.conf"
+  [ -n "$CUPS_QUEUE" ] && rm -f "/etc/cups/cups-pdf-$CUPS_QUEUE.conf"
   [ -n "$CUPS_DIR" ] && rm -rf "$CUPS_DIR"
   CUPS_DIR=""
 }

@@ -3,6 +3,7 @@
 # entry that desktop-file-validate accepts, manual pages that render without a
 # warning, and installed programs that run.
 set -euo pipefail
+source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
 PRELOAD="${2:-}"  # the sanitized build's runtime, for gst-inspect-1.0 to load its plugin
 dest="$(mktemp -d)"

@@ -2,14 +2,21 @@
 # The Debian package: its dependencies and files, and (as root, where the package is
 # not installed already) a real install and purge that leaves the machine as it was.
 set -euo pipefail
+source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
 work="$(mktemp -d)"
+# While the package is in /usr, a marker in the build says so: test.sh purges it after
+# the suite should this script be killed (a CTest timeout) before its own clean-up.
+marker="$BUILD/test-run/package-installed"
 installed_by_us=""
 cleanup() {
-  [ -n "$installed_by_us" ] && apt-get purge -y -q framegrab >/dev/null 2>&1
+  if [ -n "$installed_by_us" ]; then
+    apt-get purge -y -q framegrab >/dev/null 2>&1 && rm -f "$marker"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 (cd "$work" && cpack --config "$BUILD/CPackConfig.cmake" -B "$work" >/dev/null)
@@ -32,7 +39,11 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst && fail "the package 
 # Every dependency resolves on this Debian.
 apt-get install -s "$deb" >/dev/null 2>&1 || fail "apt-get cannot install the package"
 
+# One package test on the machine at a time: two runs side by side share /usr.
+exec 9>/run/lock/framegrab-package-test.lock
+flock 9
 if [ "$(id -u)" -eq 0 ] && ! dpkg -s framegrab >/dev/null 2>&1; then
+  mkdir -p "$(dirname "$marker")" && : > "$marker"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >/dev/null 2>&1 ||
     fail "apt-get install failed"
   installed_by_us=1
@@ -40,6 +51,7 @@ if [ "$(id -u)" -eq 0 ] && ! dpkg -s framegrab >/dev/null 2>&1; then
   GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 framegrabsrc >/dev/null || fail "GStreamer does not find the installed element"
   apt-get purge -y -q framegrab >/dev/null 2>&1 || fail "purge failed"
   installed_by_us=""
+  rm -f "$marker"
   [ ! -e /usr/bin/framegrab ] || fail "the purge left /usr/bin/framegrab"
 fi
 echo "PASS: package"

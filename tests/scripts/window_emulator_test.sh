@@ -4,6 +4,7 @@
 # read-out and a show put the card's frame on the screen, and the program's own trace
 # is exactly what crossed the instruction boundary.
 set -euo pipefail
+source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
 source "$(dirname "$0")/xvfb.sh"
 source "$(dirname "$0")/trace.sh"
@@ -32,20 +33,26 @@ for _ in $(seq 100); do [ "$(transactions program.txt)" -ge 18 ] && break; sleep
 [ "$(transactions program.txt)" -eq 18 ] || fail "start-up made $(transactions program.txt) decoder transactions"
 
 # "Zlap klatke", "Wpisz do pamieci" (205,200 emulated reads), "Wyswietl".
+# The trace reaches the file whenever the window waits, so each step is seen done there.
 xdotool mousemove --window "$window" 770 44 click 1
-sleep 0.5
+for _ in $(seq 100); do grep -q '^W8 0x0320 0x01$' program.txt && break; sleep 0.1; done
+grep -q '^W8 0x0320 0x01$' program.txt || fail "the grab did not happen"
 xdotool mousemove --window "$window" 770 76 click 1
 for _ in $(seq 300); do [ "$(grep -c '^R32 ' program.txt || true)" -eq 205200 ] && break; sleep 0.1; done
 [ "$(grep -c '^R32 ' program.txt || true)" -eq 205200 ] || fail "the read-out did not finish"
-sleep 0.3
 xdotool mousemove --window "$window" 770 108 click 1
-sleep 1
 
-# The picture at (2, 2) of the window is the model's frame, as the card model gives it.
-eval "$(xdotool getwindowgeometry --shell "$window")"
-import -window root -crop "720x570+$((X + 2))+$((Y + 2))" shown.png
+# The picture at (2, 2) of the window is the model's frame, as the card model gives it
+# (looked at until it is there, for at most 10 s).
 FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o expected.png
-differing="$(/usr/bin/compare -metric AE shown.png expected.png null: 2>&1 || true)"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+differing=""
+for _ in $(seq 50); do
+  import -window root -crop "720x570+$((X + 2))+$((Y + 2))" shown.png
+  differing="$(/usr/bin/compare -metric AE shown.png expected.png null: 2>&1 || true)"
+  [ "$differing" = "0" ] && break
+  sleep 0.2
+done
 [ "$differing" = "0" ] || fail "the shown picture differs from the model's frame in $differing pixels"
 
 kill -TERM "$emulator"

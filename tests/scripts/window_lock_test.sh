@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A second window on a real card that another program holds: no port access, one
 # error box naming the holder, and the no-card title; SIGTERM still ends it in order.
+# Both windows run on the real-ports path under the port emulator.
 set -euo pipefail
+source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
 source "$(dirname "$0")/xvfb.sh"
 work="$(mktemp -d)"
@@ -24,7 +26,9 @@ holder=$!
 for _ in $(seq 100); do [ -s framegrab-0320.lock ] && break; sleep 0.05; done
 read -r holder_pid holder_name < framegrab-0320.lock || fail "the holder did not take the lock"
 
-FRAMEGRAB_PORT_TRACE="$work/second.txt" "$BUILD/framegrab" &
+# The second window on the real-ports path too, under an emulator of its own, whose
+# trace shows any access that would have reached the card.
+FRAMEGRAB_PORT_TRACE="$work/second.txt" "$BUILD/port-emulator" --trace "$work/second-emulator.txt" -- "$BUILD/framegrab" &
 second=$!
 box=""
 for _ in $(seq 100); do
@@ -36,6 +40,7 @@ sleep 0.3
 [ "$(xdotool search --onlyvisible --name '^framegrab$' | wc -l)" -eq 1 ] || fail "more than one error box"
 xdotool search --name '^  Brak karty w systemie$' >/dev/null || fail "the window does not show the no-card title"
 [ ! -s second.txt ] || fail "the refused window touched a port"
+[ ! -s second-emulator.txt ] || fail "the refused window made a port access"
 
 kill -TERM "$second"
 status=0

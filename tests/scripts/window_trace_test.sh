@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window's port trace is whole whenever the window waits for its operator, and
-# after SIGTERM ends it: the real program on a real X server, driven by real clicks.
+# after SIGTERM, SIGINT or SIGHUP ends it: the real program on a real X server, driven by real clicks.
 set -euo pipefail
+source "$(dirname "$0")/no_port_right.sh"
 FRAMEGRAB="$1"
 source "$(dirname "$0")/xvfb.sh"
 source "$(dirname "$0")/trace.sh"
@@ -22,19 +23,48 @@ wait_for() {
 }
 
 cd "$work"
-FRAMEGRAB_CARD=sim FRAMEGRAB_PORT_TRACE="$work/t.txt" "$FRAMEGRAB" &
-app=$!
 
-window=""
-for _ in $(seq 100); do
-  window="$(xdotool search --name 'Karta zainstalowana' 2>/dev/null | head -n 1)" && [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "the window did not appear"
+# Starts the window with a fresh trace; sets $app and $window.
+start_window() {
+  rm -f "$work/t.txt"
+  FRAMEGRAB_CARD=sim FRAMEGRAB_PORT_TRACE="$work/t.txt" "$FRAMEGRAB" &
+  app=$!
+  window=""
+  for _ in $(seq 100); do
+    window="$(xdotool search --name 'Karta zainstalowana' 2>/dev/null | head -n 1)" && [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "the window did not appear"
+}
+
+# The live view ("START" at 728,280): grab, a read-out of 205,200 reads and a show
+# every 200 ms. The signal ends the window once the tick in progress is done, with
+# status 0, and the trace holds every access made, the whole read-out last.
+live_view_then() {
+  local signal="$1"
+  xdotool mousemove --window "$window" 770 290 click 1
+  for _ in $(seq 100); do
+    [ "$(grep -c '^R32 ' t.txt || true)" -ge 205200 ] && break
+    sleep 0.1
+  done
+  kill -"$signal" "$app"
+  local status=0
+  wait "$app" || status=$?
+  app=""
+  [ "$status" -eq 0 ] || fail "SIG$signal ended the window with status $status"
+  reads="$(grep -c '^R32 ' t.txt || true)"
+  [ "$reads" -gt 0 ] && [ $((reads % 205200)) -eq 0 ] || fail "after SIG$signal the trace holds $reads reads, not whole read-outs"
+  case "$(tail -n 1 t.txt)" in
+    "R32 0x0328 "*) ;;
+    *) fail "after SIG$signal the trace does not end with the last read-out: $(tail -n 1 t.txt)" ;;
+  esac
+}
+
+start_window
 
 # Start-up set the decoder up: 18 whole transactions, the last one ended by a stop.
 wait_for 18
-sleep 0.3
+sleep 0.3  # nothing more comes while the window waits
 [ "$(transactions "$work/t.txt")" -eq 18 ] || fail "start-up left $(transactions "$work/t.txt") transactions"
 [ "$(tail -n 1 t.txt)" = "W8 0x0324 0x03" ] || fail "the trace stops inside a transaction: $(tail -n 1 t.txt)"
 
@@ -43,23 +73,11 @@ xdotool mousemove --window "$window" 770 16 click 1
 wait_for 36
 [ "$(tail -n 1 t.txt)" = "W8 0x0324 0x03" ] || fail "the trace stops inside a transaction after the click"
 
-# The live view ("START" at 728,280): grab, a read-out of 205,200 reads and a show
-# every 200 ms. SIGTERM ends the window once the tick in progress is done, and the
-# trace holds every access made, the whole read-out last.
-xdotool mousemove --window "$window" 770 290 click 1
-for _ in $(seq 100); do
-  [ "$(grep -c '^R32 ' t.txt || true)" -ge 205200 ] && break
-  sleep 0.1
+live_view_then TERM
+# SIGINT (Ctrl+C in the terminal) and SIGHUP (the terminal gone) end it alike.
+for signal in INT HUP; do
+  start_window
+  wait_for 18
+  live_view_then "$signal"
 done
-kill -TERM "$app"
-status=0
-wait "$app" || status=$?
-app=""
-[ "$status" -eq 0 ] || fail "SIGTERM ended the window with status $status"
-reads="$(grep -c '^R32 ' t.txt || true)"
-[ "$reads" -gt 0 ] && [ $((reads % 205200)) -eq 0 ] || fail "the trace holds $reads reads, not whole read-outs"
-case "$(tail -n 1 t.txt)" in
-  "R32 0x0328 "*) ;;
-  *) fail "the trace does not end with the last read-out: $(tail -n 1 t.txt)" ;;
-esac
-echo "PASS: the trace is whole at every wait and after SIGTERM ($((reads / 205200)) live-view frames)"
+echo "PASS: the trace is whole at every wait and after SIGTERM, SIGINT and SIGHUP"
