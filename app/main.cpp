@@ -1,4 +1,5 @@
-// Wires the program together: the card opened from the environment, the application
+// Wires the program together: the card opened from the environment (the port right
+// asked for once, then every capability given up, before Qt starts), the application
 // object, the one window, the trace handed to the system whenever the window waits for
 // its operator, and an orderly end on SIGINT, SIGTERM and SIGHUP.
 
@@ -16,6 +17,7 @@
 #include "app/tform1.h"
 #include "app/usage.h"
 #include "card/ports.h"
+#include "card/privileges.h"
 #include "setup/card_opener.h"
 
 namespace {
@@ -41,7 +43,8 @@ int main(int argc, char** argv)
     std::unique_ptr<setup::OpenedCard> card;
     std::string cardRefused;
     try {
-        card = std::make_unique<setup::OpenedCard>(setup::WithEnvironment({}));
+        card = std::make_unique<setup::OpenedCard>(setup::WithEnvironment({}), setup::ProgramName(),
+                                                   setup::PortRight::kAskNowThenGiveUpCapabilities);
     } catch (const setup::OptionError& e) {
         std::fprintf(stderr, "framegrab: %s\n", e.what());
         return 2;
@@ -52,6 +55,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Whatever the opening came to, no capability is left once Qt starts loading its
+    // plugins (chosen by environment variables) and the operator's files.
+    if (const std::string failed = card::DropAllCapabilities(); !failed.empty()) {
+        std::fprintf(stderr, "framegrab: cannot give up the program's capabilities (%s)\n", failed.c_str());
+        return 1;
+    }
     QApplication app(argc, argv);  // takes Qt's own options out of argv
     QApplication::setApplicationName(QStringLiteral("framegrab"));
     if (argc > 1) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 
 #include "card/ports.h"
 
@@ -14,15 +15,38 @@ namespace card {
 
 std::string HardwarePortBackend::EnableAccess()
 {
+    // Asked once per thread: once the program has given up its capabilities, asking
+    // again would be refused even where the first request was granted.
+    if (asked_ && pthread_equal(thread_, pthread_self())) return refusal_;
+    asked_ = true;
+    thread_ = pthread_self();
+    granted_ = false;
+    refusal_.clear();
 #ifdef FRAMEGRAB_HAVE_PORT_IO
     if (ioperm(kCardBasePort, kCardPortCount, 1) == 0) {
         granted_ = true;
         return {};
     }
     const int err = errno;
-    return std::string(std::strerror(err)) + " (ioperm error " + std::to_string(err) + ")";
+    refusal_ = std::string(std::strerror(err)) + " (ioperm error " + std::to_string(err) + ")";
 #else
-    return "this processor has no I/O port instructions";
+    refusal_ = "this processor has no I/O port instructions";
+#endif
+    return refusal_;
+}
+
+void HardwarePortBackend::ReleaseAccess()
+{
+    if (granted_) GiveBackPortRight();
+    granted_ = false;
+    asked_ = false;
+}
+
+void GiveBackPortRight()
+{
+#ifdef FRAMEGRAB_HAVE_PORT_IO
+    // Turning bits off needs no capability, and fails harmlessly where none were on.
+    ioperm(kCardBasePort, kCardPortCount, 0);
 #endif
 }
 

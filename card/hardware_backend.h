@@ -1,8 +1,10 @@
 #pragma once
 // The real card: one processor port instruction per access, once the kernel has
-// granted access to 0x320-0x32B. Until then (and for good if it refuses) no port
+// granted access to 0x320-0x32B (asked for once; the answer is kept). Until then (and for good if it refuses) no port
 // instruction is executed, since an unpermitted one kills the process: reads give
 // what an empty bus gives and writes are dropped.
+
+#include <pthread.h>
 
 #include "card/port_backend.h"
 
@@ -11,6 +13,7 @@ namespace card {
 class HardwarePortBackend final : public PortBackend {
 public:
     std::string EnableAccess() override;
+    void ReleaseAccess() override;
     void Write8(uint16_t port, uint8_t value) override;
     uint8_t Read8(uint16_t port) override;
     uint32_t Read32(uint16_t port) override;
@@ -22,6 +25,14 @@ private:
     bool Allowed(uint16_t port, unsigned width) const;
 
     bool granted_ = false;
+    bool asked_ = false;
+    pthread_t thread_{};
+    std::string refusal_;
 };
+
+// Gives the calling thread's right to 0x320-0x32B back: in a child before it runs
+// another program (the kernel hands the right on across fork and exec), and in a
+// thread that is done with the card.
+void GiveBackPortRight();
 
 }  // namespace card

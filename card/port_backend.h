@@ -15,6 +15,8 @@ public:
     // Asks the system for the right to use the card's ports. Returns an empty string
     // when it was granted, otherwise the system's reason for the refusal.
     virtual std::string EnableAccess() { return {}; }
+    // Gives the right back in the calling thread (the one that asked).
+    virtual void ReleaseAccess() {}
 
     virtual void Write8(uint16_t port, uint8_t value) = 0;
     virtual uint8_t Read8(uint16_t port) = 0;

@@ -18,6 +18,7 @@ public:
     TraceBackend& operator=(const TraceBackend&) = delete;
 
     std::string EnableAccess() override { return inner_.EnableAccess(); }
+    void ReleaseAccess() override { inner_.ReleaseAccess(); }
     void Write8(uint16_t port, uint8_t value) override;
     uint8_t Read8(uint16_t port) override;
     uint32_t Read32(uint16_t port) override;

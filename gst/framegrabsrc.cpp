@@ -86,8 +86,6 @@ struct _GstFramegrabSrc {
     card::ScopedPortBackend* installed;
     bool ownsCard;
     bool cardReady;            // start-up and decoder set-up done
-    pthread_t accessThread;    // the thread that holds the port right
-    bool accessGranted;
     int appliedInput;          // what the decoder was last set to by this element
     guint64 frames;
 };
@@ -112,17 +110,23 @@ GstFlowReturn Fail(GstFramegrabSrc* self, const std::string& text, bool atOpen =
 
 // The right to the ports belongs to the thread that asked; a pooled streaming thread
 // that did not ask has none, and its first port instruction would kill the process.
-void EnsurePortAccess(GstFramegrabSrc* self)
+// So each frame asks in the thread that does it, and gives the right back before the
+// thread returns to GStreamer: no thread of the program keeps it between frames or
+// after the element stops. The program's capabilities are its own and left alone.
+void EnsurePortAccess(GstFramegrabSrc*)
 {
-    if (self->accessGranted && pthread_equal(self->accessThread, pthread_self())) return;
     const std::string refusal = EnablePortAccess();
     if (!refusal.empty())
         throw std::runtime_error(PortAccessRefusedText(refusal) +
-                                 ". Run the pipeline as root, or give gst-launch-1.0 (or the program) the "
-                                 "right with 'setcap cap_sys_rawio+ep'; without a card, set card=sim");
-    self->accessThread = pthread_self();
-    self->accessGranted = true;
+                                 ". Run the pipeline as root, or feed GStreamer from 'framegrab-ctl stream' "
+                                 "(fdsrc ! rawvideoparse, see the README), the one program that needs the "
+                                 "right; without a card, set card=sim");
 }
+
+// Gives the right back when a frame is done, however it ended.
+struct PortRightForOneFrame {
+    ~PortRightForOneFrame() { card::CurrentPortBackend().ReleaseAccess(); }
+};
 
 void PrepareCard(GstFramegrabSrc* self)
 {
@@ -191,7 +195,6 @@ static gboolean gst_framegrab_src_start(GstBaseSrc* base)
     }
     self->installed = new card::ScopedPortBackend(self->opened->Backend());
     self->cardReady = false;
-    self->accessGranted = false;
     self->appliedInput = kInputUnchanged;
     self->frames = 0;
     MarkAllPending(self);
@@ -217,6 +220,7 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
     auto* self = GST_FRAMEGRAB_SRC(push);
     GstBaseSrc* base = GST_BASE_SRC(push);
     GstBuffer* buffer = nullptr;
+    const PortRightForOneFrame portRight;
     try {
         EnsurePortAccess(self);
         if (!self->cardReady) {
@@ -345,7 +349,6 @@ static void gst_framegrab_src_init(GstFramegrabSrc* self)
     self->installed = nullptr;
     self->ownsCard = false;
     self->cardReady = false;
-    self->accessGranted = false;
     self->appliedInput = kInputUnchanged;
     self->frames = 0;
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);

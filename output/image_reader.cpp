@@ -1,5 +1,7 @@
 #include "output/image_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -121,8 +123,11 @@ RgbImage ReadImageFile(const std::string& path)
 {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) Fail(path, std::strerror(errno));
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) Fail(path, "it is a directory, not a picture file");
     unsigned char magic[8] = {};
     const size_t got = std::fread(magic, 1, sizeof magic, file.get());
+    if (got < sizeof magic && std::ferror(file.get())) Fail(path, std::strerror(errno));
     std::rewind(file.get());
     if (got >= 2 && magic[0] == 'B' && magic[1] == 'M') return ReadBmpPicture(path);
     if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) return ReadJpegPicture(path, file.get());

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "card/hardware_backend.h"
+#include "card/privileges.h"
 #include "output/image_reader.h"
 #include "sim/card_model.h"
 
@@ -17,10 +18,17 @@ std::vector<uint8_t> LoadModelPicture(const std::string& path)
     }
 }
 
-OpenedCard::OpenedCard(const CardOptions& options, const std::string& programName)
+OpenedCard::OpenedCard(const CardOptions& options, const std::string& programName, PortRight right)
     : options_(Resolve(options))
 {
+    const bool giveUp = right == PortRight::kAskNowThenGiveUpCapabilities;
+    const auto giveUpCapabilities = [] {
+        const std::string failed = card::DropAllCapabilities();
+        if (!failed.empty()) throw std::runtime_error("Cannot give up the program's capabilities (" + failed + ")");
+    };
     if (options_.simulated) {
+        // Every capability goes before the operator's picture file is read.
+        if (giveUp) giveUpCapabilities();
         auto model = std::make_unique<sim::CardModel>();
         if (!options_.simSource.empty()) model->video().SetCustomPicture(LoadModelPicture(options_.simSource));
         model->SetBusPace(options_.busPace);
@@ -33,11 +41,17 @@ OpenedCard::OpenedCard(const CardOptions& options, const std::string& programNam
         card_ = std::move(model);
     } else {
         card_ = std::make_unique<card::HardwarePortBackend>();
+        // Each model is its program's own; only the real card is shared.
+        lock_ = std::make_unique<CardLock>(options_.lockPath, programName);
+        if (giveUp) {
+            // The one use of the right: the answer is kept by the backend, which gives
+            // it again when the program asks in this thread.
+            card_->EnableAccess();
+            giveUpCapabilities();
+        }
     }
-    // Each model is its program's own; only the real card is shared. The lock comes
-    // before the trace: a program refused the card must not empty the trace of the
-    // program that holds it (both may name the same file).
-    if (!options_.simulated) lock_ = std::make_unique<CardLock>(options_.lockPath, programName);
+    // The trace comes after the lock: a program refused the card must not empty the
+    // trace of the program that holds it (both may name the same file).
     if (!options_.tracePath.empty()) trace_ = std::make_unique<card::TraceBackend>(*card_, options_.tracePath);
 }
 

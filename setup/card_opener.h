@@ -3,8 +3,9 @@
 // The real ports (with the card lock) or the card model (with its picture, bus pace
 // and faults), and the port trace around either.
 //
-// Opening executes no port instruction: the program asks for port access itself, in
-// the thread that will use the ports (the right belongs to the thread that asked).
+// Opening executes no port instruction. The right to the ports belongs to the thread
+// that asked: the window and the tool ask here, in their one port thread, and give up
+// every capability at once; the element asks in its streaming thread.
 
 #include <memory>
 #include <string>
@@ -21,6 +22,16 @@ class CardModel;
 
 namespace setup {
 
+// How a program takes the port right.
+enum class PortRight {
+    // The program asks later, in the thread that uses the ports, and keeps its
+    // capabilities (the element, which lives in another program's process).
+    kAskInThread,
+    // Asked for here, in the calling thread, which then gives up every capability at
+    // once (the window and the tool): nothing the program does afterwards holds any.
+    kAskNowThenGiveUpCapabilities,
+};
+
 class OpenedCard {
 public:
     // Takes the options as given (see WithEnvironment). Throws OptionError for an
@@ -28,7 +39,8 @@ public:
     // card, std::runtime_error for a trace or picture file that cannot be used. The
     // trace file is opened only once the lock is held, so a program refused the card
     // leaves the trace of the one that holds it as it is.
-    explicit OpenedCard(const CardOptions& options, const std::string& programName = ProgramName());
+    explicit OpenedCard(const CardOptions& options, const std::string& programName = ProgramName(),
+                        PortRight right = PortRight::kAskInThread);
     ~OpenedCard();
     OpenedCard(const OpenedCard&) = delete;
     OpenedCard& operator=(const OpenedCard&) = delete;

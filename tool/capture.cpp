@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "card/hardware_backend.h"
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
 #include "output/atomic_file.h"
@@ -103,6 +104,9 @@ int RunAfterFrame(const std::string& command, const std::string& file)
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
+        // The command gets neither the port right (the kernel would hand it on across
+        // exec) nor the card lock (its file is closed on exec).
+        card::GiveBackPortRight();
         std::signal(SIGPIPE, SIG_DFL);
         std::signal(SIGXFSZ, SIG_DFL);
         // The file is $1 of the command, once: 'cp -t /srv/lapse "$1"'.

@@ -25,7 +25,8 @@ void OnStopSignal(int signal)
 Session::Session(const setup::CardOptions& options, bool requireCard)
 {
     try {
-        card_ = std::make_unique<setup::OpenedCard>(setup::WithEnvironment(options));
+        card_ = std::make_unique<setup::OpenedCard>(setup::WithEnvironment(options), setup::ProgramName(),
+                                                    setup::PortRight::kAskNowThenGiveUpCapabilities);
     } catch (const setup::OptionError& e) {
         throw UsageError(e.what());
     } catch (const std::exception& e) {

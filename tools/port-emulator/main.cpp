@@ -1,7 +1,7 @@
 // port-emulator: a test tool that runs an unchanged program and answers its own IN and
 // OUT instructions with the card model, so that the real-ports path runs in the tests.
 //
-//   port-emulator [--trace FILE] [--fault NAME,...] [--seed N] [--bare] -- PROGRAM [ARGS...]
+//   port-emulator [--trace FILE] [--fault NAME,...] [--seed N] [--bare] [--report-rights] -- PROGRAM [ARGS...]
 
 #include <csignal>
 #include <cstdio>
@@ -18,7 +18,7 @@
 namespace {
 
 const char* const kUsage =
-    "Usage: port-emulator [--trace FILE] [--fault NAME,...] [--seed N] [--bare] -- PROGRAM [ARGS...]\n"
+    "Usage: port-emulator [--trace FILE] [--fault NAME,...] [--seed N] [--bare] [--report-rights] -- PROGRAM [ARGS...]\n"
     "Runs PROGRAM and answers its IN and OUT instructions with the card model, as the card\n"
     "at 0x320 would: ioperm is granted for 0x320-0x32B only, each thread with its own\n"
     "right. A test tool.\n"
@@ -28,6 +28,8 @@ const char* const kUsage =
     "  --seed N          seed of the flaky decoder\n"
     "  --bare            no card behind the ports (answers as an empty bus): to measure\n"
     "                    the cost of the trap alone\n"
+    "  --report-rights   say which threads ended still holding a right to the ports\n"
+    "The program's children (fork, vfork) and what they run are emulated too.\n"
     "Exits with the program's exit status (128 + the signal that ended it).\n";
 
 // A SIGINT, SIGTERM or SIGHUP sent to the emulator goes on to the program, which ends
@@ -45,6 +47,7 @@ int main(int argc, char** argv)
     std::string tracePath, faults;
     uint64_t seed = 1;
     bool bare = false;
+    bool reportRights = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -60,6 +63,8 @@ int main(int argc, char** argv)
             seed = std::strtoull(argv[++i], nullptr, 0);
         } else if (arg == "--bare") {
             bare = true;
+        } else if (arg == "--report-rights") {
+            reportRights = true;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -98,6 +103,7 @@ int main(int argc, char** argv)
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 
     emulator::Supervisor supervisor(card);
+    supervisor.SetReportRights(reportRights);
     const int status = supervisor.Run(argv + i);
     if (status < 0) {
         std::fprintf(stderr, "port-emulator: cannot supervise %s\n", argv[i]);

@@ -72,8 +72,9 @@ int Supervisor::Run(char** argv)
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return -1;
     ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-    threads_[child] = Thread{};
+           PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+               PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+    threads_[child] = Thread{0, false, child};
     Resume(child, 0);
 
     for (;;) {
@@ -83,7 +84,7 @@ int Supervisor::Run(char** argv)
             return -1;  // no program left to wait for: should not happen
         }
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            threads_.erase(tid);
+            OnExit(tid);
             if (tid == leader_) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             continue;
         }
@@ -93,11 +94,14 @@ int Supervisor::Run(char** argv)
         if (signal == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
             OnSeccomp(tid);
             Resume(tid, 0);
-        } else if (signal == SIGTRAP && event == PTRACE_EVENT_CLONE) {
-            OnClone(tid);
+        } else if (signal == SIGTRAP && (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK ||
+                                         event == PTRACE_EVENT_VFORK)) {
+            OnClone(tid, event != PTRACE_EVENT_CLONE);
             Resume(tid, 0);
         } else if (signal == SIGTRAP && event == PTRACE_EVENT_EXEC) {
-            decoded_.clear();  // a new program image
+            // A new program image in this process; the right stays, as the kernel keeps it.
+            const pid_t process = threads_[tid].process;
+            decoded_.erase(decoded_.lower_bound({process, 0}), decoded_.lower_bound({process + 1, 0}));
             Resume(tid, 0);
         } else if (signal == SIGSTOP && !threads_.count(tid)) {
             waitingForClone_.insert(tid);  // a new thread, ahead of its creator's event
@@ -105,14 +109,17 @@ int Supervisor::Run(char** argv)
             threads_[tid].fresh = false;  // a new thread's first stop
             Resume(tid, 0);
         } else if (signal == SIGSEGV) {
-            Resume(tid, OnFault(tid) ? 0 : SIGSEGV);
+            // A SIGSEGV that someone sent (kill, tgkill) is no instruction: passed on.
+            siginfo_t info{};
+            const bool sent = ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) == 0 && info.si_code <= 0;
+            Resume(tid, !sent && OnFault(tid) ? 0 : SIGSEGV);
         } else {
             Resume(tid, signal);  // the program's own signals go through
         }
     }
 }
 
-void Supervisor::OnClone(pid_t parent)
+void Supervisor::OnClone(pid_t parent, bool newProcess)
 {
     unsigned long id = 0;
     ptrace(PTRACE_GETEVENTMSG, parent, nullptr, &id);
@@ -120,9 +127,20 @@ void Supervisor::OnClone(pid_t parent)
     // The new thread starts with the right its creator has now.
     Thread thread;
     thread.ports = threads_[parent].ports;
+    thread.process = newProcess ? tid : threads_[parent].process;
     thread.fresh = !waitingForClone_.erase(tid);
     threads_[tid] = thread;
     if (!thread.fresh) Resume(tid, 0);
+}
+
+void Supervisor::OnExit(pid_t tid)
+{
+    const auto found = threads_.find(tid);
+    if (found == threads_.end()) return;
+    if (reportRights_ && found->second.ports)
+        std::fprintf(stderr, "port-emulator: thread %d ended holding a right to the card's ports (0x%03X)\n",
+                     static_cast<int>(tid), found->second.ports);
+    threads_.erase(found);
 }
 
 void Supervisor::OnSeccomp(pid_t tid)
@@ -157,7 +175,8 @@ bool Supervisor::OnFault(pid_t tid)
 {
     user_regs_struct regs{};
     ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
-    auto found = decoded_.find(regs.rip);
+    const std::pair<pid_t, uint64_t> key{threads_[tid].process, regs.rip};
+    auto found = decoded_.find(key);
     if (found == decoded_.end()) {
         uint8_t code[16];
         for (unsigned i = 0; i < sizeof code; i += sizeof(long)) {
@@ -168,7 +187,7 @@ bool Supervisor::OnFault(pid_t tid)
         }
         const auto instruction = DecodePortInstruction(code, sizeof code);
         if (!instruction) return false;  // a fault of the program's own
-        found = decoded_.emplace(regs.rip, *instruction).first;
+        found = decoded_.emplace(key, *instruction).first;
     }
     const PortInstruction& instruction = found->second;
     const uint16_t port = instruction.portInDx ? static_cast<uint16_t>(regs.rdx) : instruction.immediate;
