@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -171,6 +172,37 @@ TEST(CtlSnap, FullDiskLeavesTheOldFileAndNothingBesideIt)
     EXPECT_TRUE(Contains(r.err, "framegrab-ctl: cannot write x.bmp: File too large")) << r.err;
     EXPECT_EQ(Files(dir.path()), std::vector<std::string>{"x.bmp"});
     EXPECT_EQ(ReadFile("x.bmp"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+// The tool replaces what the window's SAVE would: not a file without write permission
+// (root included), and through a symbolic link its target, whole or not at all.
+TEST(CtlSnap, ReadOnlyFilesAreKeptAndLinksWrittenThrough)
+{
+    ScopedTempCwd dir;
+    WriteFile("ro.png", {'o', 'l', 'd'});
+    chmod("ro.png", 0444);
+    const ProgramResult ro = Ctl({"snap", "-o", "ro.png"});
+    EXPECT_EQ(ro.status, 1);
+    EXPECT_TRUE(Contains(ro.err, "framegrab-ctl: cannot write ro.png: Permission denied")) << ro.err;
+    EXPECT_EQ(ReadFile("ro.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+
+    fs::create_directory("real");
+    WriteFile("real/target.bmp", {'o', 'l', 'd'});
+    fs::create_symlink("real/target.bmp", "link.bmp");
+    fs::create_symlink("real/new.bmp", "dangling.bmp");
+    for (const char* link : {"link.bmp", "dangling.bmp"}) {
+        const ProgramResult r = Ctl({"snap", "-o", link});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(link)) << link << " is no longer a link";
+    }
+    EXPECT_EQ(ReadFile("real/target.bmp").size(), 820'866u);
+    EXPECT_EQ(ReadFile("real/new.bmp").size(), 820'866u);
+    EXPECT_EQ(Files(dir.path() / "real"), (std::vector<std::string>{"new.bmp", "target.bmp"}));
+
+    // A link to a read-only file is refused like the file.
+    fs::create_symlink("ro.png", "ro-link.png");
+    EXPECT_EQ(Ctl({"snap", "-o", "ro-link.png"}).status, 1);
+    EXPECT_EQ(ReadFile("ro.png"), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
 TEST(CtlSnap, PngHoldsTheFramePixelsWidenedAsTheWindowDrawsThem)

@@ -7,6 +7,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -96,6 +100,9 @@ TEST(PortEmulator, GrantsTheCardsPortsOnlyEachThreadItsOwn)
         {{"encodings"}, 0, "0x90 0xFFFF 0x00000000\n", "inw on port 0x0328 at 0x"},
         {{"new-thread"}, 0, "0x90\n", ""},
         {{"old-thread"}, 128 + SIGSEGV, "", "inb on port 0x0320"},
+        {{"inherited"}, 128 + SIGSEGV, "", "inb on port 0x0320"},
+        // A SIGSEGV sent to a thread between two port instructions is its own, not one.
+        {{"sent-segv"}, 0, "caught\n", ""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--", probe};
@@ -130,18 +137,135 @@ TEST(PortEmulator, TheElementOnTheRealPortsGivesTheModelsFrame)
 {
     ScopedTempCwd dir;
     const ProgramResult r =
-        Emulate({"--", "/usr/bin/gst-launch-1.0", "-q", "framegrabsrc", "card=ports", "num-buffers=1", "!", "filesink",
+        Emulate({"--report-rights", "--", "/usr/bin/gst-launch-1.0", "-q", "framegrabsrc", "card=ports", "num-buffers=1", "!", "filesink",
                  "location=ports.raw"},
                 Under({"FRAMEGRAB_LOCK_DIR=" + dir.path().string(), "GST_PLUGIN_PATH=" + kBuild + "/gst",
                        "GST_REGISTRY=" + kBuild + "/gst-test-registry.bin",
                        // gst-launch-1.0 is not ours: the sanitized plugin needs the runtime loaded first.
                        std::string("LD_PRELOAD=") + FRAMEGRAB_ASAN_RUNTIME}));
     ASSERT_EQ(r.status, 0) << r.err;
+    // The element asked for the ports in its streaming thread and gave them back: no
+    // thread of gst-launch-1.0 ended with them.
+    EXPECT_FALSE(Contains(r.err, "ended holding")) << r.err;
     const ProgramResult sim = RunProgram({kBuild + "/framegrab-ctl", "--card", "sim", "stream", "-n", "1"});
     const std::vector<uint8_t> raw = ReadFile("ports.raw");
     ASSERT_EQ(raw.size(), sim.out.size());
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), sim.out.begin(),
                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+}
+
+// The capability masks of a running program, from /proc/PID/status.
+std::map<std::string, std::string> Capabilities(pid_t pid)
+{
+    std::map<std::string, std::string> caps;
+    const std::vector<uint8_t> bytes = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    std::smatch m;
+    const std::string text(bytes.begin(), bytes.end());
+    std::regex line("\n(Cap(Prm|Eff|Inh|Amb)):\t([0-9a-f]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+        caps[(*it)[1]] = (*it)[3];
+    return caps;
+}
+
+bool HandlesSigterm(pid_t pid)
+{
+    const std::vector<uint8_t> bytes = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t at = text.find("SigCgt:\t");
+    return at != std::string::npos && (std::strtoull(text.c_str() + at + 8, nullptr, 16) >> (SIGTERM - 1)) & 1;
+}
+
+// The PID a program wrote into the card lock once it held it (at most 10 s).
+pid_t HolderPid(const std::string& lockFile)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const std::vector<uint8_t> text = ReadFile(lockFile);
+        if (!text.empty()) return static_cast<pid_t>(std::atol(std::string(text.begin(), text.end()).c_str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Started as root (the suite's bounding set lacks only CAP_SYS_RAWIO), the window and
+// the tool on the real ports hold no capability while they run, and still reach the
+// card: the I/O right they asked for first is not a capability.
+TEST(PortEmulator, ProgramsOnTheRealPortsRunWithNoCapabilityAndStillReadFrames)
+{
+    ScopedTempCwd dir;
+    const std::string lockFile = (dir.path() / "framegrab-0320.lock").string();
+    const std::vector<std::string> zero = {"CapAmb", "CapEff", "CapInh", "CapPrm"};
+    struct Case {
+        std::vector<std::string> program;
+        bool stream;
+    };
+    const Case cases[] = {
+        {{kBuild + "/framegrab"}, false},
+        {{kBuild + "/framegrab-ctl", "stream", "-n", "1"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program[0]);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t emulator = fork();
+        if (emulator == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            const RunOptions options = Under({"FRAMEGRAB_LOCK_DIR=" + dir.path().string(), "QT_QPA_PLATFORM=offscreen"});
+            for (const std::string& a : options.env)
+                setenv(a.substr(0, a.find('=')).c_str(), a.substr(a.find('=') + 1).c_str(), 1);
+            std::vector<std::string> args = {kEmulator, "--trace", "emulator.txt", "--"};
+            args.insert(args.end(), c.program.begin(), c.program.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        const pid_t program = HolderPid(lockFile);
+        ASSERT_GT(program, 0) << "the program did not take the card";
+        if (c.stream) {
+            // The frame is on its way (read through the instructions after the program
+            // gave up its capabilities); the pipe holds the program until it is read.
+            char byte;
+            ASSERT_EQ(read(out[0], &byte, 1), 1);
+        } else {
+            // The window is up once it handles SIGTERM (its start-up is done by then).
+            for (int i = 0; i < 1000 && !HandlesSigterm(program); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto caps = Capabilities(program);
+        std::vector<std::string> held;
+        for (const auto& [set, mask] : caps)
+            if (std::strtoull(mask.c_str(), nullptr, 16) != 0) held.push_back(set + "=" + mask);
+        EXPECT_EQ(caps.size(), zero.size());
+        EXPECT_TRUE(held.empty()) << held[0];
+        if (c.stream) EXPECT_EQ(ReadAll(out[0]).size() + 1, 720u * 570 * 2) << "the frame was not whole";
+        else kill(emulator, SIGTERM);
+        int status = 0;
+        waitpid(emulator, &status, 0);
+        close(out[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The ports were reached after the capabilities went: the start-up sequence at least.
+        const std::vector<uint8_t> trace = ReadFile("emulator.txt");
+        EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 5) << "no port access after the capabilities went";
+        std::filesystem::remove(lockFile);
+    }
+}
+
+// A command run by --exec gets no port right: its first port instruction is refused
+// (the emulator follows the tool's children), and the series goes on.
+TEST(PortEmulator, AnExecCommandHasNoPortRightAndTheSeriesGoesOn)
+{
+    ScopedTempCwd dir;
+    const ProgramResult r = Emulate({"--", kBuild + "/framegrab-ctl", "snap", "-n", "2", "-o", "f%d.bmp", "--exec",
+                                     kBuild + "/port-probe inherited"},
+                                    Under({"FRAMEGRAB_LOCK_DIR=" + dir.path().string()}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "port-emulator: inb on port 0x0320")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--exec command exited with status 139 for f1.bmp")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--exec command exited with status 139 for f2.bmp")) << r.err;
+    EXPECT_EQ(ReadFile("f2.bmp").size(), 820'866u);
 }
 
 TEST(PortEmulator, ASecondProgramOnTheRealPortsIsRefusedWithTheHoldersName)

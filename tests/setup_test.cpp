@@ -153,6 +153,13 @@ TEST(ModelPicture, BrokenFilesGiveOneErrorNamingTheFileAndTheReason)
         }
     }
     EXPECT_THROW(OpenedCard({.card = "sim", .simSource = "missing.png"}), std::runtime_error);
+    // A folder is said to be one, not an empty file.
+    try {
+        OpenedCard opened({.card = "sim", .simSource = dir.path().string()});
+        ADD_FAILURE() << "a folder was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(dir.path().string() + ": it is a directory"), std::string::npos) << e.what();
+    }
 }
 
 // ---- the card lock ----

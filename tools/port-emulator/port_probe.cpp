@@ -6,8 +6,15 @@
 //   port-probe encodings     granted, inb/outb/inl with the port in DX, and an inw
 //   port-probe old-thread    a thread started before ioperm reads the status port
 //   port-probe new-thread    a thread started after ioperm reads the status port
+//   port-probe inherited     reads the status port without asking: only a right
+//                            handed on by its parent (across fork and exec) allows it
+//   port-probe sent-segv     granted, a thread reads the status port over and over
+//                            until it is sent a SIGSEGV, which its handler must get
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +40,8 @@ int main(int argc, char** argv)
     if (what == "wrong-range") {
         const int result = ioperm(0x300, 8, 1);
         std::printf("ioperm(0x300, 8, 1) = %d (%s)\n", result, result ? std::strerror(errno) : "granted");
+    } else if (what == "inherited") {
+        std::printf("0x%02X\n", inb(0x320));
     } else if (what == "old-thread") {
         // The right belongs to the thread that asked and to threads it starts later.
         std::atomic<bool> granted{false};
@@ -58,6 +67,21 @@ int main(int argc, char** argv)
         const unsigned word = inw(0x328);
         const unsigned dword = inl(0x328);
         std::printf("0x%02X 0x%04X 0x%08X\n", status, word, dword);
+    } else if (what == "sent-segv") {
+        static std::atomic<bool> caught{false};
+        struct sigaction action {};
+        action.sa_handler = [](int) { caught = true; };
+        sigaction(SIGSEGV, &action, nullptr);
+        std::atomic<bool> running{false};
+        std::thread reader([&] {
+            running = true;
+            while (!caught) (void)inb(0x320);
+        });
+        while (!running) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well inside its loop
+        pthread_kill(reader.native_handle(), SIGSEGV);
+        reader.join();
+        std::printf("caught\n");
     } else if (what == "new-thread") {
         std::thread late([] { std::printf("0x%02X\n", inb(0x320)); });
         late.join();
