@@ -6,9 +6,10 @@ install_packages "${BUILD_PACKAGES[@]}"
 build
 
 export FRAMEGRAB_CARD="${FRAMEGRAB_CARD:-sim}"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "No display found: the window is served over VNC on localhost:5900 (connect a VNC viewer there)."
-  export QT_QPA_PLATFORM="vnc:size=1024x768"
-fi
 cd "$ROOT"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  # No display: a private X server served over VNC on loopback only.
+  install_packages tigervnc-standalone-server
+  exec "$ROOT/scripts/vnc_display.sh" "$ROOT/build/framegrab"
+fi
 exec "$ROOT/build/framegrab"
