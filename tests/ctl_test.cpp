@@ -213,6 +213,10 @@ TEST(CtlSnap, PngHoldsTheFramePixelsWidenedAsTheWindowDrawsThem)
         std::vector<std::string> args = {"snap", "-o", "x.png"};
         if (half) args.push_back("--half");
         ASSERT_EQ(Ctl(args).status, 0);
+        // The 5-6-5 depth is recorded: an sBIT chunk of 5, 6 and 5 significant bits.
+        const std::vector<uint8_t> file = ReadFile("x.png");
+        const std::string bytes(file.begin(), file.end());
+        EXPECT_TRUE(Contains(bytes, std::string("sBIT\x05\x06\x05", 7)));
         const ProgramResult decoded = RunProgram({"/usr/bin/convert", "x.png", "-depth", "8", "rgb:-"});
         ASSERT_EQ(decoded.out.size(), 720u * 570 * 3);
         const std::vector<uint8_t> frame = ModelFrame(half);
