@@ -18,7 +18,7 @@
 #include "app/usage.h"
 #include "card/ports.h"
 #include "card/privileges.h"
-#include "setup/card_opener.h"
+#include "capture/card.h"
 
 namespace {
 
@@ -40,19 +40,19 @@ int main(int argc, char** argv)
     }
     // The card is opened before the application: a wrong option is refused without a
     // display, and a card held by another program is said in the window.
-    std::unique_ptr<setup::OpenedCard> card;
+    std::unique_ptr<capture::Card> card;
     std::string cardRefused;
     try {
-        card = std::make_unique<setup::OpenedCard>(setup::WithEnvironment({}), setup::ProgramName(),
-                                                   setup::PortRight::kAskNowThenGiveUpCapabilities);
-    } catch (const setup::OptionError& e) {
-        std::fprintf(stderr, "framegrab: %s\n", e.what());
-        return 2;
-    } catch (const setup::CardInUse& e) {
-        cardRefused = e.what();  // the window starts without a card and says why
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "framegrab: %s\n", e.what());
-        return 1;
+        // The window runs its own start-up (FormCreate); the opening takes the lock and
+        // the right, and gives up every capability.
+        card = std::make_unique<capture::Card>(capture::OpenRequest{});
+    } catch (const capture::OpenError& e) {
+        if (e.kind() == capture::Refusal::kInUse) {
+            cardRefused = e.what();  // the window starts without a card and says why
+        } else {
+            std::fprintf(stderr, "framegrab: %s\n", e.what());
+            return e.kind() == capture::Refusal::kOption ? 2 : 1;
+        }
     }
 
     // Whatever the opening came to, no capability is left once Qt starts loading its
@@ -70,13 +70,13 @@ int main(int argc, char** argv)
 
     QuitOnSignals quitOnSignals;
 
-    std::optional<card::ScopedPortBackend> installed;
+    std::optional<card::ScopedBus> bound;
     if (card) {
-        installed.emplace(card->Backend());
+        bound.emplace(card->bus());
         QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                          [&card] { card->Flush(); });
     }
-    TForm1 form;
+    TForm1 form(card.get());
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&form] { form.Timer1->stop(); });
     form.show();
     // From inside the event loop, so that a quit while the box is up ends the program.

@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
+#include <cstring>
 
 #include "app/error_box.h"
 #include "app/form_style.h"
@@ -54,9 +55,20 @@ public:
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent)
+TForm1::TForm1(capture::Card* card, QWidget* parent) : QWidget(parent)
 {
     Form1 = this;
+    if (!card) {
+        ownCard_ = std::make_unique<capture::Card>(card::CurrentBus());
+        card = ownCard_.get();
+    }
+    card_ = card;
+    FrameBuffer = card_->FrameBuffer().rows();
+    // The live view's frames arrive on this thread, in the order captured.
+    engine_ = std::make_unique<capture::Engine>(*card_, capture::Engine::Options{.sleepWhileWaiting = true});
+    engine_->AddConsumer([this](const capture::FramePtr& frame, std::exception_ptr error) {
+        QMetaObject::invokeMethod(this, [this, frame, error] { LiveFrameArrived(frame, error); }, Qt::QueuedConnection);
+    });
     setupUi(this);
     move(29, 33);
 
@@ -91,6 +103,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
 TForm1::~TForm1()
 {
+    engine_.reset();  // its thread ends before the window goes
     error_box::Guard([this] { FormDestroy(); });
     if (Form1 == this) Form1 = nullptr;
 }
@@ -144,12 +157,12 @@ void TForm1::BindEvents()
 void TForm1::FormCreate()
 {
     const std::string refusal = EnablePortAccess();
-    BasePort = kCardBasePort;
+    card_->bus().BasePort = kCardBasePort;
     CardStartupSequence();
     FrameBitmap = std::make_unique<Bitmap>(Bitmap::CreateFrame());
     if (CardPresentTest()) {
         setWindowTitle(QString::fromLatin1(kTitleCardFound) +
-                       QString::asprintf("%04X", static_cast<unsigned>(BasePort)));
+                       QString::asprintf("%04X", static_cast<unsigned>(BasePort())));
         InitDecoder();
     } else {
         setWindowTitle(QString::fromLatin1(kTitleNoCard));
@@ -161,19 +174,21 @@ void TForm1::FormDestroy() { FrameBitmap.reset(); }
 
 // ---- decoder set-up and picture controls ----
 
-void TForm1::Button1Click() { InitDecoder(); }
-void TForm1::jasChange() { WritePictureControl(kRegBrightness, jas->value()); }
-void TForm1::konChange() { WritePictureControl(kRegContrast, kon->value()); }
-void TForm1::nasChange() { WritePictureControl(kRegSaturation, nas->value()); }
-void TForm1::RadioButton1Click() { SelectCompositeInput(1); }
-void TForm1::RadioButton2Click() { SelectCompositeInput(2); }
-void TForm1::RadioButton3Click() { SelectCompositeInput(3); }
-void TForm1::RadioButton4Click() { SelectCompositeInput(4); }
-void TForm1::svhsClick() { SetSVideo(svhs->isChecked()); }
+void TForm1::Button1Click() { OnCard([] { InitDecoder(); }); }
+void TForm1::jasChange() { OnCard([v = jas->value()] { WritePictureControl(kRegBrightness, v); }); }
+void TForm1::konChange() { OnCard([v = kon->value()] { WritePictureControl(kRegContrast, v); }); }
+void TForm1::nasChange() { OnCard([v = nas->value()] { WritePictureControl(kRegSaturation, v); }); }
+void TForm1::RadioButton1Click() { OnCard([] { SelectCompositeInput(1); }); }
+void TForm1::RadioButton2Click() { OnCard([] { SelectCompositeInput(2); }); }
+void TForm1::RadioButton3Click() { OnCard([] { SelectCompositeInput(3); }); }
+void TForm1::RadioButton4Click() { OnCard([] { SelectCompositeInput(4); }); }
+void TForm1::svhsClick() { OnCard([on = svhs->isChecked()] { SetSVideo(on); }); }
 
 void TForm1::Button8Click()
 {
-    Button8->setText(QString::fromStdString(DecimalText(ReadDecoderStatus())));
+    auto status = std::make_shared<uint8_t>();
+    OnCard([status] { *status = ReadDecoderStatus(); },
+           [this, status] { Button8->setText(QString::fromStdString(DecimalText(*status))); });
 }
 
 // ---- register panel ----
@@ -208,27 +223,41 @@ void TForm1::Button10Click()
                                     i3->isChecked(), i4->isChecked(), i5->isChecked(),
                                     i6->isChecked(), i7->isChecked()});
     ShowPanelByte(true);
-    I2CWriteRegister(static_cast<uint8_t>(ScrollBar1->value() & 0xFF), byte);
+    OnCard([sub = static_cast<uint8_t>(ScrollBar1->value() & 0xFF), byte] { I2CWriteRegister(sub, byte); });
 }
 
 void TForm1::Button11Click()
 {
-    const uint8_t value = I2CReadRegister(static_cast<uint8_t>(ScrollBar1->value() & 0xFF));
-    Button11->setText(QString::fromStdString(HexText(value)));
+    auto value = std::make_shared<uint8_t>();
+    OnCard([value, sub = static_cast<uint8_t>(ScrollBar1->value() & 0xFF)] { *value = I2CReadRegister(sub); },
+           [this, value] { Button11->setText(QString::fromStdString(HexText(*value))); });
 }
 
 // ---- frames ----
 
-void TForm1::Button2Click() { GrabFrame(); }
+void TForm1::Button2Click() { OnCard([] { GrabFrame(); }); }
 void TForm1::Button3Click() { ReadFrameMemory(); }
 void TForm1::Button4Click() { ShowFrame(); }
 
-void TForm1::ReadFrameMemory() { SetCaption(Label2, Ms(ReadFrameIntoBuffer(po->isChecked()))); }
+void TForm1::ReadFrameMemory()
+{
+    if (!LiveViewRunning()) {
+        SetCaption(Label2, Ms(ReadFrameInto(FrameBuffer, po->isChecked())));
+        return;
+    }
+    // Read beside the frame memory on the engine's thread; copied in on this one.
+    auto read = std::make_shared<capture::Frame>();
+    OnCard([read, half = po->isChecked()] { read->readOutMs = ReadFrameInto(read->pixels.rows(), half); },
+           [this, read] {
+               std::memcpy(FrameBuffer, read->pixels.data(), FrameMemory::kBytes);
+               SetCaption(Label2, Ms(read->readOutMs));
+           });
+}
 
 void TForm1::ShowFrame()
 {
     const uint32_t start = GetTickCount();
-    CopyFrameToBitmap(*FrameBitmap);
+    CopyFrameToBitmap(FrameBuffer, *FrameBitmap);
     DrawFrameBitmap();
     SetCaption(Label4, Ms(ElapsedTicks(start, GetTickCount())));
 }
@@ -252,22 +281,73 @@ void TForm1::Button6Click()
     if (!Timer1->isActive()) Timer1->start();
 }
 
-void TForm1::Button7Click() { Timer1->stop(); }
+void TForm1::Button7Click() { StopLiveView(); }
 
 void TForm1::FormClick()
 {
-    if (Timer1->isActive()) Timer1->stop();
+    if (Timer1->isActive()) StopLiveView();
     else Timer1->start();
 }
 
 void TForm1::Timer1Timer()
 {
     // While an error box is up the live view stays on but pauses, so a lasting failure
-    // neither stacks boxes nor keeps the box's own window from answering.
-    if (error_box::Showing()) return;
-    GrabFrame();
-    ReadFrameMemory();
-    ShowFrame();
+    // neither stacks boxes nor keeps the box's own window from answering. A frame that
+    // takes longer than a tick (the real bus) is not asked for twice.
+    if (error_box::Showing() || liveFrameAsked_) return;
+    liveFrameAsked_ = true;
+    engine_->SetHalfPicture(po->isChecked());
+    engine_->RequestFrame();
+}
+
+// The engine's frame, on this thread: read-out time, then shown as "Wyswietl" does.
+void TForm1::LiveFrameArrived(const capture::FramePtr& frame, std::exception_ptr error)
+{
+    liveFrameAsked_ = false;
+    if (!Timer1->isActive()) return;  // stopped meanwhile: not shown
+    error_box::Guard([&] {
+        if (error) std::rethrow_exception(error);
+        std::memcpy(FrameBuffer, frame->pixels.data(), FrameMemory::kBytes);
+        SetCaption(Label2, Ms(frame->readOutMs));
+        ShowFrame();
+    });
+}
+
+void TForm1::StopLiveView()
+{
+    Timer1->stop();
+    // The capture in progress is abandoned at once (a read-out at its next row), so
+    // the card is idle when this returns.
+    engine_->Stop();
+    liveFrameAsked_ = false;
+}
+
+bool TForm1::LiveViewRunning() const { return Timer1->isActive() || liveFrameAsked_ || engine_->Busy(); }
+
+void TForm1::OnCard(std::function<void()> work, std::function<void()> show)
+{
+    if (!LiveViewRunning()) {
+        work();
+        if (show) show();
+        return;
+    }
+    engine_->Post([this, work = std::move(work), show = std::move(show)] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [show, error] {
+                error_box::Guard([&] {
+                    if (error) std::rethrow_exception(error);
+                    if (show) show();
+                });
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool TForm1::OnFormSurface(const QPoint& pos) const

@@ -5,8 +5,12 @@
 
 #include <QImage>
 #include <QWidget>
+#include <exception>
+#include <functional>
 #include <memory>
 
+#include "capture/card.h"
+#include "capture/engine.h"
 #include "ui_form1.h"
 
 class QTimer;
@@ -15,10 +19,21 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     Q_OBJECT
 
 public:
-    explicit TForm1(QWidget* parent = nullptr);
+    // The window on a card opened by the program; without one, on the card installed
+    // on the calling thread's bus (the tests' recorder, or an empty bus).
+    explicit TForm1(capture::Card* card = nullptr, QWidget* parent = nullptr);
     ~TForm1() override;
 
     QTimer* Timer1 = nullptr;
+
+    // The card's own: its base port, its frame memory (the host copy of one frame).
+    uint16_t BasePort() const { return card_->bus().BasePort; }
+    FrameRows FrameBuffer = nullptr;
+
+    // The live view's engine: grab and read-out on a thread of their own.
+    capture::Engine& engine() { return *engine_; }
+    // A live-view frame has been asked for and not shown yet.
+    bool liveFrameAsked() const { return liveFrameAsked_; }
 
     // Read-out and show as the window runs them: each sets its time label.
     void ReadFrameMemory();
@@ -72,12 +87,24 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // Card work from a handler: at once on this thread while the live view is off, else
+    // on the engine's thread between two frames (the window never waits for a
+    // read-out); then, back on this thread, shown. Errors reach the error box.
+    void OnCard(std::function<void()> work, std::function<void()> show = {});
+    bool LiveViewRunning() const;
+    void StopLiveView();
+    void LiveFrameArrived(const capture::FramePtr& frame, std::exception_ptr error);
+
     void BindEvents();
     void ShowPanelByte(bool decimal);
     bool OnFormSurface(const QPoint& pos) const;
 
     QImage surface_;
     bool pressedOnForm_ = false;
+    std::unique_ptr<capture::Card> ownCard_;
+    capture::Card* card_ = nullptr;
+    std::unique_ptr<capture::Engine> engine_;
+    bool liveFrameAsked_ = false;
 };
 
 // The one window of the run.

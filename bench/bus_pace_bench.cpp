@@ -14,7 +14,7 @@ void BM_ReadFrameMemoryIsaBus(benchmark::State& state)
 {
     ModelAtBase card("isa");
     for (auto _ : state) {
-        ReadFrameIntoBuffer(false);
+        card.ReadOut();
         benchmark::ClobberMemory();
     }
     state.counters["target_ms"] = 205'200 * 1.5e-3;

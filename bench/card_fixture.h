@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "card/ports.h"
+#include "frame/frame_buffer.h"
 #include "setup/card_opener.h"
 #include "sim/card_model.h"
 
@@ -13,8 +14,10 @@ struct ModelAtBase {
     explicit ModelAtBase(const char* bus = "fast") : opened({.card = "sim", .simBus = bus})
     {
         opened.Model()->SetFrameTime(std::chrono::microseconds(0));
-        BasePort = kCardBasePort;
+        card::CurrentBus().BasePort = kCardBasePort;
     }
     setup::OpenedCard opened;
     card::ScopedPortBackend installed{opened.Backend()};
+    FrameMemory memory;
+    uint32_t ReadOut(bool half = false) { return ReadFrameInto(memory.rows(), half); }
 };

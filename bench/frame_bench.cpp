@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "app/error_box.h"
 #include "bench/card_fixture.h"
 #include "app/tform1.h"
@@ -18,7 +21,7 @@ void BM_ReadFrameMemory(benchmark::State& state)
 {
     ModelAtBase card;
     for (auto _ : state) {
-        ReadFrameIntoBuffer(false);
+        card.ReadOut();
         benchmark::ClobberMemory();
     }
 }
@@ -26,7 +29,7 @@ BENCHMARK(BM_ReadFrameMemory)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyFrame(benchmark::State& state)
 {
-    std::vector<uint8_t> from(sizeof FrameBuffer, 0x5A), to(sizeof FrameBuffer);
+    std::vector<uint8_t> from(FrameMemory::kBytes, 0x5A), to(FrameMemory::kBytes);
     for (auto _ : state) {
         std::memcpy(to.data(), from.data(), from.size());
         benchmark::ClobberMemory();
@@ -55,7 +58,7 @@ void BM_ShowFrame(benchmark::State& state)
 {
     Window w;
     GrabFrame();
-    ReadFrameIntoBuffer(false);
+    ReadFrameInto(w.form->FrameBuffer, false);
     for (auto _ : state) w.form->ShowFrame();
 }
 BENCHMARK(BM_ShowFrame)->Unit(benchmark::kMicrosecond);
@@ -64,7 +67,14 @@ void BM_LiveViewTick(benchmark::State& state)
 {
     Window w;
     w.form->RadioButton2->setChecked(true);  // the moving picture
-    for (auto _ : state) w.form->Timer1Timer();
+    // A tick from its start to the frame shown: the engine's capture and read-out, the
+    // hand-over to the window's thread, and the show.
+    w.form->Timer1->start(1'000'000);
+    for (auto _ : state) {
+        w.form->Timer1Timer();
+        while (w.form->liveFrameAsked()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    w.form->Timer1->stop();
 }
 BENCHMARK(BM_LiveViewTick)->Unit(benchmark::kMicrosecond);
 

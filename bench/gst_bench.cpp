@@ -84,7 +84,7 @@ void BM_GrabAndReadOutAtFrameTime(benchmark::State& state)
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
     for (auto _ : state) {
         GrabFrame();
-        ReadFrameIntoBuffer(false);
+        card.ReadOut();
     }
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
     state.counters["fps"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "card/ports.h"
+
 namespace {
 
 int64_t SystemCounter()
@@ -19,18 +21,24 @@ uint32_t SystemTicks()
                                  static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u);
 }
 
-PerformanceCounter g_counter;
-TickCounter g_ticks;
-
 }  // namespace
 
-int64_t QueryPerformanceCounter() { return g_counter ? g_counter() : SystemCounter(); }
+// The clocks belong to the bus of the card the thread drives (tests step them there).
+int64_t QueryPerformanceCounter()
+{
+    const auto& counter = card::CurrentBus().counter;
+    return counter ? counter() : SystemCounter();
+}
 
-uint32_t GetTickCount() { return g_ticks ? g_ticks() : SystemTicks(); }
+uint32_t GetTickCount()
+{
+    const auto& ticks = card::CurrentBus().ticks;
+    return ticks ? ticks() : SystemTicks();
+}
 
-void SetPerformanceCounter(PerformanceCounter counter) { g_counter = std::move(counter); }
+void SetPerformanceCounter(PerformanceCounter counter) { card::CurrentBus().counter = std::move(counter); }
 
-void SetTickCounter(TickCounter counter) { g_ticks = std::move(counter); }
+void SetTickCounter(TickCounter counter) { card::CurrentBus().ticks = std::move(counter); }
 
 void BusDelay()
 {

@@ -16,7 +16,8 @@ int64_t QueryPerformanceCounter();
 // Milliseconds of a steady clock as an unsigned 32-bit count that wraps around.
 uint32_t GetTickCount();
 
-// Replace the clocks; an empty function restores the system clock.
+// Replace the clocks of the calling thread's bus; an empty function restores the
+// system clock.
 void SetPerformanceCounter(PerformanceCounter counter);
 void SetTickCounter(TickCounter counter);
 

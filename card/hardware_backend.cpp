@@ -23,7 +23,7 @@ std::string HardwarePortBackend::EnableAccess()
     granted_ = false;
     refusal_.clear();
 #ifdef FRAMEGRAB_HAVE_PORT_IO
-    if (ioperm(kCardBasePort, kCardPortCount, 1) == 0) {
+    if (ioperm(base_, kCardPortCount, 1) == 0) {
         granted_ = true;
         return {};
     }
@@ -37,22 +37,26 @@ std::string HardwarePortBackend::EnableAccess()
 
 void HardwarePortBackend::ReleaseAccess()
 {
-    if (granted_) GiveBackPortRight();
+#ifdef FRAMEGRAB_HAVE_PORT_IO
+    if (granted_) ioperm(base_, kCardPortCount, 0);
+#endif
     granted_ = false;
     asked_ = false;
 }
 
-void GiveBackPortRight()
+void GiveBackPortRight(uint16_t basePort)
 {
 #ifdef FRAMEGRAB_HAVE_PORT_IO
     // Turning bits off needs no capability, and fails harmlessly where none were on.
-    ioperm(kCardBasePort, kCardPortCount, 0);
+    ioperm(basePort, kCardPortCount, 0);
+#else
+    (void)basePort;
 #endif
 }
 
 bool HardwarePortBackend::Allowed(uint16_t port, unsigned width) const
 {
-    return granted_ && port >= kCardBasePort && port + width <= kCardBasePort + kCardPortCount;
+    return granted_ && port >= base_ && port + width <= base_ + kCardPortCount;
 }
 
 #ifdef FRAMEGRAB_HAVE_PORT_IO

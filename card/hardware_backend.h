@@ -12,6 +12,7 @@ namespace card {
 
 class HardwarePortBackend final : public PortBackend {
 public:
+    explicit HardwarePortBackend(uint16_t basePort = 0x320) : base_(basePort) {}
     std::string EnableAccess() override;
     void ReleaseAccess() override;
     void Write8(uint16_t port, uint8_t value) override;
@@ -24,6 +25,7 @@ private:
     // Only the granted range is ever touched, whatever port a caller names.
     bool Allowed(uint16_t port, unsigned width) const;
 
+    uint16_t base_;
     bool granted_ = false;
     bool asked_ = false;
     pthread_t thread_{};
@@ -33,6 +35,6 @@ private:
 // Gives the calling thread's right to 0x320-0x32B back: in a child before it runs
 // another program (the kernel hands the right on across fork and exec), and in a
 // thread that is done with the card.
-void GiveBackPortRight();
+void GiveBackPortRight(uint16_t basePort = 0x320);
 
 }  // namespace card

@@ -4,27 +4,45 @@
 
 #include "card/bus_delay.h"
 
-uint16_t BasePort = 0;
-
 namespace card {
 
 namespace {
-EmptyBus g_emptyBus;
+
+EmptyBus g_emptyBus;  // stateless: shared by every thread that has no card
+
+// Each thread's own bus (an empty one until a backend is installed) and the one bound.
+Bus& OwnBus()
+{
+    thread_local Bus own{&g_emptyBus};
+    return own;
+}
+thread_local Bus* t_bound = nullptr;
+
+}  // namespace
+
+Bus& CurrentBus() { return t_bound ? *t_bound : OwnBus(); }
+
+ScopedBus::ScopedBus(Bus& bus) : previous_(t_bound)
+{
+    if (!bus.backend) bus.backend = &g_emptyBus;
+    t_bound = &bus;
 }
 
-PortBackend* g_backend = &g_emptyBus;
+ScopedBus::~ScopedBus() { t_bound = previous_; }
 
-void SetPortBackend(PortBackend* backend) { g_backend = backend ? backend : &g_emptyBus; }
+void SetPortBackend(PortBackend* backend) { CurrentBus().backend = backend ? backend : &g_emptyBus; }
 
-PortBackend& CurrentPortBackend() { return *g_backend; }
+PortBackend& CurrentPortBackend() { return *CurrentBus().backend; }
 
 }  // namespace card
 
-std::string EnablePortAccess() { return card::g_backend->EnableAccess(); }
+std::string EnablePortAccess() { return card::CurrentBus().backend->EnableAccess(); }
 
-std::string PortAccessRefusedText(const std::string& reason)
+std::string PortAccessRefusedText(const std::string& reason, uint16_t basePort)
 {
-    return "Direct access to the card's I/O ports 0x320-0x32B was refused: " + reason;
+    char range[32];
+    std::snprintf(range, sizeof range, "0x%03X-0x%03X", basePort, basePort + kCardPortCount - 1);
+    return std::string("Direct access to the card's I/O ports ") + range + " was refused: " + reason;
 }
 
 void CardStartupSequence()
@@ -39,16 +57,16 @@ void CardStartupSequence()
 
 bool CardPresentTest() { return IsCardStatus(PortReadByte(CommandPort())); }
 
-uint8_t StartCardAtBasePort()
+uint8_t StartCardAtBasePort(uint16_t basePort)
 {
-    BasePort = kCardBasePort;
+    card::CurrentBus().BasePort = basePort;
     CardStartupSequence();
     return PortReadByte(CommandPort());
 }
 
-std::string NoCardText(uint8_t status)
+std::string NoCardText(uint8_t status, uint16_t basePort)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "No card answers at 0x%03X (status 0x%02X)", kCardBasePort, status);
+    std::snprintf(text, sizeof text, "No card answers at 0x%03X (status 0x%02X)", basePort, status);
     return text;
 }

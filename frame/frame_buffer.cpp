@@ -4,11 +4,8 @@
 
 #include "frame/bitmap.h"
 
-uint16_t FrameBuffer[kFrameHeight][kFrameWidth];
-
-void CopyFrameToBitmap(Bitmap& bmp)
+void CopyFrameToBitmap(ConstFrameRows rows, Bitmap& bmp)
 {
     if (!bmp.IsFrameForm()) bmp = Bitmap::CreateFrame();
-    for (int y = 0; y < kFrameHeight; ++y)
-        std::memcpy(bmp.ScanLine(y), FrameBuffer[y], sizeof FrameBuffer[y]);
+    for (int y = 0; y < kFrameHeight; ++y) std::memcpy(bmp.ScanLine(y), rows[y], sizeof rows[y]);
 }

@@ -1,8 +1,30 @@
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "card/bus_delay.h"
 #include "card/ports.h"
 #include "frame/frame_buffer.h"
+
+namespace {
+
+[[noreturn]] void CaptureNeverEnded(uint8_t status)
+{
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "The card did not finish capturing a frame: it still reported busy "
+                  "(status 0x%02X) after %lld ms",
+                  status, static_cast<long long>(kGrabWaitCounts * 1000 / kCounterFrequency));
+    throw CaptureTimeout(message);
+}
+
+// A frame takes one or two field times to come: 40 ms at the card's pace. The sleep
+// before the first poll stays under one frame time, in slices short enough for a stop.
+constexpr auto kQuietWait = std::chrono::milliseconds(30);
+constexpr auto kSlice = std::chrono::milliseconds(5);
+constexpr auto kPollPause = std::chrono::microseconds(1000);
+
+}  // namespace
 
 void GrabFrame()
 {
@@ -11,25 +33,37 @@ void GrabFrame()
     for (long reads = 0;; ++reads) {
         const uint8_t status = PortReadByte(CommandPort());
         if ((status & 0x03) == 0) return;
-        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter() - start > kGrabWaitCounts) {
-            char message[160];
-            std::snprintf(message, sizeof message,
-                          "The card did not finish capturing a frame: it still reported busy "
-                          "(status 0x%02X) after %lld ms",
-                          status, static_cast<long long>(kGrabWaitCounts * 1000 / kCounterFrequency));
-            throw CaptureTimeout(message);
-        }
+        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter() - start > kGrabWaitCounts)
+            CaptureNeverEnded(status);
     }
 }
 
-uint32_t ReadFrameIntoBuffer(bool halfPicture) { return ReadFrameInto(FrameBuffer, halfPicture); }
+bool GrabFrameSleeping(const std::atomic<bool>& stop)
+{
+    WriteCommand(kCmdCapture);
+    const int64_t start = QueryPerformanceCounter();
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < kQuietWait) {
+        if (stop) return false;
+        std::this_thread::sleep_for(kSlice);
+    }
+    for (long reads = 0;; ++reads) {
+        const uint8_t status = PortReadByte(CommandPort());
+        if ((status & 0x03) == 0) return true;
+        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter() - start > kGrabWaitCounts)
+            CaptureNeverEnded(status);
+        if (stop) return false;
+        std::this_thread::sleep_for(kPollPause);
+    }
+}
 
-uint32_t ReadFrameInto(uint16_t (*rows)[kFrameWidth], bool halfPicture)
+uint32_t ReadFrameInto(FrameRows rows, bool halfPicture, const std::atomic<bool>* stop)
 {
     const uint32_t start = GetTickCount();
     WriteCommand(kCmdReadOut);
     const uint16_t port = DataPort();
     for (int pair = 0; pair < kRowPairs; ++pair) {
+        if (stop && stop->load(std::memory_order_relaxed)) break;
         uint16_t* even = rows[2 * pair];
         uint16_t* odd = rows[2 * pair + 1];
         if (halfPicture) {

@@ -1,20 +1,27 @@
-// The element is a thin front end: it opens the card through the opener in start(),
-// does the card's start-up and the decoder set-up in the streaming thread (the thread
-// that will execute the port instructions must be the one that asked for them), fills
-// one buffer per create(), applies property changes between two frames, and turns
-// every failure into one element error with the text the window shows.
+// The element is a thin front end on the card object and the capture engine: start()
+// opens the card and has the engine's thread (the one that does every port access, so
+// the one that asks for the port right) run the start-up, the present test and the
+// decoder set-up, so a missing card, a refused right or a card in use fails the change
+// to PAUSED. create() asks the engine for a frame; unlock() abandons the capture in
+// progress; property changes and the colour balance are written between two frames;
+// stop() ends the engine's thread (the right goes with it) and gives the card back.
 
 #include "gst/framegrabsrc.h"
 
-#include <atomic>
-#include <pthread.h>
+#include <gst/video/colorbalance.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "card/ports.h"
+#include "capture/card.h"
+#include "capture/engine.h"
+#include "card/i2c_bus.h"
 #include "decoder/decoder_control.h"
 #include "frame/frame_buffer.h"
-#include "setup/card_opener.h"
 #include "sim/card_model.h"
 
 GST_DEBUG_CATEGORY_STATIC(framegrab_debug);
@@ -34,6 +41,7 @@ enum Property {
     PROP_CONTRAST,
     PROP_SATURATION,
     PROP_HALF_PICTURE,
+    PROP_BASE_PORT,
 };
 
 constexpr int kUnset = -1;
@@ -64,10 +72,14 @@ struct DecoderSettings {
 };
 
 constexpr uint8_t kControlRegisters[3] = {kRegBrightness, kRegContrast, kRegSaturation};
+const char* const kControlLabels[3] = {"BRIGHTNESS", "CONTRAST", "SATURATION"};
 
-// Only one element at a time can drive the card of a process: the port primitives,
-// the base port and the frame memory are the process's own.
-std::atomic<bool> g_cardTaken{false};
+// The card and its engine while the element runs (between start and stop).
+struct Running {
+    std::unique_ptr<capture::Card> card;
+    std::unique_ptr<capture::Engine> engine;
+    int appliedInput = kInputUnchanged;  // what the decoder was last set to by this element
+};
 
 }  // namespace
 
@@ -79,18 +91,24 @@ struct _GstFramegrabSrc {
     gchar* trace;
     gboolean initDecoder;
     gboolean halfPicture;
+    guint basePort;
     DecoderSettings* settings;
+    GList* channels;  // the colour balance's channels
 
-    // Streaming state, touched by start/stop and the streaming thread only.
-    setup::OpenedCard* opened;
-    card::ScopedPortBackend* installed;
-    bool ownsCard;
-    bool cardReady;            // start-up and decoder set-up done
-    int appliedInput;          // what the decoder was last set to by this element
+    // Under the object lock: what the latency query answers, and the unlock state.
+    GstClockTime latency;
+    gboolean flushing;
+    bool started;
+
+    // Streaming state: set up by start(), used by create(), torn down by stop().
+    Running* running;
     guint64 frames;
 };
 
-G_DEFINE_TYPE(GstFramegrabSrc, gst_framegrab_src, GST_TYPE_PUSH_SRC)
+static void gst_framegrab_src_color_balance_init(GstColorBalanceInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(GstFramegrabSrc, gst_framegrab_src, GST_TYPE_PUSH_SRC,
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_COLOR_BALANCE, gst_framegrab_src_color_balance_init))
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
@@ -100,66 +118,66 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
 
 namespace {
 
-// Posts one element error and returns the flow that stops the pipeline.
-GstFlowReturn Fail(GstFramegrabSrc* self, const std::string& text, bool atOpen = false)
+// Posts one element error: a short message in the resource domain, the details (the
+// window's whole text) as the debug string.
+void Post(GstFramegrabSrc* self, GstResourceError code, const char* message, const std::string& details)
 {
-    if (atOpen) GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE, ("%s", text.c_str()), (nullptr));
-    else GST_ELEMENT_ERROR(self, RESOURCE, READ, ("%s", text.c_str()), (nullptr));
-    return GST_FLOW_ERROR;
+    gst_element_message_full(GST_ELEMENT(self), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, code, g_strdup(message),
+                             g_strdup(details.c_str()), __FILE__, GST_FUNCTION, __LINE__);
 }
 
-// The right to the ports belongs to the thread that asked; a pooled streaming thread
-// that did not ask has none, and its first port instruction would kill the process.
-// So each frame asks in the thread that does it, and gives the right back before the
-// thread returns to GStreamer: no thread of the program keeps it between frames or
-// after the element stops. The program's capabilities are its own and left alone.
-void EnsurePortAccess(GstFramegrabSrc*)
+// The error a failed opening posts: its kind chooses the code.
+void PostOpenError(GstFramegrabSrc* self, const capture::OpenError& e)
 {
-    const std::string refusal = EnablePortAccess();
-    if (!refusal.empty())
-        throw std::runtime_error(PortAccessRefusedText(refusal) +
-                                 ". Run the pipeline as root, or feed GStreamer from 'framegrab-ctl stream' "
-                                 "(fdsrc ! rawvideoparse, see the README), the one program that needs the "
-                                 "right; without a card, set card=sim");
+    switch (e.kind()) {
+    case capture::Refusal::kNoCard: Post(self, GST_RESOURCE_ERROR_NOT_FOUND, "No frame-grabber card answers", e.what()); break;
+    case capture::Refusal::kNoRight:
+        Post(self, GST_RESOURCE_ERROR_NOT_AUTHORIZED, "No permission to use the card's I/O ports", e.what());
+        break;
+    case capture::Refusal::kInUse: Post(self, GST_RESOURCE_ERROR_BUSY, "The card is in use by another program", e.what()); break;
+    case capture::Refusal::kOption: Post(self, GST_RESOURCE_ERROR_SETTINGS, "A property names nothing known", e.what()); break;
+    case capture::Refusal::kOther: Post(self, GST_RESOURCE_ERROR_OPEN_READ_WRITE, "The card cannot be opened", e.what()); break;
+    }
 }
 
-// Gives the right back when a frame is done, however it ended.
-struct PortRightForOneFrame {
-    ~PortRightForOneFrame() { card::CurrentPortBackend().ReleaseAccess(); }
-};
-
-void PrepareCard(GstFramegrabSrc* self)
+// The error a failed frame or decoder write posts.
+void PostCardError(GstFramegrabSrc* self, const std::exception& e)
 {
-    const uint8_t status = StartCardAtBasePort();
-    if (!IsCardStatus(status)) throw std::runtime_error(NoCardText(status));
-    GST_OBJECT_LOCK(self);
-    const bool init = self->initDecoder;
-    GST_OBJECT_UNLOCK(self);
-    if (init) InitDecoder();  // every setting given as a property is written after it
+    if (dynamic_cast<const I2CError*>(&e))
+        Post(self, GST_RESOURCE_ERROR_WRITE, "The video decoder does not answer", e.what());
+    else if (dynamic_cast<const CaptureTimeout*>(&e))
+        Post(self, GST_RESOURCE_ERROR_READ, "The card did not finish capturing a frame", e.what());
+    else
+        Post(self, GST_RESOURCE_ERROR_FAILED, "The card failed", e.what());
 }
 
-// Writes what the properties changed since the last frame: whole transactions between
-// two frames, never inside a read-out.
-void ApplySettings(GstFramegrabSrc* self)
+// Writes what the properties changed since the last frame: on the engine's thread,
+// between two frames, never inside a read-out.
+void ApplySettings(GstFramegrabSrc* self, Running& running)
 {
     GST_OBJECT_LOCK(self);
-    DecoderSettings wanted = *self->settings;
+    const DecoderSettings wanted = *self->settings;
     self->settings->inputPending = false;
     for (bool& pending : self->settings->controlPending) pending = false;
     GST_OBJECT_UNLOCK(self);
+    const bool anything = wanted.inputPending || wanted.controlPending[0] || wanted.controlPending[1] ||
+                          wanted.controlPending[2];
+    if (!anything) return;
 
-    if (wanted.inputPending && wanted.input != kInputUnchanged) {
-        if (wanted.input == kInputSVideo) {
-            SetSVideo(true);
-        } else {
-            if (self->appliedInput == kInputSVideo) SetSVideo(false);  // as the window's box cleared
-            if (self->appliedInput != kInputSVideo || wanted.input != kInput1) SelectCompositeInput(wanted.input);
+    running.engine->Call([&] {
+        if (wanted.inputPending && wanted.input != kInputUnchanged) {
+            if (wanted.input == kInputSVideo) {
+                SetSVideo(true);
+            } else {
+                if (running.appliedInput == kInputSVideo) SetSVideo(false);  // as the window's box cleared
+                if (running.appliedInput != kInputSVideo || wanted.input != kInput1) SelectCompositeInput(wanted.input);
+            }
+            running.appliedInput = wanted.input;
         }
-        self->appliedInput = wanted.input;
-    }
-    for (int i = 0; i < 3; ++i)
-        if (wanted.controlPending[i] && wanted.controls[i] != kUnset)
-            WritePictureControl(kControlRegisters[i], wanted.controls[i]);
+        for (int i = 0; i < 3; ++i)
+            if (wanted.controlPending[i] && wanted.controls[i] != kUnset)
+                WritePictureControl(kControlRegisters[i], wanted.controls[i]);
+    });
 }
 
 void MarkAllPending(GstFramegrabSrc* self)
@@ -172,46 +190,108 @@ void MarkAllPending(GstFramegrabSrc* self)
 
 }  // namespace
 
+// Opens the card on the way from READY to PAUSED, before the base class starts: a card
+// that cannot be had fails that change with this element's one error (and no other).
+static bool OpenCard(GstFramegrabSrc* self)
+{
+    capture::OpenRequest request;
+    request.right = setup::PortRight::kAskInThread;
+    request.rightAdvice =
+        "Run the pipeline as root, or feed GStreamer from 'framegrab-ctl stream' (fdsrc ! rawvideoparse, see the "
+        "README), the one program that needs the right; without a card, set card=sim";
+    GST_OBJECT_LOCK(self);
+    if (self->card) request.options.card = self->card;
+    if (self->trace) request.options.tracePath = self->trace;
+    request.basePort = static_cast<uint16_t>(self->basePort);
+    const bool init = self->initDecoder;
+    GST_OBJECT_UNLOCK(self);
+
+    auto running = std::make_unique<Running>();
+    try {
+        running->card = std::make_unique<capture::Card>(request);
+        running->engine = std::make_unique<capture::Engine>(
+            *running->card, capture::Engine::Options{.sleepWhileWaiting = true, .askRightInThread = true});
+        running->engine->Call([&] {
+            running->card->StartUp(true);
+            if (init) InitDecoder();  // every setting given as a property is written after it
+        });
+    } catch (const capture::OpenError& e) {
+        PostOpenError(self, e);
+        return false;
+    } catch (const std::exception& e) {
+        PostCardError(self, e);
+        return false;
+    }
+    // A frame reaches downstream one capture (up to two frame times) and one read-out
+    // after its timestamp: about 1 ms on the fast model, 0.31 s on the card's ISA bus.
+    const sim::CardModel* model = running->card->Model();
+    const bool fastBus = model && !model->isaPace();
+    GST_OBJECT_LOCK(self);
+    self->latency = 80 * GST_MSECOND + (fastBus ? 5 * GST_MSECOND : 320 * GST_MSECOND);
+    self->running = running.release();
+    self->started = true;
+    self->flushing = FALSE;
+    self->frames = 0;
+    GST_OBJECT_UNLOCK(self);
+    MarkAllPending(self);
+    return true;
+}
+
+static GstStateChangeReturn gst_framegrab_src_change_state(GstElement* element, GstStateChange transition)
+{
+    auto* self = GST_FRAMEGRAB_SRC(element);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !OpenCard(self)) return GST_STATE_CHANGE_FAILURE;
+    const GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_framegrab_src_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && result == GST_STATE_CHANGE_FAILURE)
+        GST_BASE_SRC_GET_CLASS(self)->stop(GST_BASE_SRC(self));
+    return result;
+}
+
+// The card is open by now (change_state); an element started otherwise opens it here.
 static gboolean gst_framegrab_src_start(GstBaseSrc* base)
 {
     auto* self = GST_FRAMEGRAB_SRC(base);
-    if (g_cardTaken.exchange(true)) {
-        Fail(self, "The card is already driven by another framegrabsrc in this process", true);
-        return FALSE;
-    }
-    self->ownsCard = true;
-    setup::CardOptions options;
     GST_OBJECT_LOCK(self);
-    if (self->card) options.card = self->card;
-    if (self->trace) options.tracePath = self->trace;
+    const bool open = self->running != nullptr;
     GST_OBJECT_UNLOCK(self);
-    try {
-        self->opened = new setup::OpenedCard(setup::WithEnvironment(options));
-    } catch (const std::exception& e) {
-        Fail(self, e.what(), true);
-        g_cardTaken = false;
-        self->ownsCard = false;
-        return FALSE;
-    }
-    self->installed = new card::ScopedPortBackend(self->opened->Backend());
-    self->cardReady = false;
-    self->appliedInput = kInputUnchanged;
-    self->frames = 0;
-    MarkAllPending(self);
-    return TRUE;
+    return open || OpenCard(self);
 }
 
 static gboolean gst_framegrab_src_stop(GstBaseSrc* base)
 {
     auto* self = GST_FRAMEGRAB_SRC(base);
-    if (!self->ownsCard) return TRUE;
-    if (self->opened) self->opened->Flush();
-    delete self->installed;
-    self->installed = nullptr;
-    delete self->opened;  // closes the trace, then releases the card lock
-    self->opened = nullptr;
-    self->ownsCard = false;
-    g_cardTaken = false;
+    GST_OBJECT_LOCK(self);
+    Running* running = self->running;
+    self->running = nullptr;
+    self->started = false;
+    self->latency = GST_CLOCK_TIME_NONE;
+    GST_OBJECT_UNLOCK(self);
+    if (!running) return TRUE;
+    running->engine.reset();  // its thread ends, and the port right with it
+    running->card->Flush();
+    delete running;           // closes the trace, then releases the card lock
+    return TRUE;
+}
+
+static gboolean gst_framegrab_src_unlock(GstBaseSrc* base)
+{
+    auto* self = GST_FRAMEGRAB_SRC(base);
+    GST_OBJECT_LOCK(self);
+    self->flushing = TRUE;
+    Running* running = self->running;
+    GST_OBJECT_UNLOCK(self);
+    // The capture in progress is abandoned: the wait within milliseconds, a read-out at
+    // its next row. create() then returns FLUSHING.
+    if (running) running->engine->Stop();
+    return TRUE;
+}
+
+static gboolean gst_framegrab_src_unlock_stop(GstBaseSrc* base)
+{
+    auto* self = GST_FRAMEGRAB_SRC(base);
+    GST_OBJECT_LOCK(self);
+    self->flushing = FALSE;
+    GST_OBJECT_UNLOCK(self);
     return TRUE;
 }
 
@@ -219,70 +299,125 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
 {
     auto* self = GST_FRAMEGRAB_SRC(push);
     GstBaseSrc* base = GST_BASE_SRC(push);
-    GstBuffer* buffer = nullptr;
-    const PortRightForOneFrame portRight;
+    GST_OBJECT_LOCK(self);
+    const bool flushing = self->flushing;
+    Running* running = self->running;
+    const bool half = self->halfPicture;
+    GST_OBJECT_UNLOCK(self);
+    if (flushing || !running) return GST_FLOW_FLUSHING;
+
+    capture::FramePtr frame;
     try {
-        EnsurePortAccess(self);
-        if (!self->cardReady) {
-            PrepareCard(self);
-            self->cardReady = true;
-        }
-        ApplySettings(self);
-
-        GstClockTime pts = GST_CLOCK_TIME_NONE;
-        if (GstClock* clock = gst_element_get_clock(GST_ELEMENT(self))) {
-            pts = gst_clock_get_time(clock) - gst_element_get_base_time(GST_ELEMENT(self));
-            gst_object_unref(clock);
-        }
-        GrabFrame();
-
-        const GstFlowReturn flow = GST_BASE_SRC_CLASS(gst_framegrab_src_parent_class)->alloc(base, self->frames, kFrameBytes, &buffer);
-        if (flow != GST_FLOW_OK) return flow;
-        GstMapInfo map;
-        if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE) || map.size < static_cast<gsize>(kFrameBytes)) {
-            gst_buffer_unref(buffer);
-            return Fail(self, "Cannot map a buffer for the frame");
-        }
-        GST_OBJECT_LOCK(self);
-        const bool half = self->halfPicture;
-        GST_OBJECT_UNLOCK(self);
-        ReadFrameInto(reinterpret_cast<uint16_t(*)[kFrameWidth]>(map.data), half);
-        gst_buffer_unmap(buffer, &map);
-        self->opened->Flush();
-
-        GST_BUFFER_PTS(buffer) = pts;
-        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-        GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
-        GST_BUFFER_OFFSET(buffer) = self->frames;
-        GST_BUFFER_OFFSET_END(buffer) = ++self->frames;
-        *out = buffer;
-        return GST_FLOW_OK;
+        ApplySettings(self, *running);
+        running->engine->SetHalfPicture(half);
+        frame = running->engine->CaptureOne();
     } catch (const std::exception& e) {
-        if (buffer) gst_buffer_unref(buffer);
-        if (self->opened) self->opened->Flush();
-        return Fail(self, e.what());
+        PostCardError(self, e);
+        return GST_FLOW_ERROR;
     }
+    if (!frame) return GST_FLOW_FLUSHING;  // unlock() abandoned it
+
+    // The frame's time on the pipeline's clock: when the capture was asked of the card.
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    if (GstClock* clock = gst_element_get_clock(GST_ELEMENT(self))) {
+        const GstClockTime now = gst_clock_get_time(clock);
+        const GstClockTime base_time = gst_element_get_base_time(GST_ELEMENT(self));
+        const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - frame->grabbed);
+        const GstClockTime since = static_cast<GstClockTime>(std::max<int64_t>(0, age.count()));
+        if (now >= base_time + since) pts = now - base_time - since;
+        else pts = 0;
+        gst_object_unref(clock);
+    }
+
+    GstBuffer* buffer = nullptr;
+    const GstFlowReturn flow = GST_BASE_SRC_CLASS(gst_framegrab_src_parent_class)->alloc(base, self->frames, kFrameBytes, &buffer);
+    if (flow != GST_FLOW_OK) return flow;
+    if (gst_buffer_fill(buffer, 0, frame->pixels.data(), kFrameBytes) != static_cast<gsize>(kFrameBytes)) {
+        gst_buffer_unref(buffer);
+        Post(self, GST_RESOURCE_ERROR_FAILED, "Cannot fill a buffer with the frame", "the buffer is too small");
+        return GST_FLOW_ERROR;
+    }
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
+    GST_BUFFER_OFFSET(buffer) = self->frames;
+    GST_BUFFER_OFFSET_END(buffer) = ++self->frames;
+    *out = buffer;
+    return GST_FLOW_OK;
 }
 
-// A frame reaches downstream one capture (up to two frame times) and one read-out after
-// its timestamp: about 1 ms on the fast model, 0.31 s on the card's ISA bus.
 static gboolean gst_framegrab_src_query(GstBaseSrc* base, GstQuery* query)
 {
     auto* self = GST_FRAMEGRAB_SRC(base);
     if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
-        sim::CardModel* model = self->opened ? self->opened->Model() : nullptr;
-        const bool fastBus = model && self->opened->options().busPace == sim::BusPace::Fast;
-        const GstClockTime readOut = fastBus ? 5 * GST_MSECOND : 320 * GST_MSECOND;
-        gst_query_set_latency(query, TRUE, 80 * GST_MSECOND + readOut, GST_CLOCK_TIME_NONE);
+        GST_OBJECT_LOCK(self);
+        const GstClockTime latency = self->latency;
+        GST_OBJECT_UNLOCK(self);
+        if (!GST_CLOCK_TIME_IS_VALID(latency)) return FALSE;  // not started: no answer yet
+        gst_query_set_latency(query, TRUE, latency, GST_CLOCK_TIME_NONE);
         return TRUE;
     }
     return GST_BASE_SRC_CLASS(gst_framegrab_src_parent_class)->query(base, query);
 }
 
+// ---- the colour balance: brightness, contrast and saturation, as capture sources offer them ----
+
+static const GList* gst_framegrab_src_list_channels(GstColorBalance* balance)
+{
+    return GST_FRAMEGRAB_SRC(balance)->channels;
+}
+
+static int ChannelIndex(GstColorBalanceChannel* channel)
+{
+    for (int i = 0; i < 3; ++i)
+        if (g_strcmp0(channel->label, kControlLabels[i]) == 0) return i;
+    return -1;
+}
+
+static void gst_framegrab_src_set_value(GstColorBalance* balance, GstColorBalanceChannel* channel, gint value)
+{
+    auto* self = GST_FRAMEGRAB_SRC(balance);
+    const int i = ChannelIndex(channel);
+    if (i < 0) return;
+    static const char* const names[3] = {"brightness", "contrast", "saturation"};
+    g_object_set(self, names[i], CLAMP(value, 0, 255), nullptr);
+    gst_color_balance_value_changed(balance, channel, CLAMP(value, 0, 255));
+}
+
+static gint gst_framegrab_src_get_value(GstColorBalance* balance, GstColorBalanceChannel* channel)
+{
+    auto* self = GST_FRAMEGRAB_SRC(balance);
+    const int i = ChannelIndex(channel);
+    if (i < 0) return 0;
+    static const int natural[3] = {0x80, 0x47, 0x40};  // the start-up set's values
+    GST_OBJECT_LOCK(self);
+    const int value = self->settings->controls[i];
+    GST_OBJECT_UNLOCK(self);
+    return value == kUnset ? natural[i] : value;
+}
+
+static GstColorBalanceType gst_framegrab_src_get_balance_type(GstColorBalance*) { return GST_COLOR_BALANCE_HARDWARE; }
+
+static void gst_framegrab_src_color_balance_init(GstColorBalanceInterface* iface)
+{
+    iface->list_channels = gst_framegrab_src_list_channels;
+    iface->set_value = gst_framegrab_src_set_value;
+    iface->get_value = gst_framegrab_src_get_value;
+    iface->get_balance_type = gst_framegrab_src_get_balance_type;
+}
+
+// ---- properties ----
+
 static void gst_framegrab_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     auto* self = GST_FRAMEGRAB_SRC(object);
     GST_OBJECT_LOCK(self);
+    // Which card, its trace and its start-up are chosen before it opens: in NULL or READY.
+    if (self->started && (id == PROP_CARD || id == PROP_TRACE || id == PROP_INIT_DECODER || id == PROP_BASE_PORT)) {
+        GST_OBJECT_UNLOCK(self);
+        GST_WARNING_OBJECT(self, "'%s' can only be changed in the NULL or READY state", pspec->name);
+        return;
+    }
     switch (id) {
     case PROP_CARD:
         g_free(self->card);
@@ -294,6 +429,7 @@ static void gst_framegrab_src_set_property(GObject* object, guint id, const GVal
         break;
     case PROP_INIT_DECODER: self->initDecoder = g_value_get_boolean(value); break;
     case PROP_HALF_PICTURE: self->halfPicture = g_value_get_boolean(value); break;
+    case PROP_BASE_PORT: self->basePort = g_value_get_uint(value); break;
     case PROP_INPUT:
         self->settings->input = g_value_get_enum(value);
         self->settings->inputPending = true;
@@ -320,6 +456,7 @@ static void gst_framegrab_src_get_property(GObject* object, guint id, GValue* va
     case PROP_TRACE: g_value_set_string(value, self->trace); break;
     case PROP_INIT_DECODER: g_value_set_boolean(value, self->initDecoder); break;
     case PROP_HALF_PICTURE: g_value_set_boolean(value, self->halfPicture); break;
+    case PROP_BASE_PORT: g_value_set_uint(value, self->basePort); break;
     case PROP_INPUT: g_value_set_enum(value, self->settings->input); break;
     case PROP_BRIGHTNESS:
     case PROP_CONTRAST:
@@ -335,6 +472,7 @@ static void gst_framegrab_src_finalize(GObject* object)
     g_free(self->card);
     g_free(self->trace);
     delete self->settings;
+    g_list_free_full(self->channels, g_object_unref);
     G_OBJECT_CLASS(gst_framegrab_src_parent_class)->finalize(object);
 }
 
@@ -344,12 +482,20 @@ static void gst_framegrab_src_init(GstFramegrabSrc* self)
     self->trace = nullptr;
     self->initDecoder = TRUE;
     self->halfPicture = FALSE;
+    self->basePort = kCardBasePort;
     self->settings = new DecoderSettings;
-    self->opened = nullptr;
-    self->installed = nullptr;
-    self->ownsCard = false;
-    self->cardReady = false;
-    self->appliedInput = kInputUnchanged;
+    self->channels = nullptr;
+    for (const char* label : kControlLabels) {
+        auto* channel = GST_COLOR_BALANCE_CHANNEL(g_object_new(GST_TYPE_COLOR_BALANCE_CHANNEL, nullptr));
+        channel->label = g_strdup(label);
+        channel->min_value = 0;
+        channel->max_value = 255;
+        self->channels = g_list_append(self->channels, channel);
+    }
+    self->latency = GST_CLOCK_TIME_NONE;
+    self->flushing = FALSE;
+    self->started = false;
+    self->running = nullptr;
     self->frames = 0;
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
@@ -367,22 +513,27 @@ static void gst_framegrab_src_class_init(GstFramegrabSrcClass* klass)
     gobject->finalize = gst_framegrab_src_finalize;
 
     const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+    const auto ready = static_cast<GParamFlags>(flags | GST_PARAM_MUTABLE_READY);
     const auto live = static_cast<GParamFlags>(flags | GST_PARAM_MUTABLE_PLAYING);
     g_object_class_install_property(
         gobject, PROP_CARD,
         g_param_spec_string("card", "Card",
-                            "Which card: 'ports' (the real card at I/O port 0x320, the default) or 'sim' "
-                            "(the card model); unset takes FRAMEGRAB_CARD",
-                            nullptr, flags));
+                            "Which card: 'ports' (the real card, the default) or 'sim' (the card model); unset "
+                            "takes FRAMEGRAB_CARD",
+                            nullptr, ready));
     g_object_class_install_property(
         gobject, PROP_TRACE,
         g_param_spec_string("trace", "Port trace",
                             "File that logs every port access, one per line; unset takes FRAMEGRAB_PORT_TRACE",
-                            nullptr, flags));
+                            nullptr, ready));
     g_object_class_install_property(
         gobject, PROP_INIT_DECODER,
         g_param_spec_boolean("init-decoder", "Initialise the decoder",
-                             "Write the decoder's 18 start-up registers when the element starts", TRUE, flags));
+                             "Write the decoder's 18 start-up registers when the element starts", TRUE, ready));
+    g_object_class_install_property(
+        gobject, PROP_BASE_PORT,
+        g_param_spec_uint("base-port", "Base port", "The card's base I/O port as jumpered (0x320 = 800)", 0x100, 0x3F0,
+                          kCardBasePort, ready));
     g_object_class_install_property(
         gobject, PROP_INPUT,
         g_param_spec_enum("input", "Input",
@@ -404,13 +555,16 @@ static void gst_framegrab_src_class_init(GstFramegrabSrcClass* klass)
                              live));
 
     gst_element_class_set_static_metadata(element, "Frame-grabber card source", "Source/Video/Hardware",
-                                          "Captures frames from the frame-grabber card at I/O port 0x320 (or its "
+                                          "Captures frames from the frame-grabber card on the I/O-port bus (or its "
                                           "software model), 720 x 570 RGB 5-6-5",
                                           "framegrab developers");
     gst_element_class_add_static_pad_template(element, &src_template);
 
+    element->change_state = gst_framegrab_src_change_state;
     base->start = gst_framegrab_src_start;
     base->stop = gst_framegrab_src_stop;
+    base->unlock = gst_framegrab_src_unlock;
+    base->unlock_stop = gst_framegrab_src_unlock_stop;
     base->query = gst_framegrab_src_query;
     push->create = gst_framegrab_src_create;
 

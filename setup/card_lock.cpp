@@ -16,10 +16,10 @@ namespace setup {
 
 namespace {
 
-std::string CardName()
+std::string CardName(uint16_t basePort)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%03X", static_cast<unsigned>(kCardBasePort));
+    std::snprintf(text, sizeof text, "0x%03X", static_cast<unsigned>(basePort));
     return text;
 }
 
@@ -52,7 +52,7 @@ std::string Described(const std::string& holder)
 
 std::string ProgramName() { return program_invocation_short_name; }
 
-CardLock::CardLock(const std::string& path, const std::string& programName) : path_(path)
+CardLock::CardLock(const std::string& path, const std::string& programName, uint16_t basePort) : path_(path)
 {
     // /run/lock is writable by others: never follow a link planted there, and never
     // open a FIFO or a device (a FIFO would block the open; O_NONBLOCK keeps it from it).
@@ -77,7 +77,7 @@ CardLock::CardLock(const std::string& path, const std::string& programName) : pa
         close(fd_);
         fd_ = -1;
         if (err == EWOULDBLOCK)
-            throw CardInUse("The card at " + CardName() + " is in use by " + Described(holder));
+            throw CardInUse("The card at " + CardName(basePort) + " is in use by " + Described(holder));
         throw std::runtime_error("Cannot lock the card lock file " + path + ": " + std::strerror(err));
     }
     const std::string holder = std::to_string(getpid()) + " " + programName + "\n";

@@ -5,6 +5,7 @@
 // lock held can say who has the card. The kernel drops the lock when the holder ends,
 // however it ends, so a killed program never leaves the card locked.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -19,7 +20,7 @@ class CardLock {
 public:
     // Takes the lock at once or throws: CardInUse "The card at 0x320 is in use by
     // framegrab-ctl (PID 4242)", std::runtime_error when the lock file cannot be made.
-    CardLock(const std::string& path, const std::string& programName);
+    CardLock(const std::string& path, const std::string& programName, uint16_t basePort = 0x320);
     ~CardLock();
     CardLock(const CardLock&) = delete;
     CardLock& operator=(const CardLock&) = delete;

@@ -18,8 +18,9 @@ std::vector<uint8_t> LoadModelPicture(const std::string& path)
     }
 }
 
-OpenedCard::OpenedCard(const CardOptions& options, const std::string& programName, PortRight right)
-    : options_(Resolve(options))
+OpenedCard::OpenedCard(const CardOptions& options, const std::string& programName, PortRight right,
+                       uint16_t basePort)
+    : options_(Resolve(options, basePort))
 {
     const bool giveUp = right == PortRight::kAskNowThenGiveUpCapabilities;
     const auto giveUpCapabilities = [] {
@@ -29,7 +30,7 @@ OpenedCard::OpenedCard(const CardOptions& options, const std::string& programNam
     if (options_.simulated) {
         // Every capability goes before the operator's picture file is read.
         if (giveUp) giveUpCapabilities();
-        auto model = std::make_unique<sim::CardModel>();
+        auto model = std::make_unique<sim::CardModel>(basePort);
         if (!options_.simSource.empty()) model->video().SetCustomPicture(LoadModelPicture(options_.simSource));
         model->SetBusPace(options_.busPace);
         model->SetFaults(options_.faults, options_.seed);
@@ -40,9 +41,9 @@ OpenedCard::OpenedCard(const CardOptions& options, const std::string& programNam
         model_ = model.get();
         card_ = std::move(model);
     } else {
-        card_ = std::make_unique<card::HardwarePortBackend>();
+        card_ = std::make_unique<card::HardwarePortBackend>(basePort);
         // Each model is its program's own; only the real card is shared.
-        lock_ = std::make_unique<CardLock>(options_.lockPath, programName);
+        lock_ = std::make_unique<CardLock>(options_.lockPath, programName, basePort);
         if (giveUp) {
             // The one use of the right: the answer is kept by the backend, which gives
             // it again when the program asks in this thread.

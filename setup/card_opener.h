@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "card/port_backend.h"
+#include "card/ports.h"
 #include "card/trace_backend.h"
 #include "setup/card_lock.h"
 #include "setup/card_options.h"
@@ -40,7 +41,7 @@ public:
     // trace file is opened only once the lock is held, so a program refused the card
     // leaves the trace of the one that holds it as it is.
     explicit OpenedCard(const CardOptions& options, const std::string& programName = ProgramName(),
-                        PortRight right = PortRight::kAskInThread);
+                        PortRight right = PortRight::kAskInThread, uint16_t basePort = kCardBasePort);
     ~OpenedCard();
     OpenedCard(const OpenedCard&) = delete;
     OpenedCard& operator=(const OpenedCard&) = delete;

@@ -30,7 +30,7 @@ CardOptions WithEnvironment(CardOptions given)
     return given;
 }
 
-ResolvedOptions Resolve(const CardOptions& options)
+ResolvedOptions Resolve(const CardOptions& options, uint16_t basePort)
 {
     ResolvedOptions resolved;
     if (options.card == "sim") {
@@ -67,7 +67,7 @@ ResolvedOptions Resolve(const CardOptions& options)
     }
 
     char name[32];
-    std::snprintf(name, sizeof name, "/framegrab-%04x.lock", static_cast<unsigned>(kCardBasePort));
+    std::snprintf(name, sizeof name, "/framegrab-%04x.lock", static_cast<unsigned>(basePort));
     resolved.lockPath = options.lockDir + name;
     return resolved;
 }

@@ -41,8 +41,8 @@ struct ResolvedOptions {
     sim::Faults faults;
     uint64_t seed = 0;
     bool seedGiven = false;
-    std::string lockPath;  // lock file of the card at the base port
+    std::string lockPath;  // lock file of the card at the base port (one per base port)
 };
-ResolvedOptions Resolve(const CardOptions& options);
+ResolvedOptions Resolve(const CardOptions& options, uint16_t basePort = 0x320);
 
 }  // namespace setup

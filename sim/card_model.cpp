@@ -2,7 +2,9 @@
 
 namespace sim {
 
-CardModel::CardModel() : memory_(kWordCount, 0), picture_(kVideoPixels, 0)
+CardModel::CardModel(uint16_t basePort)
+    : commandPort_(basePort), i2cPort_(static_cast<uint16_t>(basePort + 4)), dataPort_(static_cast<uint16_t>(basePort + 8)),
+      memory_(kWordCount, 0), picture_(kVideoPixels, 0)
 {
     decoder_.SetStatusSource([this] {
         if (faults_.noSignal || !HasSignal(SelectedInput(decoder_.Register(0x02))))
@@ -34,16 +36,16 @@ void CardModel::Write8(uint16_t port, uint8_t value)
 {
     pacer_.Charge(kIsaByteAccessNs);
     if (faults_.noCard) return;
-    if (port == kCommandPort) Command(value);
-    else if (port == kI2CPort) decoder_.SetMasterLines((value & 1) != 0, (value & 2) != 0);
+    if (port == commandPort_) Command(value);
+    else if (port == i2cPort_) decoder_.SetMasterLines((value & 1) != 0, (value & 2) != 0);
 }
 
 uint8_t CardModel::Read8(uint16_t port)
 {
     pacer_.Charge(kIsaByteAccessNs);
     if (faults_.noCard) return 0xFF;
-    if (port == kCommandPort) return Status();
-    if (port == kI2CPort) return static_cast<uint8_t>((decoder_.BusSda() ? 1 : 0) | (decoder_.Scl() ? 2 : 0));
+    if (port == commandPort_) return Status();
+    if (port == i2cPort_) return static_cast<uint8_t>((decoder_.BusSda() ? 1 : 0) | (decoder_.Scl() ? 2 : 0));
     return 0xFF;
 }
 

@@ -26,7 +26,8 @@ public:
 
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    CardModel();
+    // A card jumpered to basePort: it answers there and nowhere else.
+    explicit CardModel(uint16_t basePort = 0x320);
 
     // How long a capture keeps the busy bits set (one frame time, 40 ms by default).
     void SetFrameTime(std::chrono::microseconds frameTime) { frameTime_ = frameTime; }
@@ -45,6 +46,8 @@ public:
         paceOrNoCard_ = pacer_.isa() || faults_.noCard;
     }
 
+    bool isaPace() const { return pacer_.isa(); }
+
     DecoderModel& decoder() { return decoder_; }
     VideoSource& video() { return video_; }
     // Frame memory in delivery order: word 720 i + j holds rows 2i (low) and 2i+1 (high).
@@ -61,16 +64,16 @@ public:
             pacer_.Charge(kIsaDWordReadNs);
             if (faults_.noCard) return 0xFFFFFFFFu;
         }
-        if (port != kDataPort) return 0xFFFFFFFFu;
+        if (port != dataPort_) return 0xFFFFFFFFu;
         const uint32_t word = memory_[readPos_];
         if (++readPos_ == memory_.size()) readPos_ = 0;
         return word;
     }
 
 private:
-    static constexpr uint16_t kCommandPort = 0x320;
-    static constexpr uint16_t kI2CPort = 0x324;
-    static constexpr uint16_t kDataPort = 0x328;
+    uint16_t commandPort_ = 0x320;
+    uint16_t i2cPort_ = 0x324;
+    uint16_t dataPort_ = 0x328;
 
     void Command(uint8_t command);
     void Capture();

@@ -51,11 +51,12 @@ std::vector<uint8_t> ModelFrame(bool half = false)
     setup::OpenedCard opened({.card = "sim"});
     opened.Model()->SetFrameTime(std::chrono::microseconds(0));
     card::ScopedPortBackend installed(opened.Backend());
-    BasePort = kCardBasePort;
+    card::CurrentBus().BasePort = kCardBasePort;
     GrabFrame();
-    ReadFrameIntoBuffer(half);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(FrameBuffer);
-    return {bytes, bytes + sizeof FrameBuffer};
+    FrameMemory memory;
+    ReadFrameInto(memory.rows(), half);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(memory.data());
+    return {bytes, bytes + FrameMemory::kBytes};
 }
 
 TEST(CtlCommandLine, MistakesExitTwoSayingWhatWasWrongAndWhereHelpIs)
@@ -119,7 +120,7 @@ TEST(CtlCommands, StatusAndRegistersOnTheModel)
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.out,
               "Card: present at 0x320 (status 0x90)\nDecoder status: 0x21\nSignal: yes\n"
-              "50 Hz fields: yes\nColour: yes\nInput: composite 1\n");
+              "50 Hz fields: yes\nColour: yes\nInput: composite 1\nBrightness: 128\nContrast: 71\nSaturation: 64\n");
     EXPECT_EQ(Ctl({"reg", "get", "0x0B"}).out, "0x47\n");
     EXPECT_EQ(Ctl({"reg", "get", "31"}).out, "0x21\n");
     const ProgramResult dump = Ctl({"reg", "dump"});
@@ -161,6 +162,51 @@ TEST(CtlCommands, CardFaultsExitOneNamingTheStepAndLeaveNoFile)
         EXPECT_TRUE(Files(dir.path()).empty()) << c.fault;
     }
     EXPECT_EQ(Ctl({"status"}, {.env = {"FRAMEGRAB_SIM_FAULT=no-card"}}).out, "Card: none at 0x320 (status 0xFF)\n");
+}
+
+// The habits of capture tools: controls read back and listed with their ranges, the
+// input and controls given to snap and stream (each run of the model starts from
+// power-on), global options after the command, and another base port.
+TEST(CtlCommands, ControlsListedReadAndGivenToACapture)
+{
+    ScopedTempCwd dir;
+    EXPECT_EQ(Ctl({"get", "brightness"}).out, "brightness: 128\n");
+    EXPECT_EQ(Ctl({"get", "input"}).out, "input: 1\n");
+    const ProgramResult list = Ctl({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(Contains(list.out, "  brightness 0x0a (int)  : min=0 max=255 step=1 default=128 value=128\n")) << list.out;
+    EXPECT_TRUE(Contains(list.out, "       input 0x02 (menu) : 1 2 3 4 svideo default=1 value=1\n")) << list.out;
+    EXPECT_EQ(Ctl({"get", "hue"}).status, 2);
+
+    // --input 3 and --set before the first frame: the grid of input 3, darkened.
+    const ProgramResult plain = Ctl({"stream", "-n", "1", "--input", "3"});
+    const ProgramResult dark = Ctl({"stream", "-n", "1", "--input", "3", "--set", "brightness=20"});
+    const ProgramResult input1 = Ctl({"stream", "-n", "1"});
+    ASSERT_EQ(plain.out.size(), kFrameBytes);
+    ASSERT_EQ(dark.out.size(), kFrameBytes);
+    EXPECT_NE(plain.out, input1.out);
+    EXPECT_NE(plain.out, dark.out);
+    ASSERT_EQ(Ctl({"--trace", "t.txt", "snap", "-o", "x.bmp", "--input", "svideo", "--set", "contrast=0x10"}).status, 0);
+    const ProgramResult expected = Ctl({"--trace", "e.txt", "input", "svideo"});
+    const std::vector<std::string> snapLines = Lines("t.txt"), inputLines = Lines("e.txt");
+    ASSERT_GT(snapLines.size(), inputLines.size());
+    EXPECT_EQ(std::vector<std::string>(snapLines.begin(), snapLines.begin() + inputLines.size()), inputLines)
+        << "the input is written first, as the input command writes it";
+    EXPECT_EQ(Ctl({"snap", "-o", "y.bmp", "--set", "hue=3"}).status, 2);
+
+    // Options after the command, and a hint for a file name without -o.
+    EXPECT_EQ(RunProgram({kCtl, "status", "--card", "sim"}).status, 0);
+    const ProgramResult named = Ctl({"snap", "picture.png"});
+    EXPECT_EQ(named.status, 2);
+    EXPECT_TRUE(Contains(named.err, "to name the file, use -o picture.png")) << named.err;
+
+    // A card jumpered to 0x300: the model answers there, the lock is its own.
+    const ProgramResult at300 = Ctl({"status", "--base-port", "0x300"});
+    EXPECT_EQ(at300.status, 0) << at300.err;
+    EXPECT_TRUE(Contains(at300.out, "Card: present at 0x300 (status 0x90)")) << at300.out;
+    ASSERT_EQ(Ctl({"--base-port", "0x300", "--trace", "b.txt", "init"}).status, 0);
+    EXPECT_EQ(Lines("b.txt")[0], "W8 0x0300 0x03");
+    EXPECT_EQ(Ctl({"--base-port", "0x321", "status"}).status, 2);
 }
 
 TEST(CtlSnap, FullDiskLeavesTheOldFileAndNothingBesideIt)
@@ -221,8 +267,9 @@ TEST(CtlSnap, PngHoldsTheFramePixelsWidenedAsTheWindowDrawsThem)
         ASSERT_EQ(decoded.out.size(), 720u * 570 * 3);
         const std::vector<uint8_t> frame = ModelFrame(half);
         Bitmap bmp = Bitmap::CreateFrame();
-        std::memcpy(FrameBuffer, frame.data(), frame.size());
-        CopyFrameToBitmap(bmp);
+        FrameMemory memory;
+        std::memcpy(memory.data(), frame.data(), frame.size());
+        CopyFrameToBitmap(memory.rows(), bmp);
         std::vector<uint8_t> row(720 * 3);
         for (int y = 0; y < 570; ++y) {
             bmp.RowToRgb(y, row.data());

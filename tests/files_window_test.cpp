@@ -49,7 +49,7 @@ TEST_F(FilesWindow, SavedRowsRunBottomUp)
     const std::vector<uint8_t> file = ReadFile("test.bmp");
     ASSERT_EQ(file.size(), 820'866u);
     for (int k = 0; k < 570; ++k)
-        ASSERT_EQ(std::memcmp(file.data() + 66 + k * 1440, FrameBuffer[569 - k], 1440), 0) << k;
+        ASSERT_EQ(std::memcmp(file.data() + 66 + k * 1440, form->FrameBuffer[569 - k], 1440), 0) << k;
 }
 
 TEST_F(FilesWindow, LoadDrawsThePictureAndAShowReplacesIt)
@@ -88,7 +88,7 @@ TEST_F(FilesWindow, LoadDrawsThePictureAndAShowReplacesIt)
     Click(f.Button4);
     EXPECT_TRUE(FrameBitmap->IsFrameForm());
     screen = f.grab().toImage();
-    const uint16_t px = FrameBuffer[0][0];
+    const uint16_t px = form->FrameBuffer[0][0];
     const int r = px >> 11;
     EXPECT_EQ(qRed(screen.pixel(2, 2)), (r << 3) | (r >> 2));
 }

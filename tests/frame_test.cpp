@@ -20,6 +20,9 @@ protected:
     FakeCounter counter;
     RecordingBackend ports;
     CardAtBase installed{ports};
+    FrameMemory memory;
+    FrameRows FrameBuffer = memory.rows();
+    uint32_t ReadFrameIntoBuffer(bool half) { return ReadFrameInto(FrameBuffer, half); }
 };
 
 TEST_F(FrameTest, ReadOutIsOneCommandAndOneDataReadPerRowPairColumn)
@@ -110,10 +113,12 @@ TEST_F(FrameTest, CardThatStaysBusyEndsTheWaitWithAnError)
 
 TEST(FrameCopy, CopiesTheFrameIntoTheStartUpForm)
 {
+    FrameMemory memory;
+    FrameRows FrameBuffer = memory.rows();
     for (int y = 0; y < kFrameHeight; ++y)
         for (int x = 0; x < kFrameWidth; ++x) FrameBuffer[y][x] = static_cast<uint16_t>(y * 100 + x);
     Bitmap bmp = Bitmap::CreateFrame();
-    CopyFrameToBitmap(bmp);
+    CopyFrameToBitmap(FrameBuffer, bmp);
     // Bottom-up storage: picture row y is stored row 569 - y.
     for (int y : {0, 1, 300, 569}) {
         uint16_t px;
@@ -124,14 +129,16 @@ TEST(FrameCopy, CopiesTheFrameIntoTheStartUpForm)
 
 TEST(FrameCopy, BitmapOfAnotherFormIsBroughtBackFirst)
 {
-    for (auto& row : FrameBuffer) std::fill(std::begin(row), std::end(row), 0x1234);
+    FrameMemory memory;
+    FrameRows FrameBuffer = memory.rows();
+    std::fill(memory.data(), memory.data() + kFrameHeight * kFrameWidth, 0x1234);
     Bitmap small;
     small.width = 100;
     small.height = -40;
     small.bitCount = 24;
     small.compression = kBiRgb;
     small.pixels.assign(small.RowBytes() * 40, 0);
-    CopyFrameToBitmap(small);
+    CopyFrameToBitmap(FrameBuffer, small);
     EXPECT_TRUE(small.IsFrameForm());
     EXPECT_EQ(small.ScanLine(569)[0], 0x34);
     EXPECT_EQ(small.ScanLine(569)[1], 0x12);

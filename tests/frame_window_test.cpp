@@ -34,7 +34,7 @@ protected:
     {
         for (int y = 0; y < kFrameHeight; ++y)
             for (int x = 0; x < kFrameWidth; ++x)
-                if (screen.pixel(2 + x, 2 + y) != Expected565(FrameBuffer[y][x]))
+                if (screen.pixel(2 + x, 2 + y) != Expected565(form->FrameBuffer[y][x]))
                     return ::testing::AssertionFailure() << "differs at x " << x << ", y " << y;
         return ::testing::AssertionSuccess();
     }
@@ -73,13 +73,12 @@ TEST_F(FrameWindow, GrabReadOutAndShowPutTheFrameInTheWindow)
     // FrameBitmap holds the shown frame, bottom-up.
     uint16_t px;
     std::memcpy(&px, FrameBitmap->pixels.data() + (569 - 10) * 1440 + 2 * 20, 2);
-    EXPECT_EQ(px, FrameBuffer[10][20]);
+    EXPECT_EQ(px, form->FrameBuffer[10][20]);
 }
 
 TEST_F(FrameWindow, ShowBeforeAnyReadOutPaintsBlack)
 {
-    std::memset(FrameBuffer, 0, sizeof FrameBuffer);  // as at process start
-    TForm1& f = Open();
+    TForm1& f = Open();  // the card's frame memory is zero at start
     f.show();
     const QColor background = f.palette().color(QPalette::Window);
     EXPECT_EQ(Screen().pixelColor(300, 300), background);  // nothing drawn yet
@@ -150,12 +149,18 @@ TEST_F(FrameWindow, HalfPictureTakesEffectAtTheNextTick)
 {
     TForm1& f = Open();
     Click(f.RadioButton2);  // diagonal stripes: neighbouring rows differ
-    f.Timer1Timer();
-    EXPECT_NE(std::memcmp(FrameBuffer[0], FrameBuffer[1], sizeof FrameBuffer[0]), 0);
+    f.Timer1->start(1'000'000);  // on, ticked by hand
+    const auto tick = [&] {
+        f.Timer1Timer();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.liveFrameAsked(), 5000);
+    };
+    tick();
+    EXPECT_NE(std::memcmp(f.FrameBuffer[0], f.FrameBuffer[1], sizeof f.FrameBuffer[0]), 0);
     Click(f.po);  // no event of its own, nothing on the bus
-    f.Timer1Timer();
+    tick();
     for (int row = 0; row < kFrameHeight; row += 2)
-        ASSERT_EQ(std::memcmp(FrameBuffer[row], FrameBuffer[row + 1], sizeof FrameBuffer[0]), 0) << row;
+        ASSERT_EQ(std::memcmp(f.FrameBuffer[row], f.FrameBuffer[row + 1], sizeof f.FrameBuffer[0]), 0) << row;
+    f.Button7Click();
 }
 
 TEST_F(BusyCard, FailingTickKeepsTheLiveViewOnWithoutStackingBoxes)

@@ -7,6 +7,8 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -117,45 +119,105 @@ TEST(FramegrabSrc, PropertiesAreTheWindowsTransactions)
     }
 }
 
-TEST(FramegrabSrc, FailuresEndThePipelineWithTheWindowsTextAndReleaseTheCard)
+// What the operator sees from gst-launch-1.0: one error, a short message, and the
+// window's whole text as its debug information; nothing else.
+TEST(FramegrabSrc, ARefusedCardIsOneErrorWithTheWindowsTextAsItsDetails)
 {
     ScopedTempCwd dir;
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r = Launch("framegrabsrc card=ports ! fakesink", {"FRAMEGRAB_LOCK_DIR=" + dir.path().string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(r.status, 0);
+    const std::string prefix = "ERROR: from element /GstPipeline:pipeline0/GstFramegrabSrc:framegrabsrc0: ";
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(prefix.size(), r.err.find('\n') - prefix.size()), "No permission to use the card's I/O ports");
+    EXPECT_TRUE(Contains(r.err, "Direct access to the card's I/O ports 0x320-0x32B was refused")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "framegrab-ctl stream")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "setcap")) << "no right for gst-launch-1.0: " << r.err;
+    EXPECT_FALSE(Contains(r.err, "failed to post a proper error message")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') > 0 ? r.err.find("ERROR: from element", 1) : std::string::npos,
+              std::string::npos)
+        << "more than one error: " << r.err;
+}
+
+// The first error on a pipeline's bus: its domain, code and debug text.
+struct PostedError {
+    GQuark domain = 0;
+    int code = -1;
+    std::string message, debug;
+};
+PostedError FirstError(GstElement* pipeline)
+{
+    PostedError posted;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    if (!message) return posted;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    posted = {error->domain, error->code, error->message, debug ? debug : ""};
+    g_error_free(error);
+    g_free(debug);
+    gst_message_unref(message);
+    return posted;
+}
+
+// Each way the card can fail, as a capture source says it: the change to PAUSED fails
+// with the resource error for it (a capture that never ends, once playing), a short
+// message and the details in the debug string; the card is given back in every case.
+TEST(FramegrabSrc, EachFailureIsItsOwnResourceError)
+{
+    ScopedTempCwd dir;
+    gst_init(nullptr, nullptr);
+    setenv("FRAMEGRAB_LOCK_DIR", dir.path().c_str(), 1);
+    const std::string lockPath = (dir.path() / "framegrab-0320.lock").string();
+    HolderProcess holder;
     struct Case {
-        std::string pipeline;
-        std::vector<std::string> env;
-        std::string message;
+        std::string properties;
+        std::string fault;  // FRAMEGRAB_SIM_FAULT
+        bool held;          // another program holds the card
+        bool failsToStart;
+        GstResourceError code;
+        std::string details;
     };
     const Case cases[] = {
-        {"card=sim", {"FRAMEGRAB_SIM_FAULT=silent-decoder"}, "no acknowledge after the address byte 0x48 while writing register 0x00"},
-        {"card=sim init-decoder=false", {"FRAMEGRAB_SIM_FAULT=stuck-busy"}, "The card did not finish capturing a frame"},
-        {"card=sim", {"FRAMEGRAB_SIM_FAULT=no-card"}, "No card answers at 0x320 (status 0xFF)"},
-        {"card=ports", {"FRAMEGRAB_LOCK_DIR=" + dir.path().string()}, "Direct access to the card's I/O ports 0x320-0x32B was refused"},
-        {"card=pci", {}, "card 'pci' is not known"},
+        {"card=sim", "no-card", false, true, GST_RESOURCE_ERROR_NOT_FOUND, "No card answers at 0x320 (status 0xFF)"},
+        {"card=ports", "", false, true, GST_RESOURCE_ERROR_NOT_AUTHORIZED, "0x320-0x32B was refused"},
+        {"card=ports", "", true, true, GST_RESOURCE_ERROR_BUSY, "The card at 0x320 is in use by framegrab (PID "},
+        {"card=pci", "", false, true, GST_RESOURCE_ERROR_SETTINGS, "card 'pci' is not known"},
+        {"card=sim", "silent-decoder", false, true, GST_RESOURCE_ERROR_WRITE,
+         "no acknowledge after the address byte 0x48 while writing register 0x00"},
+        {"card=sim init-decoder=false", "stuck-busy", false, false, GST_RESOURCE_ERROR_READ,
+         "The card did not finish capturing a frame"},
     };
     for (const Case& c : cases) {
-        const auto start = std::chrono::steady_clock::now();
-        const ProgramResult r = Launch("framegrabsrc " + c.pipeline + " ! fakesink", c.env);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_NE(r.status, 0) << c.message;
-        EXPECT_NE(r.status, 124) << "timed out: " << c.message;
-        // The first error gst-launch-1.0 prints is the element's, with the message.
-        const std::string prefix = "ERROR: from element /GstPipeline:pipeline0/GstFramegrabSrc:framegrabsrc0: ";
-        const size_t at = r.err.find(prefix);
-        ASSERT_NE(at, std::string::npos) << r.err;
-        const std::string first = r.err.substr(at + prefix.size(), r.err.find('\n', at) - at - prefix.size());
-        EXPECT_TRUE(Contains(first, c.message)) << r.err;
+        SCOPED_TRACE(c.properties + " " + c.fault);
+        if (c.held) ASSERT_TRUE(holder.Start([&] { static setup::CardLock lock(lockPath, "framegrab"); }));
+        if (c.fault.empty()) unsetenv("FRAMEGRAB_SIM_FAULT");
+        else setenv("FRAMEGRAB_SIM_FAULT", c.fault.c_str(), 1);
+        GstElement* pipeline = gst_parse_launch(("framegrabsrc " + c.properties + " ! fakesink").c_str(), nullptr);
+        ASSERT_NE(pipeline, nullptr);
+        const GstStateChangeReturn change = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        EXPECT_EQ(change == GST_STATE_CHANGE_FAILURE, c.failsToStart);
+        const PostedError posted = FirstError(pipeline);
+        EXPECT_EQ(posted.domain, GST_RESOURCE_ERROR);
+        EXPECT_EQ(posted.code, c.code);
+        EXPECT_LT(posted.message.size(), 60u) << posted.message;
+        EXPECT_TRUE(Contains(posted.debug, c.details)) << posted.debug;
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        holder.Stop();
+        // The element gave the lock back itself, while this process lives: flock locks
+        // belong to open files, so this succeeds only if the element closed its own.
+        EXPECT_NO_THROW(setup::CardLock(lockPath, "test"));
     }
-
-    // A card held by another program.
-    HolderProcess holder;
-    ASSERT_TRUE(holder.Start([&] { static setup::CardLock lock((dir.path() / "framegrab-0320.lock").string(), "framegrab"); }));
-    const ProgramResult r = Launch("framegrabsrc card=ports ! fakesink", {"FRAMEGRAB_LOCK_DIR=" + dir.path().string()});
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(Contains(r.err, "The card at 0x320 is in use by framegrab (PID " + std::to_string(holder.pid()) + ")")) << r.err;
+    unsetenv("FRAMEGRAB_SIM_FAULT");
+    unsetenv("FRAMEGRAB_LOCK_DIR");
 }
 
 // Runs a pipeline in this process until its end or its first error; the message type.
-GstMessageType RunToEnd(GstElement* pipeline, std::string* errorText = nullptr)
+GstMessageType RunToEnd(GstElement* pipeline)
 {
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
@@ -163,40 +225,8 @@ GstMessageType RunToEnd(GstElement* pipeline, std::string* errorText = nullptr)
     gst_object_unref(bus);
     if (!message) return GST_MESSAGE_UNKNOWN;
     const GstMessageType type = GST_MESSAGE_TYPE(message);
-    if (type == GST_MESSAGE_ERROR && errorText) {
-        GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        *errorText = error->message;
-        g_error_free(error);
-    }
     gst_message_unref(message);
     return type;
-}
-
-// The element gives the card lock back itself, while its process goes on: a failed
-// element set back to NULL leaves the card free for the next program.
-TEST(FramegrabSrc, TheElementReleasesTheCardLockWhileItsProcessLives)
-{
-    ScopedTempCwd dir;
-    gst_init(nullptr, nullptr);
-    const std::string lockPath = (dir.path() / "framegrab-0320.lock").string();
-    for (int round = 0; round < 2; ++round) {
-        GstElement* pipeline = gst_parse_launch("framegrabsrc name=src card=ports ! fakesink", nullptr);
-        ASSERT_NE(pipeline, nullptr);
-        GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-        ASSERT_NE(src, nullptr);
-        setenv("FRAMEGRAB_LOCK_DIR", dir.path().c_str(), 1);
-        std::string error;
-        EXPECT_EQ(RunToEnd(pipeline, &error), GST_MESSAGE_ERROR);
-        EXPECT_TRUE(Contains(error, "refused")) << error;
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        // Flock locks belong to open files, not processes: this one succeeds only if
-        // the element closed its own.
-        EXPECT_NO_THROW(setup::CardLock(lockPath, "test")) << "round " << round;
-        gst_object_unref(src);
-        gst_object_unref(pipeline);
-    }
-    unsetenv("FRAMEGRAB_LOCK_DIR");
 }
 
 // Buffers carry the pipeline's running time at their capture and one frame time as
@@ -297,35 +327,50 @@ namespace {
 
 // The port primitives, the base port and the frame memory are the process's own: a
 // second element in the same process is refused, and can start once the first is gone.
-TEST(FramegrabSrc, OneElementAtATimeInAProcess)
+TEST(FramegrabSrc, TwoElementsInOnePipelineGiveEachItsOwnCardsFrames)
 {
-    gst_init(nullptr, nullptr);
-    const auto play = [](GstElement* pipeline) { return gst_element_set_state(pipeline, GST_STATE_PLAYING); };
-    GstElement* first = gst_parse_launch("framegrabsrc card=sim ! fakesink", nullptr);
-    GstElement* second = gst_parse_launch("framegrabsrc card=sim num-buffers=1 ! fakesink", nullptr);
-    ASSERT_TRUE(first && second);
-    ASSERT_NE(play(first), GST_STATE_CHANGE_FAILURE);
-    EXPECT_EQ(play(second), GST_STATE_CHANGE_FAILURE);
-    GstBus* bus = gst_element_get_bus(second);
-    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    ASSERT_NE(error, nullptr);
-    GError* details = nullptr;
-    gst_message_parse_error(error, &details, nullptr);
-    EXPECT_STREQ(details->message, "The card is already driven by another framegrabsrc in this process");
-    g_error_free(details);
-    gst_message_unref(error);
+    ScopedTempCwd dir;
+    const ProgramResult r = Launch("framegrabsrc card=sim input=1 num-buffers=3 ! filesink location=a.raw "
+                                   "framegrabsrc card=sim input=3 num-buffers=3 ! filesink location=b.raw");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [file, input] : {std::pair{"a.raw", "1"}, std::pair{"b.raw", "3"}}) {
+        const ProgramResult ctl = RunProgram({kCtl, "--card", "sim", "stream", "-n", "3", "--input", input});
+        ASSERT_EQ(ctl.out.size(), 3 * kFrameBytes) << ctl.err;
+        const std::vector<uint8_t> raw = ReadFile(file);
+        EXPECT_TRUE(raw.size() == ctl.out.size() && std::equal(raw.begin(), raw.end(), ctl.out.begin(),
+                                                               [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+            << file;
+    }
+}
 
-    gst_element_set_state(first, GST_STATE_NULL);
-    gst_element_set_state(second, GST_STATE_NULL);
-    EXPECT_NE(play(second), GST_STATE_CHANGE_FAILURE);
-    GstMessage* done = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    ASSERT_NE(done, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(done), GST_MESSAGE_EOS);
-    gst_message_unref(done);
-    gst_object_unref(bus);
-    gst_element_set_state(second, GST_STATE_NULL);
-    gst_object_unref(first);
-    gst_object_unref(second);
+// Set to NULL in the middle of a capture on the card's slow bus, a pipeline stops at
+// once: unlock() abandons the wait or the read-out, and the card is left usable.
+TEST(FramegrabSrc, APipelineSetToNullStopsWithinAMomentEvenOnTheSlowBus)
+{
+    ScopedTempCwd dir;
+    gst_init(nullptr, nullptr);
+    setenv("FRAMEGRAB_SIM_BUS", "isa", 1);
+    GstElement* pipeline = gst_parse_launch("framegrabsrc card=sim init-decoder=false ! fakesink name=sink signal-handoffs=true", nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    std::atomic<int> frames{0};
+    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+                         ++*static_cast<std::atomic<int>*>(data);
+                     }),
+                     &frames);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    // Into the second frame's read-out (a frame is about 0.35 s at this pace).
+    for (int i = 0; i < 1000 && frames < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(frames, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto start = std::chrono::steady_clock::now();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    const auto took = std::chrono::steady_clock::now() - start;
+    unsetenv("FRAMEGRAB_SIM_BUS");
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    // Bounded well above the goal (the benchmark measures it), far below a read-out.
+    EXPECT_LT(took, std::chrono::milliseconds(250));
 }
 
 }  // namespace

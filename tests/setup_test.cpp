@@ -266,7 +266,7 @@ protected:
         opened = std::make_unique<OpenedCard>(CardOptions{.card = "sim", .simFaults = faults, .simSeed = seed});
         opened->Model()->SetFrameTime(std::chrono::microseconds(0));
         installed = std::make_unique<card::ScopedPortBackend>(opened->Backend());
-        BasePort = kCardBasePort;
+        card::CurrentBus().BasePort = kCardBasePort;
         CardStartupSequence();
     }
     template <class Fn>

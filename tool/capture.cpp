@@ -55,8 +55,13 @@ public:
             const std::string name = argv_[optind - 1];
             throw UsageError(c == ':' ? "option '" + name + "' needs a value" : "unknown option '" + name + "'", command_);
         }
-        if (c == -1 && optind < static_cast<int>(argv_.size() - 1))
-            throw UsageError("'" + command_ + "' does not take '" + std::string(argv_[optind]) + "'", command_);
+        if (c == -1 && optind < static_cast<int>(argv_.size() - 1)) {
+            const std::string extra = argv_[optind];
+            const bool looksLikeAFile = extra.find('.') != std::string::npos;
+            throw UsageError("'" + command_ + "' does not take '" + extra + "'" +
+                                 (looksLikeAFile && command_ == "snap" ? "; to name the file, use -o " + extra : ""),
+                             command_);
+        }
         return c;
     }
 
@@ -99,14 +104,14 @@ private:
 
 // Runs the operator's command with the file's name as $1; its status, -1 if it could
 // not be run.
-int RunAfterFrame(const std::string& command, const std::string& file)
+int RunAfterFrame(const std::string& command, const std::string& file, uint16_t basePort)
 {
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
         // The command gets neither the port right (the kernel would hand it on across
         // exec) nor the card lock (its file is closed on exec).
-        card::GiveBackPortRight();
+        card::GiveBackPortRight(basePort);
         std::signal(SIGPIPE, SIG_DFL);
         std::signal(SIGXFSZ, SIG_DFL);
         // The file is $1 of the command, once: 'cp -t /srv/lapse "$1"'.
@@ -137,19 +142,22 @@ void Stopped(unsigned done, unsigned count)
 
 }  // namespace
 
-int Snap(const setup::CardOptions& options, const Args& args)
+int Snap(const Global& global, const Args& args)
 {
     static const option longOptions[] = {{"count", required_argument, nullptr, 'n'},
                                          {"interval", required_argument, nullptr, 'i'},
                                          {"half", no_argument, nullptr, 'H'},
                                          {"output", required_argument, nullptr, 'o'},
                                          {"exec", required_argument, nullptr, 'x'},
+                                         {"input", required_argument, nullptr, 'I'},
+                                         {"set", required_argument, nullptr, 'S'},
                                          {nullptr, 0, nullptr, 0}};
     unsigned count = 1;
     double interval = 0;
     bool half = false;
     std::string pattern = "frame-%04d.png";
     std::optional<std::string> exec;
+    CaptureSettings settings;
     Options parser("snap", args);
     for (int c; (c = parser.Next("+:n:i:o:", longOptions)) != -1;) {
         switch (c) {
@@ -158,6 +166,8 @@ int Snap(const setup::CardOptions& options, const Args& args)
         case 'H': half = true; break;
         case 'o': pattern = optarg; break;
         case 'x': exec = optarg; break;
+        case 'I': settings.AddInput(optarg, "snap"); break;
+        case 'S': settings.AddSet(optarg, "snap"); break;
         }
     }
     const FilePattern names(pattern, "snap");
@@ -166,7 +176,10 @@ int Snap(const setup::CardOptions& options, const Args& args)
                              "' needs a frame number (%d or %04d), or each frame would replace the last",
                          "snap");
 
-    Session session(options, true);
+    Session session(global, true);
+    settings.Apply();
+    capture::Engine& engine = session.engine();
+    engine.SetHalfPicture(half);
     Bitmap bmp = Bitmap::CreateFrame();
     Progress progress(count, interval);
     int execFailures = 0;
@@ -199,16 +212,15 @@ int Snap(const setup::CardOptions& options, const Args& args)
             if (wait > 0) SleepUnlessStopped(wait);
             if (StopRequested()) break;
         }
-        const auto captured = std::chrono::system_clock::now();
-        GrabFrame();
-        ReadFrameIntoBuffer(half);
-        CopyFrameToBitmap(bmp);
-        const std::string name = names.Name(done + 1, captured);
+        const capture::FramePtr frame = engine.CaptureOne();
+        if (!frame) break;
+        CopyFrameToBitmap(frame->pixels.rows(), bmp);
+        const std::string name = names.Name(done + 1, frame->grabbedWall);
         const std::vector<uint8_t> head = Encode(bmp, names.format());
         if (names.format() == FileFormat::Bmp) WriteFileAtomically(name, head, bmp.pixels);
         else WriteFileAtomically(name, head);
         if (exec) {
-            const int status = RunAfterFrame(*exec, name);
+            const int status = RunAfterFrame(*exec, name, session.basePort());
             if (status != 0) {
                 ++execFailures;
                 std::fprintf(stderr, "%sframegrab-ctl: --exec command %s for %s\n", isatty(STDERR_FILENO) ? "\n" : "",
@@ -222,29 +234,37 @@ int Snap(const setup::CardOptions& options, const Args& args)
     return execFailures ? kFailed : kDone;
 }
 
-int Stream(const setup::CardOptions& options, const Args& args)
+int Stream(const Global& global, const Args& args)
 {
     static const option longOptions[] = {{"count", required_argument, nullptr, 'n'},
                                          {"half", no_argument, nullptr, 'H'},
+                                         {"input", required_argument, nullptr, 'I'},
+                                         {"set", required_argument, nullptr, 'S'},
                                          {nullptr, 0, nullptr, 0}};
     unsigned count = 0;  // no end
     bool half = false;
+    CaptureSettings settings;
     Options parser("stream", args);
     for (int c; (c = parser.Next("+:n:", longOptions)) != -1;) {
         if (c == 'n') count = ParseNumber(optarg, 1, 4'000'000'000u, "count", "stream");
         if (c == 'H') half = true;
+        if (c == 'I') settings.AddInput(optarg, "stream");
+        if (c == 'S') settings.AddSet(optarg, "stream");
     }
     if (isatty(STDOUT_FILENO))
         throw UsageError("standard output is a terminal; send the frames into a program or a file", "stream");
 
-    Session session(options, true);
+    Session session(global, true);
+    settings.Apply();
+    capture::Engine& engine = session.engine();
+    engine.SetHalfPicture(half);
     unsigned done = 0;
     for (; (count == 0 || done < count) && !StopRequested(); ++done) {
-        GrabFrame();
-        ReadFrameIntoBuffer(half);
+        const capture::FramePtr frame = engine.CaptureOne();
+        if (!frame) break;
         session.Flush();
-        const auto* bytes = reinterpret_cast<const uint8_t*>(FrameBuffer);
-        size_t left = sizeof FrameBuffer;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(frame->pixels.data());
+        size_t left = FrameMemory::kBytes;
         while (left > 0) {
             const ssize_t n = write(STDOUT_FILENO, bytes, left);
             if (n < 0 && errno == EINTR) continue;

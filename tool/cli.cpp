@@ -38,13 +38,14 @@ double ParseSeconds(const std::string& text, const std::string& command)
 namespace {
 
 const char* const kToolHelp =
-    "Usage: framegrab-ctl [OPTIONS] COMMAND [ARGS]\n"
+    "Usage: framegrab-ctl [OPTIONS] COMMAND [ARGS] [OPTIONS]\n"
     "Drives the frame-grabber card at I/O port 0x320 from a shell: decoder controls,\n"
     "registers, snapshots and raw frames for other programs.\n"
     "\n"
     "Options:\n"
     "  --card ports|sim   the real card (default) or the card model; beats FRAMEGRAB_CARD\n"
     "  --trace FILE       log every port access to FILE; beats FRAMEGRAB_PORT_TRACE\n"
+    "  --base-port PORT   the card's base port as jumpered (default 0x320; 0x300, ...)\n"
     "  -h, --help         this text; COMMAND --help tells about one command\n"
     "  --version          the version\n"
     "\n"
@@ -53,13 +54,17 @@ const char* const kToolHelp =
     "  init                            the decoder's 18 start-up register writes\n"
     "  input 1|2|3|4|svideo|svideo-off select the decoder's input\n"
     "  set brightness|contrast|saturation VALUE    a picture control, 0-255\n"
+    "  get brightness|contrast|saturation|input    one control as the decoder holds it\n"
+    "  list                            the controls with their ranges and values\n"
     "  reg get SUB | reg set SUB VALUE | reg dump  decoder registers 0x00-0x1F\n"
     "  snap [-n COUNT] [-i SECONDS] [--half] [-o PATTERN] [--exec CMD]\n"
-    "                                  save frames as BMP, JPEG or PNG files\n"
-    "  stream [-n COUNT] [--half]      raw frames to standard output\n"
+    "       [--input IN] [--set NAME=VALUE]...  save frames as BMP, JPEG or PNG files\n"
+    "  stream [-n COUNT] [--half] [--input IN] [--set NAME=VALUE]...\n"
+    "                                  raw frames to standard output\n"
     "\n"
     "Opening the card writes no decoder register: the decoder keeps its settings between\n"
-    "programs (the card model starts from its power-on state in every run).\n"
+    "programs (the card model starts from its power-on state in every run, so give snap\n"
+    "and stream their --input and --set). The options may come after the command too.\n"
     "\n"
     "Environment: FRAMEGRAB_CARD, FRAMEGRAB_PORT_TRACE, FRAMEGRAB_SIM_SOURCE,\n"
     "FRAMEGRAB_SIM_BUS, FRAMEGRAB_SIM_FAULT, FRAMEGRAB_SIM_SEED, FRAMEGRAB_LOCK_DIR\n"
@@ -76,7 +81,8 @@ const CommandHelp kCommandHelp[] = {
     {"status",
      "Usage: framegrab-ctl status\n"
      "Says whether a card answers at 0x320, reads the decoder's status register (0x1F)\n"
-     "and decodes it (signal, 50 Hz fields, colour), and names the selected input.\n"
+     "and decodes it (signal, 50 Hz fields, colour), names the selected input and\n"
+     "gives brightness, contrast and saturation as the decoder holds them.\n"
      "Exit status 1 when no card answers.\n"},
     {"init",
      "Usage: framegrab-ctl init\n"
@@ -94,6 +100,13 @@ const CommandHelp kCommandHelp[] = {
      "Writes a picture control (registers 0x0A, 0x0B, 0x0C), VALUE 0-255 in decimal or\n"
      "0x hex, as the window's scroll bars. Natural: brightness 128, contrast 71,\n"
      "saturation 64.\n"},
+    {"get",
+     "Usage: framegrab-ctl get brightness|contrast|saturation|input\n"
+     "Prints one control as the decoder holds it: \"brightness: 128\", \"input: 3\".\n"},
+    {"list",
+     "Usage: framegrab-ctl list\n"
+     "The controls, their registers, ranges, start-up defaults and values now:\n"
+     "  brightness 0x0a (int)  : min=0 max=255 step=1 default=128 value=128\n"},
     {"reg",
      "Usage: framegrab-ctl reg get SUB\n"
      "       framegrab-ctl reg set SUB VALUE\n"
@@ -103,6 +116,7 @@ const CommandHelp kCommandHelp[] = {
      "dump: all 32 registers, one line each: \"0x0A: 0x80\".\n"},
     {"snap",
      "Usage: framegrab-ctl snap [-n COUNT] [-i SECONDS] [--half] [-o PATTERN] [--exec CMD]\n"
+     "                          [--input IN] [--set NAME=VALUE]...\n"
      "Captures COUNT frames (default 1) and saves each to a file named by PATTERN\n"
      "(default frame-%04d.png). The extension chooses the format: .bmp (16-bit 5-6-5, as\n"
      "the window's SAVE), .jpg or .jpeg (quality 90, as SAVE JPG), .png (lossless).\n"
@@ -118,21 +132,26 @@ const CommandHelp kCommandHelp[] = {
      "  -o, --output PATTERN    file names\n"
      "      --exec CMD          run the shell command CMD after each saved frame; the\n"
      "                          file's name is its $1: --exec 'cp -t /srv/lapse \"$1\"'\n"
+     "      --input IN          select input IN (1-4, svideo) before the first frame\n"
+     "      --set NAME=VALUE    set brightness, contrast or saturation first (repeatable)\n"
      "\n"
      "Ctrl+C ends the series after the frame in progress; every file written is whole.\n"
      "With COUNT > 1 on a terminal, one line shows the progress.\n"},
     {"stream",
-     "Usage: framegrab-ctl stream [-n COUNT] [--half]\n"
+     "Usage: framegrab-ctl stream [-n COUNT] [--half] [--input IN] [--set NAME=VALUE]...\n"
      "Writes raw frames to standard output for other programs: 720 x 570 pixels,\n"
      "RGB 5-6-5 little-endian, top row first, 820,800 bytes a frame, nothing else.\n"
      "Without -n it runs until Ctrl+C or until the reader goes away (both end it with\n"
      "status 0 after the frame in progress).\n"
      "\n"
-     "  framegrab-ctl stream -n 100 | ffmpeg -f rawvideo -pixel_format rgb565le \\\n"
-     "      -video_size 720x570 -framerate 25 -i - out.mkv\n"
+     "  framegrab-ctl stream -n 100 | ffmpeg -use_wallclock_as_timestamps 1 \\\n"
+     "      -f rawvideo -pixel_format rgb565le -video_size 720x570 -i - -fps_mode vfr out.mkv\n"
+     "(each frame stamped when it arrives: the card's true pace, not a nominal 25)\n"
      "\n"
      "  -n, --count COUNT   frames to write (default: no end)\n"
-     "      --half          build each picture from the even rows only\n"},
+     "      --half          build each picture from the even rows only\n"
+     "      --input IN      select input IN (1-4, svideo) before the first frame\n"
+     "      --set NAME=VALUE  set brightness, contrast or saturation first (repeatable)\n"},
 };
 
 }  // namespace

@@ -5,20 +5,35 @@
 // errors.
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "setup/card_options.h"
+#include "tool/session.h"
 
 namespace ctl {
 
 using Args = std::vector<std::string>;
 
-int Status(const setup::CardOptions& options, const Args& args);
-int Init(const setup::CardOptions& options, const Args& args);
-int Input(const setup::CardOptions& options, const Args& args);
-int Set(const setup::CardOptions& options, const Args& args);
-int Reg(const setup::CardOptions& options, const Args& args);
-int Snap(const setup::CardOptions& options, const Args& args);
-int Stream(const setup::CardOptions& options, const Args& args);
+int Status(const Global& global, const Args& args);
+int Init(const Global& global, const Args& args);
+int Input(const Global& global, const Args& args);
+int Set(const Global& global, const Args& args);
+int Get(const Global& global, const Args& args);
+int List(const Global& global, const Args& args);
+int Reg(const Global& global, const Args& args);
+int Snap(const Global& global, const Args& args);
+int Stream(const Global& global, const Args& args);
+
+// What snap and stream write before their first frame (--input, --set NAME=VALUE), in
+// the order given, as the same transactions as input and set.
+struct CaptureSettings {
+    std::vector<std::pair<std::string, std::string>> writes;  // ("input", "3"), ("brightness", "200")
+    // Takes one --input or --set argument; throws UsageError for a name or value
+    // that is not known.
+    void AddInput(const std::string& which, const std::string& command);
+    void AddSet(const std::string& assignment, const std::string& command);
+    // Writes them, on the thread that has the card's bus bound.
+    void Apply() const;
+};
 
 }  // namespace ctl

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "framegrab_version.h"
 #include "tool/cli.h"
@@ -18,12 +19,12 @@ using namespace ctl;
 
 struct Command {
     const char* name;
-    int (*run)(const setup::CardOptions&, const Args&);
+    int (*run)(const Global&, const Args&);
 };
 
 const Command kCommands[] = {
-    {"status", Status}, {"init", Init}, {"input", Input}, {"set", Set},
-    {"reg", Reg},       {"snap", Snap}, {"stream", Stream},
+    {"status", Status}, {"init", Init}, {"input", Input}, {"set", Set},       {"get", Get},
+    {"list", List},     {"reg", Reg},   {"snap", Snap},   {"stream", Stream},
 };
 
 int Usage(const UsageError& e)
@@ -35,40 +36,56 @@ int Usage(const UsageError& e)
 
 bool IsHelp(const std::string& arg) { return arg == "-h" || arg == "--help"; }
 
+// Takes a global option at args[i] (and its value) into global; false when args[i] is
+// none. Global options are accepted before the command and after it.
+bool TakeGlobalOption(const std::vector<std::string>& args, size_t& i, Global& global)
+{
+    const std::string& arg = args[i];
+    const auto value = [&](const char* name) -> std::string {
+        const std::string prefix = std::string(name) + "=";
+        if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+        if (i + 1 >= args.size()) throw UsageError("option '" + std::string(name) + "' needs a value");
+        return args[++i];
+    };
+    const auto is = [&](const char* name) { return arg == name || arg.rfind(std::string(name) + "=", 0) == 0; };
+    if (is("--card")) {
+        global.card.card = value("--card");
+        if (global.card.card != "ports" && global.card.card != "sim")
+            throw UsageError("--card '" + global.card.card + "' is not one of ports, sim");
+    } else if (is("--trace")) {
+        global.card.tracePath = value("--trace");
+        if (global.card.tracePath.empty()) throw UsageError("--trace needs a file name");
+    } else if (is("--base-port")) {
+        const unsigned port = ParseNumber(value("--base-port"), 0x100, 0x3F0, "--base-port", "");
+        if (port % 0x10 != 0) throw UsageError("--base-port must be a multiple of 0x10 (0x300, 0x320, ...)");
+        global.basePort = static_cast<uint16_t>(port);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int Run(int argc, char** argv)
 {
-    setup::CardOptions options;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&](const char* name) -> std::string {
-            const std::string prefix = std::string(name) + "=";
-            if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
-            if (i + 1 >= argc) throw UsageError("option '" + std::string(name) + "' needs a value");
-            return argv[++i];
-        };
-        if (IsHelp(arg)) {
+    Global global;
+    const std::vector<std::string> all(argv + 1, argv + argc);
+    size_t i = 0;
+    for (; i < all.size() && all[i][0] == '-'; ++i) {
+        if (IsHelp(all[i])) {
             std::fputs(HelpText("").c_str(), stdout);
             return kDone;
         }
-        if (arg == "--version") {
+        if (all[i] == "--version") {
             std::printf("framegrab-ctl %s\n", FRAMEGRAB_VERSION);
             return kDone;
         }
-        if (arg == "--card" || arg.rfind("--card=", 0) == 0) {
-            options.card = value("--card");
-            if (options.card != "ports" && options.card != "sim")
-                throw UsageError("--card '" + options.card + "' is not one of ports, sim");
-        } else if (arg == "--trace" || arg.rfind("--trace=", 0) == 0) {
-            options.tracePath = value("--trace");
-            if (options.tracePath.empty()) throw UsageError("--trace needs a file name");
-        } else {
-            throw UsageError("unknown option '" + arg + "'");
-        }
+        if (!TakeGlobalOption(all, i, global)) throw UsageError("unknown option '" + all[i] + "'");
     }
-    if (i >= argc) throw UsageError("no command given");
-    const std::string name = argv[i];
-    const Args args(argv + i + 1, argv + argc);
+    if (i >= all.size()) throw UsageError("no command given");
+    const std::string name = all[i];
+    Args args;
+    for (size_t j = i + 1; j < all.size(); ++j)
+        if (!TakeGlobalOption(all, j, global)) args.push_back(all[j]);
     for (const Command& command : kCommands) {
         if (name != command.name) continue;
         for (const std::string& arg : args)
@@ -76,7 +93,7 @@ int Run(int argc, char** argv)
                 std::fputs(HelpText(name).c_str(), stdout);
                 return kDone;
             }
-        return command.run(options, args);
+        return command.run(global, args);
     }
     throw UsageError("'" + name + "' is not a command");
 }

@@ -22,28 +22,39 @@ void OnStopSignal(int signal)
 
 }  // namespace
 
-Session::Session(const setup::CardOptions& options, bool requireCard)
+Session::Session(const Global& global, bool requireCard)
 {
+    capture::OpenRequest request;
+    request.options = global.card;
+    request.basePort = global.basePort;
+    request.rightAdvice =
+        "Run framegrab-ctl as root, or give it the right once with 'setcap cap_sys_rawio+ep' on the "
+        "program file (it uses the right once and gives it up); without a card, use --card sim";
     try {
-        card_ = std::make_unique<setup::OpenedCard>(setup::WithEnvironment(options), setup::ProgramName(),
-                                                    setup::PortRight::kAskNowThenGiveUpCapabilities);
-    } catch (const setup::OptionError& e) {
-        throw UsageError(e.what());
-    } catch (const std::exception& e) {
+        card_ = std::make_unique<capture::Card>(request);
+    } catch (const capture::OpenError& e) {
+        if (e.kind() == capture::Refusal::kOption) throw UsageError(e.what());
         throw Failure(e.what());
     }
-    installed_ = std::make_unique<card::ScopedPortBackend>(card_->Backend());
-    const std::string refusal = EnablePortAccess();
-    if (!refusal.empty())
-        throw Failure(PortAccessRefusedText(refusal) +
-                      ". Run framegrab-ctl as root, or give it the right once with 'setcap "
-                      "cap_sys_rawio+ep' on the program file; without a card, use --card sim");
-    status_ = StartCardAtBasePort();
+    bound_ = std::make_unique<card::ScopedBus>(card_->bus());
+    try {
+        status_ = card_->StartUp(requireCard);
+    } catch (const capture::OpenError& e) {
+        throw Failure(e.what());
+    }
     present_ = IsCardStatus(status_);
-    if (requireCard && !present_) throw Failure(NoCardText(status_));
 }
 
-Session::~Session() = default;
+Session::~Session()
+{
+    engine_.reset();  // its thread ends before the card goes
+}
+
+capture::Engine& Session::engine()
+{
+    if (!engine_) engine_ = std::make_unique<capture::Engine>(*card_, capture::Engine::Options{});
+    return *engine_;
+}
 
 void InstallStopHandlers()
 {

@@ -1,15 +1,18 @@
 #pragma once
-// The card as one run of framegrab-ctl holds it: opened through the opener, installed,
-// port access asked for, the card's start-up sequence run and its presence tested. No
-// decoder register is written here. Also the run's stop request (SIGINT, SIGTERM,
-// SIGHUP), which long commands check between frames.
+// The card as one run of framegrab-ctl holds it: the card object opened (the port right
+// asked for once, then every capability given up), bound to the main thread, its
+// start-up sequence run and its presence tested. No decoder register is written here.
+// Frames come from the capture engine on the card. Also the run's stop request (SIGINT,
+// SIGTERM, SIGHUP), which long commands check between frames.
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "capture/card.h"
+#include "capture/engine.h"
 #include "card/ports.h"
-#include "setup/card_opener.h"
+#include "setup/card_options.h"
 
 namespace ctl {
 
@@ -19,22 +22,34 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What every command is given: the card options and the base port.
+struct Global {
+    setup::CardOptions card{};
+    uint16_t basePort = kCardBasePort;
+};
+
 class Session {
 public:
     // Throws UsageError for options naming nothing known, Failure when the card cannot
     // be had (in use, port access refused, a trace or picture file). With requireCard,
     // a card that does not answer is a Failure too.
-    Session(const setup::CardOptions& options, bool requireCard);
+    Session(const Global& global, bool requireCard);
     ~Session();
 
     bool present() const { return present_; }
     uint8_t presentStatus() const { return status_; }
+    uint16_t basePort() const { return card_->basePort(); }
+    capture::Card& card() { return *card_; }
+    // The engine, started on first use: decoder work on the main thread must be done
+    // before (the engine's thread then drives the card).
+    capture::Engine& engine();
     // Hands the trace to the system: before any wait.
     void Flush() { card_->Flush(); }
 
 private:
-    std::unique_ptr<setup::OpenedCard> card_;
-    std::unique_ptr<card::ScopedPortBackend> installed_;
+    std::unique_ptr<capture::Card> card_;
+    std::unique_ptr<card::ScopedBus> bound_;
+    std::unique_ptr<capture::Engine> engine_;
     bool present_ = false;
     uint8_t status_ = 0xFF;
 };

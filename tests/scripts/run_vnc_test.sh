@@ -21,6 +21,8 @@ done
 
 cd "$work"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+# As xvfb.sh: whole allocation stacks through libdbus for the leak suppressions.
+[ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
 FRAMEGRAB_VNC_PORT="$port" FRAMEGRAB_CARD=sim HOME="$work" \
   "$ROOT/scripts/vnc_display.sh" "$BUILD/framegrab" >served.txt 2>&1 &
 served=$!

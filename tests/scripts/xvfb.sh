@@ -12,5 +12,9 @@ xvfb_start() {
   export DISPLAY=":$(cat "$displayfile")"
   rm -f "$displayfile"
   export QT_QPA_PLATFORM=xcb
+  # The sanitized build: libdbus (used by Qt's xcb platform) has no frame pointers, so
+  # whole allocation stacks need the slow unwinder for the suppressions to see them.
+  [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+  true
 }
 xvfb_stop() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null; true; }

@@ -5,5 +5,5 @@
 
 class CardAtBase : public card::ScopedPortBackend {
 public:
-    explicit CardAtBase(card::PortBackend& backend) : ScopedPortBackend(backend) { BasePort = kCardBasePort; }
+    explicit CardAtBase(card::PortBackend& backend) : ScopedPortBackend(backend) { card::CurrentBus().BasePort = kCardBasePort; }
 };

@@ -1,0 +1,192 @@
+#include "capture/engine.h"
+
+#include "card/ports.h"
+
+namespace capture {
+
+Engine::Engine(Card& card, Options options) : card_(card), options_(options)
+{
+    thread_ = std::thread([this] { Run(); });
+}
+
+Engine::~Engine()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    stop_ = true;
+    wake_.notify_all();
+    thread_.join();
+}
+
+int Engine::AddConsumer(Consumer consumer)
+{
+    std::lock_guard lock(mutex_);
+    consumers_[nextConsumer_] = std::move(consumer);
+    return nextConsumer_++;
+}
+
+void Engine::RemoveConsumer(int id)
+{
+    std::lock_guard lock(mutex_);
+    consumers_.erase(id);
+}
+
+void Engine::RequestFrame()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++wanted_;
+    }
+    wake_.notify_all();
+}
+
+void Engine::SetContinuous(bool on)
+{
+    {
+        std::lock_guard lock(mutex_);
+        continuous_ = on;
+    }
+    wake_.notify_all();
+}
+
+FramePtr Engine::CaptureOne()
+{
+    std::unique_lock lock(mutex_);
+    // A capture under way when the call began started before it: the frame wanted is
+    // the next one to start, which this request makes sure of.
+    const uint64_t target = started_ + 1;
+    const uint64_t stops = stops_;
+    ++wanted_;
+    wake_.notify_all();
+    changed_.wait(lock, [&] { return done_ >= target || stops_ != stops || quit_; });
+    if (stops_ != stops || quit_ || done_ < target) return nullptr;
+    if (lastError_) std::rethrow_exception(lastError_);
+    return lastFrame_;
+}
+
+void Engine::Stop()
+{
+    std::unique_lock lock(mutex_);
+    wanted_ = 0;
+    continuous_ = false;
+    ++stops_;
+    stop_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !busy_ || quit_; });
+    stop_ = false;
+}
+
+void Engine::Post(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+}
+
+bool Engine::Busy() const
+{
+    std::lock_guard lock(mutex_);
+    return busy_ || !tasks_.empty() || wanted_ > 0 || continuous_;
+}
+
+uint64_t Engine::framesDone() const
+{
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+std::shared_ptr<Frame> Engine::FreeBuffer()
+{
+    // A buffer only the engine holds may be written; else a new one joins the pool.
+    for (auto& buffer : buffers_)
+        if (buffer.use_count() == 1) return buffer;
+    buffers_.push_back(std::make_shared<Frame>());
+    if (buffers_.size() > 8) buffers_.erase(buffers_.begin());  // long-held frames are the holders' own
+    return buffers_.back();
+}
+
+FramePtr Engine::Capture()
+{
+    std::shared_ptr<Frame> frame = FreeBuffer();
+    frame->grabbed = std::chrono::steady_clock::now();
+    frame->grabbedWall = std::chrono::system_clock::now();
+    if (options_.sleepWhileWaiting) {
+        if (!GrabFrameSleeping(stop_)) return nullptr;
+    } else {
+        GrabFrame();
+        if (stop_) return nullptr;
+    }
+    const bool half = half_;
+    frame->readOutMs = ReadFrameInto(frame->pixels.rows(), half, &stop_);
+    if (stop_) return nullptr;  // cut short: not a frame
+    frame->halfPicture = half;
+    frame->number = ++numbered_;
+    card_.Flush();
+    return frame;
+}
+
+void Engine::Run()
+{
+    card::ScopedBus bound(card_.bus());
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || !tasks_.empty() || wanted_ > 0 || continuous_; });
+        if (quit_) break;
+        busy_ = true;
+        if (!tasks_.empty()) {
+            // Work asked for between frames goes first: it never waits for more than one.
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                // A task that reports nothing has nobody to report to.
+            }
+            card_.Flush();
+            lock.lock();
+            busy_ = false;
+            changed_.notify_all();
+            continue;
+        }
+        ++started_;
+        if (wanted_ > 0) --wanted_;
+        lock.unlock();
+        FramePtr frame;
+        std::exception_ptr error;
+        try {
+            frame = Capture();
+        } catch (...) {
+            error = std::current_exception();
+            card_.Flush();
+        }
+        lock.lock();
+        busy_ = false;
+        ++done_;
+        if (!frame && !error) {  // stopped: no frame to hand out
+            lastFrame_ = nullptr;
+            lastError_ = nullptr;
+            changed_.notify_all();
+            continue;
+        }
+        lastFrame_ = frame;
+        lastError_ = error;
+        const auto consumers = consumers_;
+        lock.unlock();
+        for (const auto& [id, consumer] : consumers) consumer(frame, error);
+        lock.lock();
+        changed_.notify_all();
+        // A card that fails every capture is not hammered: a pause, cut short by a stop.
+        if (error && continuous_) wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return quit_ || stop_.load(); });
+    }
+    busy_ = false;
+    changed_.notify_all();
+    lock.unlock();
+    if (options_.askRightInThread) card::CurrentPortBackend().ReleaseAccess();
+}
+
+}  // namespace capture

@@ -1,0 +1,123 @@
+#pragma once
+// The capture engine: grab and read-out of one card on a thread of its own, each
+// finished frame handed to any number of consumers. Frames are never written while a
+// consumer holds them (each read-out fills a buffer no one else has). Decoder writes
+// and register reads asked for while it runs are carried out between two frames, never
+// inside a read-out. A stop ends the wait for the card within a few milliseconds and a
+// read-out at its next row, and leaves the card ready for the next capture.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture/card.h"
+#include "frame/frame_buffer.h"
+
+namespace capture {
+
+struct Frame {
+    FrameMemory pixels;
+    uint32_t readOutMs = 0;  // the read-out's time as the window shows it
+    uint64_t number = 0;     // 1, 2, ... in the order captured
+    std::chrono::steady_clock::time_point grabbed{};  // when the capture was asked of the card
+    std::chrono::system_clock::time_point grabbedWall{};
+    bool halfPicture = false;
+};
+using FramePtr = std::shared_ptr<const Frame>;
+
+class Engine {
+public:
+    struct Options {
+        // Sleep through most of a frame time before polling the status (programs that
+        // wait for frames all day); false polls at once, as the window's button does.
+        bool sleepWhileWaiting = true;
+        // The engine's thread asks for the port right itself and gives it back when it
+        // ends (the element, whose process keeps its own capabilities). Otherwise the
+        // thread inherits the right of the thread that starts it.
+        bool askRightInThread = false;
+    };
+
+    // A frame, or the error that ended its capture; called on the engine's thread.
+    using Consumer = std::function<void(const FramePtr& frame, std::exception_ptr error)>;
+
+    Engine(Card& card, Options options);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void SetHalfPicture(bool half) { half_ = half; }
+    bool halfPicture() const { return half_; }
+
+    int AddConsumer(Consumer consumer);
+    void RemoveConsumer(int id);
+
+    // Asks for one more frame; frames asked for are captured back to back.
+    void RequestFrame();
+    // Captures back to back for as long as it is on (a stream with viewers).
+    void SetContinuous(bool on);
+    // Asks for a frame and waits for it: a frame captured after the call began, or
+    // the capture's error rethrown. Null when a Stop() came first.
+    FramePtr CaptureOne();
+
+    // Abandons the capture in progress and every frame asked for; returns once the
+    // card is idle (within a few milliseconds of the call, a bus access at most).
+    void Stop();
+
+    // Runs task on the engine's thread between two frames; its exceptions are its own.
+    void Post(std::function<void()> task);
+    // Runs fn there and waits for its result; its exception is rethrown here.
+    template <class F>
+    auto Call(F fn) -> decltype(fn())
+    {
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto result = task->get_future();
+        Post([task] { (*task)(); });
+        return result.get();
+    }
+
+    // True while a capture runs or work is waiting (the card is not idle).
+    bool Busy() const;
+    // Frames finished so far.
+    uint64_t framesDone() const;
+
+private:
+    void Run();
+    FramePtr Capture();
+    std::shared_ptr<Frame> FreeBuffer();
+
+    Card& card_;
+    Options options_;
+    std::atomic<bool> half_{false};
+    std::atomic<bool> stop_{false};  // read by the wait and the read-out
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;     // the engine's thread waits here
+    std::condition_variable changed_;  // callers wait here for frames and idleness
+    std::deque<std::function<void()>> tasks_;
+    int wanted_ = 0;
+    bool continuous_ = false;
+    bool busy_ = false;
+    bool quit_ = false;
+    uint64_t stops_ = 0;     // Stop() calls so far: a waiter sees its frame abandoned
+    uint64_t started_ = 0;   // captures begun
+    uint64_t done_ = 0;      // captures ended (frame, error or stopped), in the order begun
+    FramePtr lastFrame_;
+    std::exception_ptr lastError_;
+    std::map<int, Consumer> consumers_;
+    int nextConsumer_ = 1;
+    std::vector<std::shared_ptr<Frame>> buffers_;  // reused once no consumer holds them
+    uint64_t numbered_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace capture
