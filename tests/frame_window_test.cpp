@@ -5,9 +5,11 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTimer>
+#include <chrono>
 #include <cstring>
 
 #include "app/frame_bitmap.h"
+#include "decoder/decoder_control.h"
 #include "frame/frame_buffer.h"
 #include "support/window_fixture.h"
 
@@ -161,6 +163,81 @@ TEST_F(FrameWindow, HalfPictureTakesEffectAtTheNextTick)
     for (int row = 0; row < kFrameHeight; row += 2)
         ASSERT_EQ(std::memcmp(f.FrameBuffer[row], f.FrameBuffer[row + 1], sizeof f.FrameBuffer[0]), 0) << row;
     f.Button7Click();
+}
+
+// On the card's slow bus a frame takes about 0.35 s, nearly all of it the read-out on
+// the engine's thread: meanwhile the window keeps answering (its timers run, it
+// repaints), and STOP ends the capture at once, leaving the card idle.
+TEST_F(FrameWindow, OnTheSlowBusTheWindowAnswersDuringAReadOutAndStopsAtOnce)
+{
+    model.SetBusPace(sim::BusPace::Isa);
+    TForm1& f = Open();
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    Click(f.Button6);
+    QTRY_VERIFY_WITH_TIMEOUT(IsTime(f.Label4->text()), 5000);  // the first frame is shown
+    QTest::qWait(60);  // well into the next frame's read-out
+
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    f.installEventFilter(&counter);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++ticks;
+        f.update();
+    });
+    ticker.start(10);
+    QTest::qWait(150);
+    ticker.stop();
+    f.removeEventFilter(&counter);
+    EXPECT_TRUE(f.engine().Busy()) << "the read-out was over before the look";
+    EXPECT_GE(ticks, 8) << "the window's event loop stalled";
+    EXPECT_GE(counter.paints, 3) << "the window did not repaint";
+
+    const auto start = std::chrono::steady_clock::now();
+    Click(f.Button7);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(f.engine().Busy());
+    EXPECT_LT(took, std::chrono::milliseconds(150));  // a generous bound; the benchmark measures it
+    EXPECT_TRUE(errors.empty());
+}
+
+// A scroll bar moved 30 times during the live view: every write lands between two
+// read-outs, never inside one, and the last position is what the decoder holds.
+TEST_F(FrameWindow, ControlsMovedDuringTheLiveViewLandBetweenFrames)
+{
+    TForm1& f = Open();
+    f.show();
+    Click(f.Button6);
+    QTRY_VERIFY_WITH_TIMEOUT(IsTime(f.Label4->text()), 5000);
+    for (int position = 100; position < 130; ++position) {
+        f.jas->setValue(position);
+        QTest::qWait(7);
+    }
+    Click(f.Button7);
+    EXPECT_EQ(model.decoder().Register(kRegBrightness), 129);
+    long readsLeft = 0;
+    int inside = 0, transactions = 0;
+    bool wasI2C = false;
+    for (const PortAccess& a : ports.log) {
+        if (a.kind == PortAccess::W8 && a.port == 0x320 && a.value == 4) readsLeft = 205'200;
+        if (a.kind == PortAccess::R32) --readsLeft;
+        const bool i2c = a.port == 0x324;
+        if (i2c && readsLeft > 0) ++inside;
+        // A start condition: SDA falls while SCL is high (lines 3, then 2).
+        if (i2c && a.kind == PortAccess::W8 && a.value == 2 && wasI2C) ++transactions;
+        wasI2C = i2c && a.kind == PortAccess::W8 && a.value == 3;
+    }
+    EXPECT_EQ(inside, 0) << "an I2C access inside a read-out";
+    EXPECT_GE(transactions, 18 + 30);  // start-up, then every move
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(BusyCard, FailingTickKeepsTheLiveViewOnWithoutStackingBoxes)

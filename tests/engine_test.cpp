@@ -1,0 +1,162 @@
+// The card object and the capture engine: two cards in one process, a stop in the
+// middle of a capture at either bus pace, and decoder work carried out between frames.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "capture/card.h"
+#include "capture/engine.h"
+#include "card/i2c_bus.h"
+#include "decoder/decoder_control.h"
+#include "sim/card_model.h"
+#include "support/recording_backend.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using capture::Card;
+using capture::Engine;
+
+// A model card as the element opens one: no capabilities are given up here (this is
+// the test process), the port right is asked in the engine's thread.
+std::unique_ptr<Card> ModelCard(const std::string& bus = "fast", uint16_t basePort = kCardBasePort)
+{
+    capture::OpenRequest request;
+    request.options = {.card = "sim", .simBus = bus};
+    request.right = setup::PortRight::kAskInThread;
+    request.basePort = basePort;
+    return std::make_unique<Card>(request);
+}
+
+std::vector<uint16_t> Pixels(const capture::FramePtr& frame)
+{
+    return {frame->pixels.data(), frame->pixels.data() + kFrameWidth * kFrameHeight};
+}
+
+// The frame a card model gives on an input from power-on, captured alone.
+std::vector<uint16_t> ReferenceFrame(int input)
+{
+    auto card = ModelCard();
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] {
+        card->StartUp(true);
+        SelectCompositeInput(input);
+    });
+    return Pixels(engine.CaptureOne());
+}
+
+TEST(CaptureEngine, TwoCardsInOneProcessGiveTheirOwnFrames)
+{
+    const std::vector<uint16_t> bars = ReferenceFrame(1), grid = ReferenceFrame(3);
+    ASSERT_NE(bars, grid);
+    // Two models jumpered to different base ports, captured at the same time.
+    auto first = ModelCard("fast", 0x320), second = ModelCard("fast", 0x300);
+    Engine a(*first, {.askRightInThread = true}), b(*second, {.askRightInThread = true});
+    a.Call([&] { first->StartUp(true); });
+    b.Call([&] {
+        second->StartUp(true);
+        SelectCompositeInput(3);
+    });
+    for (int round = 0; round < 3; ++round) {
+        auto fromA = std::async(std::launch::async, [&] { return a.CaptureOne(); });
+        auto fromB = std::async(std::launch::async, [&] { return b.CaptureOne(); });
+        EXPECT_EQ(Pixels(fromA.get()), bars) << round;
+        EXPECT_EQ(Pixels(fromB.get()), grid) << round;
+    }
+}
+
+// A stop in the wait for the card or in the middle of a read-out: bounded, no port
+// access after it, and the next frame whole and right.
+TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
+{
+    struct Case {
+        const char* bus;
+        std::chrono::milliseconds frameTime;  // how long the card stays busy
+        std::chrono::milliseconds stopAfter;  // from the capture's start
+        const char* during;
+    };
+    const Case cases[] = {
+        {"fast", 300ms, 60ms, "the wait"},
+        {"isa", 40ms, 20ms, "the wait"},
+        {"isa", 40ms, 200ms, "the read-out"},  // a read-out takes about 0.3 s here
+    };
+    const std::vector<uint16_t> reference = ReferenceFrame(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bus) + ", during " + c.during);
+        auto card = ModelCard(c.bus);
+        card->Model()->SetFrameTime(c.frameTime);
+        RecordingBackend recorder(card->Model());
+        card->bus().backend = &recorder;
+        Engine engine(*card, {.askRightInThread = true});
+        engine.Call([&] { card->StartUp(true); });
+
+        auto capture = std::async(std::launch::async, [&] { return engine.CaptureOne(); });
+        std::this_thread::sleep_for(c.stopAfter);
+        const auto start = std::chrono::steady_clock::now();
+        engine.Stop();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(capture.get(), nullptr) << "a stopped capture gives no frame";
+        // Generous bounds (the benchmarks measure the time): far below a read-out.
+        EXPECT_LT(took, 150ms);
+        const size_t accesses = recorder.log.size();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(recorder.log.size(), accesses) << "a port access after the stop";
+        const size_t reads = recorder.Count(PortAccess::R32, 0x328);
+        if (std::string(c.during) == "the read-out") {
+            EXPECT_GT(reads, 0u) << "not stopped in the read-out";
+            EXPECT_LT(reads, 205'200u) << "the read-out ran to its end";
+        } else {
+            EXPECT_EQ(reads, 0u);
+        }
+
+        card->Model()->SetFrameTime(40ms);
+        const capture::FramePtr next = engine.CaptureOne();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(Pixels(next), reference) << "the next frame is not whole";
+    }
+}
+
+// Decoder work asked for while frames are captured back to back lands between two
+// read-outs, never inside one: in the port log, no I2C access between a read-out
+// command and its 205,200th read.
+TEST(CaptureEngine, DecoderWorkLandsBetweenFrames)
+{
+    auto card = ModelCard();
+    RecordingBackend recorder(card->Model());
+    card->bus().backend = &recorder;
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(true); });
+    std::atomic<int> frames{0};
+    engine.AddConsumer([&](const capture::FramePtr&, std::exception_ptr) { ++frames; });
+    engine.SetContinuous(true);
+    for (int value = 0; value < 30; ++value) {
+        engine.Post([value] { WritePictureControl(kRegBrightness, value); });
+        std::this_thread::sleep_for(7ms);
+    }
+    const uint8_t read = engine.Call([] { return I2CReadRegister(kRegBrightness); });
+    engine.Stop();
+    EXPECT_EQ(read, 29);
+    EXPECT_GE(frames, 3);
+
+    long readsLeft = 0;
+    int writesInside = 0, transactions = 0;
+    bool wasI2C = false;
+    for (const PortAccess& a : recorder.log) {
+        if (a.kind == PortAccess::W8 && a.port == 0x320 && a.value == 4) readsLeft = 205'200;
+        if (a.kind == PortAccess::R32) --readsLeft;
+        const bool i2c = a.port == 0x324;
+        if (i2c && readsLeft > 0) ++writesInside;
+        // A start condition: SDA falls while SCL is high (lines 3, then 2).
+        if (i2c && a.kind == PortAccess::W8 && a.value == 2 && wasI2C) ++transactions;
+        wasI2C = i2c && a.kind == PortAccess::W8 && a.value == 3;
+    }
+    EXPECT_EQ(writesInside, 0);
+    EXPECT_EQ(transactions, 30 + 2);  // every write asked for, and the read (start, repeated start)
+}
+
+}  // namespace
