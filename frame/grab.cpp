@@ -20,9 +20,9 @@ namespace {
 
 // A frame takes one or two field times to come: 40 ms at the card's pace. The sleep
 // before the first poll stays under one frame time, in slices short enough for a stop.
-constexpr auto kQuietWait = std::chrono::milliseconds(30);
+constexpr auto kQuietWait = std::chrono::milliseconds(34);
 constexpr auto kSlice = std::chrono::milliseconds(5);
-constexpr auto kPollPause = std::chrono::microseconds(1000);
+constexpr auto kPollPause = std::chrono::microseconds(500);
 
 }  // namespace
 

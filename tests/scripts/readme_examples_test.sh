@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Every command example of the README's real-card, framegrab-ctl and GStreamer sections,
+# run as written on the card model: long runs made short (-n 7200 -> 3, 10 s -> 3 s),
+# /srv/lapse made a local folder, and pipelines that show a window given a private X
+# server and a time limit. Only the loopback camera is left out: it needs a kernel
+# module. The AVI recording is run three times and must come out whole each time.
+set -euo pipefail
+source "$(dirname "$0")/no_port_right.sh"
+BUILD="$1"
+ASAN_RUNTIME="${2:-}"  # the sanitized build: the runtime for gst-launch-1.0, which is not ours
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$(dirname "$0")/xvfb.sh"
+work="$(mktemp -d)"
+cleanup() { xvfb_stop; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+xvfb_start
+cd "$work"
+mkdir lapse
+export FRAMEGRAB_CARD=sim GST_PLUGIN_PATH="$BUILD/gst" GST_REGISTRY="$work/registry.bin" PATH="$BUILD:$PATH"
+
+# The indented command lines of the sections, continuation lines joined, one a line.
+awk '
+  /^### The real card/ || /^## From a shell/ || /^## In GStreamer pipelines/ { on = 1; next }
+  /^### Environment/ || /^## The card model/ { on = 0 }
+  !on { next }
+  /^    / {
+    line = substr($0, 5)
+    if (pending != "") { sub(/^ +/, "", line); line = pending " " line }
+    if (line ~ /\\$/) { sub(/ *\\$/, "", line); pending = line; next }
+    pending = ""
+    if (line !~ /^#/) print line
+  }' "$ROOT/README.md" > examples.txt
+[ "$(wc -l < examples.txt)" -ge 15 ] || fail "only $(wc -l < examples.txt) examples found"
+
+ran=0
+while IFS= read -r example; do
+  case "$example" in
+    sudo*|*setcap*|export\ GST_PLUGIN_PATH=*) continue ;;  # the right, and what this test sets
+    *v4l2sink*) echo "skipped (needs the v4l2loopback module): $example"; continue ;;
+  esac
+  command="$example"
+  command="${command//-n 7200/-n 3}"
+  command="${command//-n 100/-n 10}"
+  command="${command//\/srv\/lapse/lapse}"
+  command="${command//timeout -s INT 10/timeout -s INT 3}"
+  command="${command//framegrab-ctl stream |/framegrab-ctl stream -n 5 |}"
+  allowed=0
+  if [[ "$command" == *autovideosink* && "$command" != *"stream -n"* ]]; then
+    command="timeout -s INT 3 $command"
+    allowed=124
+  fi
+  [[ "$command" == timeout\ * ]] && allowed=124
+  if [ -n "$ASAN_RUNTIME" ] && [[ "$command" == *gst-* ]]; then
+    command="export LD_PRELOAD='$ASAN_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $command"
+  fi
+  status=0
+  bash -c "$command" >/dev/null 2>"err.txt" </dev/null || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq "$allowed" ] || fail "status $status: $example
+$(tail -n 5 err.txt)"
+  ran=$((ran + 1))
+done < examples.txt
+
+# What the examples left behind is what they promise.
+[ -s picture.png ] && [ -s grid.png ] && [ -s out.mkv ] && [ -s frame.png ] || fail "an example made no file"
+[ "$(ls lapse | wc -l)" -eq 3 ] || fail "the time-lapse copied $(ls lapse | wc -l) files, not 3"
+duration="$(ffprobe -v error -show_entries format=duration -of csv=p=0 out.mkv)"
+awk -v d="$duration" 'BEGIN { exit !(d > 0.2 && d < 1.0) }' ||
+  fail "10 frames recorded at the card's pace last $duration s (25 frames a second would be 0.4 s exactly)"
+
+# The AVI recording, stopped by timeout's SIGINT: whole and as long as it ran, each time.
+recording="$(grep -F 'avimux' examples.txt)"
+recording="${recording//timeout -s INT 10/timeout -s INT 3}"
+[ -n "$ASAN_RUNTIME" ] && recording="export LD_PRELOAD='$ASAN_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $recording"
+for run in 1 2 3; do
+  rm -f card.avi
+  bash -c "$recording" >/dev/null 2>&1 </dev/null || true
+  duration="$(ffprobe -v error -show_entries format=duration -of csv=p=0 card.avi 2>&1)" ||
+    fail "run $run: the AVI does not read: $duration"
+  awk -v d="$duration" 'BEGIN { exit !(d > 2.0 && d < 3.5) }' || fail "run $run: a 3 s recording lasts $duration s"
+done
+echo "PASS: $ran README examples ran as written; the AVI came out whole three times"
