@@ -193,7 +193,9 @@ TEST(FramegrabSrc, EachFailureIsItsOwnResourceError)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.properties + " " + c.fault);
-        if (c.held) ASSERT_TRUE(holder.Start([&] { static setup::CardLock lock(lockPath, "framegrab"); }));
+        if (c.held) {
+            ASSERT_TRUE(holder.Start([&] { static setup::CardLock lock(lockPath, "framegrab"); }));
+        }
         if (c.fault.empty()) unsetenv("FRAMEGRAB_SIM_FAULT");
         else setenv("FRAMEGRAB_SIM_FAULT", c.fault.c_str(), 1);
         GstElement* pipeline = gst_parse_launch(("framegrabsrc " + c.properties + " ! fakesink").c_str(), nullptr);
