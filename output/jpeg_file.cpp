@@ -28,7 +28,7 @@ void NoOutput(j_common_ptr) {}
 
 }  // namespace
 
-std::vector<uint8_t> CompressJpeg(const Bitmap& bmp)
+std::vector<uint8_t> CompressJpeg(const Bitmap& bmp, int quality)
 {
     if (bmp.IsEmpty()) return {};
 
@@ -54,7 +54,7 @@ std::vector<uint8_t> CompressJpeg(const Bitmap& bmp)
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, kJpegQuality, TRUE);
+    jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         bmp.RowToRgb(static_cast<int>(cinfo.next_scanline), row.data());

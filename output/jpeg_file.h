@@ -16,8 +16,9 @@ public:
 
 constexpr int kJpegQuality = 90;
 
-// The compressed file. An empty picture gives no bytes. Throws "JPEG error #<code>".
-std::vector<uint8_t> CompressJpeg(const Bitmap& bmp);
+// The compressed file (quality 90 unless another is given, 1-100). An empty picture
+// gives no bytes. Throws "JPEG error #<code>".
+std::vector<uint8_t> CompressJpeg(const Bitmap& bmp, int quality = kJpegQuality);
 
 // Creates (empties) the file, compresses, writes. "Cannot create file <name>" when the
 // file cannot be created; on a compression error the file is left empty.

@@ -61,6 +61,9 @@ const char* const kToolHelp =
     "       [--input IN] [--set NAME=VALUE]...  save frames as BMP, JPEG or PNG files\n"
     "  stream [-n COUNT] [--half] [--input IN] [--set NAME=VALUE]...\n"
     "                                  raw frames to standard output\n"
+    "  serve [--listen HOST:PORT] [--half] [--quality Q] [--max-clients N]\n"
+    "        [--auth FILE] [--view-only] [--allow-origin ORIGIN]\n"
+    "                                  the card in a browser: MJPEG, snapshots, controls\n"
     "\n"
     "Opening the card writes no decoder register: the decoder keeps its settings between\n"
     "programs (the card model starts from its power-on state in every run, so give snap\n"
@@ -152,6 +155,30 @@ const CommandHelp kCommandHelp[] = {
      "      --half          build each picture from the even rows only\n"
      "      --input IN      select input IN (1-4, svideo) before the first frame\n"
      "      --set NAME=VALUE  set brightness, contrast or saturation first (repeatable)\n"},
+    {"serve",
+     "Usage: framegrab-ctl serve [--listen HOST:PORT] [--half] [--quality Q] [--max-clients N]\n"
+     "                           [--auth FILE] [--view-only] [--allow-origin ORIGIN]\n"
+     "Serves the card over HTTP until Ctrl+C or SIGTERM: one capture and one JPEG per\n"
+     "frame, whatever the number of viewers; the card is idle while nobody watches.\n"
+     "  GET  /                     the page: live picture, input, picture controls,\n"
+     "                             register panel, snapshots, status\n"
+     "  GET  /stream               Motion-JPEG (multipart/x-mixed-replace)\n"
+     "  GET  /snapshot.jpg|png|bmp a new frame (SAVE JPG's, lossless, SAVE's bytes)\n"
+     "  GET  /state                JSON: card, decoder, status, fps, viewers, last error\n"
+     "  POST /control              JSON: input, brightness, contrast, saturation, half\n"
+     "  GET  /register?sub=N, POST /register {\"sub\": N, \"value\": V}\n"
+     "\n"
+     "  --listen HOST:PORT    where to listen (default 127.0.0.1:8080; [::1]:8080)\n"
+     "  --half                build each picture from the even rows only\n"
+     "  --quality Q           JPEG quality of the stream, 1-100 (default 90)\n"
+     "  --max-clients N       at most N viewers at once (default 100)\n"
+     "  --auth FILE           lines user:password (not readable by others); the controls\n"
+     "                        then need HTTP Basic credentials. Required off loopback\n"
+     "                        unless --view-only\n"
+     "  --view-only           stream, snapshots and state only: no control\n"
+     "  --allow-origin ORIGIN a web site (http://host:port) also allowed to use the\n"
+     "                        controls from a browser (CORS); none by default\n"
+     "On the open internet, put a TLS reverse proxy in front.\n"},
 };
 
 }  // namespace

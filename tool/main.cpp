@@ -24,7 +24,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"status", Status}, {"init", Init}, {"input", Input}, {"set", Set},       {"get", Get},
-    {"list", List},     {"reg", Reg},   {"snap", Snap},   {"stream", Stream},
+    {"list", List},     {"reg", Reg},   {"snap", Snap},   {"stream", Stream},   {"serve", Serve},
 };
 
 int Usage(const UsageError& e)

@@ -36,8 +36,15 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$box" ] || fail "no error box"
-sleep 0.3
-[ "$(xdotool search --onlyvisible --name '^framegrab$' | wc -l)" -eq 1 ] || fail "more than one error box"
+visible=0
+for _ in $(seq 100); do
+  visible="$(xdotool search --onlyvisible --name '^framegrab$' 2>/dev/null | wc -l)"
+  [ "$visible" -ge 1 ] && break
+  sleep 0.1
+done
+sleep 0.3  # and no second box follows
+visible="$(xdotool search --onlyvisible --name '^framegrab$' 2>/dev/null | wc -l)"
+[ "$visible" -eq 1 ] || fail "$visible error boxes on the screen, one expected"
 xdotool search --name '^  Brak karty w systemie$' >/dev/null || fail "the window does not show the no-card title"
 [ ! -s second.txt ] || fail "the refused window touched a port"
 [ ! -s second-emulator.txt ] || fail "the refused window made a port access"

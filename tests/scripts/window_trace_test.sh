@@ -38,8 +38,9 @@ start_window() {
 }
 
 # The live view ("START" at 728,280): grab, a read-out of 205,200 reads and a show
-# every 200 ms. The signal ends the window once the tick in progress is done, with
-# status 0, and the trace holds every access made, the whole read-out last.
+# every 200 ms. The signal ends the window at once, with status 0 (a capture in
+# progress is abandoned at a row), and the trace holds every access made, each line
+# whole, the read-outs in whole rows.
 live_view_then() {
   local signal="$1"
   xdotool mousemove --window "$window" 770 290 click 1
@@ -53,11 +54,10 @@ live_view_then() {
   app=""
   [ "$status" -eq 0 ] || fail "SIG$signal ended the window with status $status"
   reads="$(grep -c '^R32 ' t.txt || true)"
-  [ "$reads" -gt 0 ] && [ $((reads % 205200)) -eq 0 ] || fail "after SIG$signal the trace holds $reads reads, not whole read-outs"
-  case "$(tail -n 1 t.txt)" in
-    "R32 0x0328 "*) ;;
-    *) fail "after SIG$signal the trace does not end with the last read-out: $(tail -n 1 t.txt)" ;;
-  esac
+  [ "$reads" -ge 205200 ] && [ $((reads % 720)) -eq 0 ] || fail "after SIG$signal the trace holds $reads reads, not whole rows"
+  [ -z "$(tail -c 1 t.txt)" ] || fail "after SIG$signal the trace ends inside a line"
+  grep -qvE '^(W8 0x03(20|24) 0x0[0-9A-F]|R8 0x03(20|24) 0x[0-9A-F]{2}|R32 0x0328 0x[0-9A-F]{8})$' t.txt &&
+    fail "after SIG$signal the trace has a line cut short: $(grep -vE '^(W8 0x03(20|24) 0x0[0-9A-F]|R8 0x03(20|24) 0x[0-9A-F]{2}|R32 0x0328 0x[0-9A-F]{8})$' t.txt | head -n 1)"
 }
 
 start_window

@@ -1,0 +1,148 @@
+#include "web/page.h"
+
+namespace web {
+
+namespace {
+
+// Plain HTML controls (keyboard and screen readers work as with any form), one column
+// on a phone, two beside each other on a wider screen. The script only sends what the
+// operator changes and shows what /state says once a second.
+const char* const kPage = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>framegrab</title>
+<style>
+  body { font-family: sans-serif; margin: 0.5em; background: #f4f4f4; color: #111; }
+  h1 { font-size: 1.2em; margin: 0.2em 0 0.5em; }
+  main { display: flex; flex-wrap: wrap; gap: 1em; align-items: flex-start; }
+  #picture { flex: 1 1 480px; max-width: 720px; }
+  #picture img { width: 100%; height: auto; display: block; background: #000; aspect-ratio: 720 / 570; }
+  form, fieldset { margin: 0 0 0.8em; }
+  #controls { flex: 0 1 320px; }
+  fieldset { border: 1px solid #999; padding: 0.5em 0.7em; }
+  label { display: block; margin: 0.3em 0; }
+  input[type=range] { width: 100%; }
+  #status { font-family: monospace; margin-top: 0.4em; }
+  #error { color: #a00; min-height: 1.2em; }
+  :focus-visible { outline: 3px solid #06c; outline-offset: 2px; }
+</style>
+</head>
+<body>
+<h1>framegrab: the frame-grabber card</h1>
+<main>
+<section id="picture">
+  <img id="live" src="/stream" alt="The card's live picture">
+  <p id="status" role="status" aria-live="polite">...</p>
+  <p id="error" role="alert"></p>
+  <p>Snapshot: <a href="/snapshot.jpg" download>JPEG</a> &middot; <a href="/snapshot.png" download>PNG</a>
+     &middot; <a href="/snapshot.bmp" download>BMP</a></p>
+</section>
+<section id="controls">
+  <fieldset>
+    <legend>INPUT</legend>
+    <label><input type="radio" name="input" value="1" checked> KAN1</label>
+    <label><input type="radio" name="input" value="2"> KAN2</label>
+    <label><input type="radio" name="input" value="3"> KAN3</label>
+    <label><input type="radio" name="input" value="4"> KAN4</label>
+    <label><input type="radio" name="input" value="svideo"> S-VIDEO</label>
+  </fieldset>
+  <fieldset>
+    <legend>Picture</legend>
+    <label for="brightness">Jasnosc (brightness) <output id="brightness-value">128</output></label>
+    <input type="range" id="brightness" min="0" max="255" value="128">
+    <label for="contrast">Kontrast (contrast) <output id="contrast-value">71</output></label>
+    <input type="range" id="contrast" min="0" max="127" value="71">
+    <label for="saturation">Nasycenie (saturation) <output id="saturation-value">64</output></label>
+    <input type="range" id="saturation" min="0" max="127" value="64">
+    <label><input type="checkbox" id="half"> polobraz (half picture)</label>
+  </fieldset>
+  <fieldset>
+    <legend>Register</legend>
+    <label for="sub">Adres I2C (0x00-0x1F)</label>
+    <input id="sub" type="text" inputmode="numeric" value="0x1F" size="6">
+    <label for="value">Bajt I2C (0-255)</label>
+    <input id="value" type="text" inputmode="numeric" value="0" size="6">
+    <button type="button" id="read">Odczytaj I2C</button>
+    <button type="button" id="write">Zapisz I2C</button>
+    <output id="register-result"></output>
+  </fieldset>
+</section>
+</main>
+<script>
+"use strict";
+const $ = (id) => document.getElementById(id);
+function showError(text) { $("error").textContent = text || ""; }
+
+async function send(path, body) {
+  const response = await fetch(path, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body)
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(text.trim() || response.statusText);
+  showError("");
+  return text ? JSON.parse(text) : {};
+}
+function control(body) { send("/control", body).catch((e) => showError(e.message)); }
+
+for (const radio of document.querySelectorAll("input[name=input]"))
+  radio.addEventListener("change", () => { if (radio.checked) control({ input: radio.value === "svideo" ? "svideo" : Number(radio.value) }); });
+for (const name of ["brightness", "contrast", "saturation"]) {
+  const slider = $(name);
+  slider.addEventListener("input", () => {
+    $(name + "-value").textContent = slider.value;
+    control({ [name]: Number(slider.value) });
+  });
+}
+$("half").addEventListener("change", () => control({ half: $("half").checked }));
+
+function number(text) { return Number(text.trim().toLowerCase().startsWith("0x") ? parseInt(text, 16) : text); }
+$("read").addEventListener("click", async () => {
+  try {
+    const response = await fetch("/register?sub=" + encodeURIComponent(number($("sub").value)));
+    const text = await response.text();
+    if (!response.ok) throw new Error(text.trim());
+    const answer = JSON.parse(text);
+    $("register-result").textContent = "0x" + answer.value.toString(16).toUpperCase().padStart(2, "0");
+    showError("");
+  } catch (e) { showError(e.message); }
+});
+$("write").addEventListener("click", () =>
+  send("/register", { sub: number($("sub").value), value: number($("value").value) })
+    .then(() => { $("register-result").textContent = "written"; })
+    .catch((e) => showError(e.message)));
+
+const yes = (b) => (b ? "yes" : "no");
+async function refresh() {
+  try {
+    const s = await (await fetch("/state")).json();
+    const st = s.status || {};
+    $("status").textContent = "signal " + yes(st.signal) + " | 50 Hz " + yes(st.fields_50hz) + " | colour " +
+      yes(st.colour) + " | " + s.fps + " fps | viewers " + s.viewers;
+    if (s.last_error) showError(s.last_error);
+    if (document.activeElement === document.body) {
+      for (const name of ["brightness", "contrast", "saturation"])
+        if (typeof s[name] === "number") { $(name).value = s[name]; $(name + "-value").textContent = s[name]; }
+    }
+    if (s.view_only) for (const e of document.querySelectorAll("#controls input, #controls button")) e.disabled = true;
+  } catch (e) { $("status").textContent = "the server does not answer"; }
+}
+refresh();
+setInterval(refresh, 1000);
+// A stream cut by the server (a restart) is taken up again.
+$("live").addEventListener("error", () => setTimeout(() => { $("live").src = "/stream?" + Date.now(); }, 1000));
+</script>
+</body>
+</html>
+)PAGE";
+
+}  // namespace
+
+const std::string& PageHtml()
+{
+    static const std::string page = kPage;
+    return page;
+}
+
+}  // namespace web
