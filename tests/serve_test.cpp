@@ -1,0 +1,384 @@
+// framegrab-ctl serve on the card model, on loopback: what clients read (ffmpeg, curl,
+// raw sockets), what it writes to the card and when, and what it refuses.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <thread>
+
+#include "support/files.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kCtl = FRAMEGRAB_CTL;
+
+// The server as a child process: its port read from its first line, its log kept.
+class ServeProcess {
+public:
+    explicit ServeProcess(std::vector<std::string> args, std::vector<std::string> env = {})
+    {
+        int err[2];
+        if (pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(err[1], STDERR_FILENO);
+            close(err[0]);
+            setenv("FRAMEGRAB_CARD", "sim", 1);
+            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+            args.insert(args.begin(), {kCtl, "serve", "--listen", "127.0.0.1:0"});
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        err_ = err[0];
+        // Until it says where it serves (at most 10 s).
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        std::smatch m;
+        while (std::chrono::steady_clock::now() < until && !std::regex_search(log_, m, std::regex("on http://127.0.0.1:([0-9]+)/")))
+            ReadLog(100);
+        if (std::regex_search(log_, m, std::regex("on http://127.0.0.1:([0-9]+)/"))) port_ = std::stoi(m[1]);
+    }
+    ~ServeProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0) close(err_);
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Everything logged so far.
+    const std::string& log()
+    {
+        ReadLog(0);
+        return log_;
+    }
+    // SIGTERM, then its exit status and the whole log.
+    int Stop()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        log_ += ReadAll(err_);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    void ReadLog(int timeoutMs)
+    {
+        pollfd fd{err_, POLLIN, 0};
+        while (poll(&fd, 1, timeoutMs) == 1) {
+            char buffer[4096];
+            const ssize_t n = read(err_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            log_.append(buffer, static_cast<size_t>(n));
+            timeoutMs = 0;
+        }
+    }
+    pid_t pid_ = -1;
+    int err_ = -1;
+    int port_ = 0;
+    std::string log_;
+};
+
+struct Http {
+    int status = 0;
+    std::string body;
+};
+
+// curl, on loopback only; extra arguments before the address.
+Http Curl(const std::string& url, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    const ProgramResult r = RunProgram(args);
+    Http http;
+    const size_t cut = r.out.rfind('\n');
+    if (cut == std::string::npos) return http;
+    http.body = r.out.substr(0, cut);
+    http.status = std::atoi(r.out.c_str() + cut + 1);
+    return http;
+}
+
+Http PostJson(const ServeProcess& server, const std::string& path, const std::string& json, std::vector<std::string> extra = {})
+{
+    extra.insert(extra.begin(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json});
+    return Curl(server.url(path), extra);
+}
+
+// A raw connection to the server, for what curl will not send.
+int Connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Exchange(int port, std::string request)
+{
+    // The server closes after its answer, so the whole answer is what was read.
+    const size_t host = request.find("Host: x\r\n");
+    if (host != std::string::npos) request.insert(host, "Connection: close\r\n");
+    const int fd = Connect(port);
+    if (fd < 0) return {};
+    (void)!write(fd, request.data(), request.size());
+    shutdown(fd, SHUT_WR);
+    std::string answer;
+    pollfd p{fd, POLLIN, 0};
+    char buffer[4096];
+    while (poll(&p, 1, 5000) == 1) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+off_t FileSize(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(Serve, StreamSnapshotsAndStateAsClientsReadThem)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({});
+    ASSERT_GT(server.port(), 0) << server.log();
+
+    // ffmpeg reads 20 frames of the stream.
+    const ProgramResult ffmpeg = RunProgram({"/usr/bin/ffmpeg", "-loglevel", "error", "-i", server.url("/stream"),
+                                             "-frames:v", "20", "-f", "framemd5", "-"});
+    EXPECT_EQ(ffmpeg.status, 0) << ffmpeg.err;
+    const std::regex frameLine("(^|\n)0, +[0-9]+, +[0-9]+, +1, +[0-9]+, [0-9a-f]{32}");
+    EXPECT_EQ(std::distance(std::sregex_iterator(ffmpeg.out.begin(), ffmpeg.out.end(), frameLine), {}), 20) << ffmpeg.out;
+
+    // The snapshots are the tool's files for the same model state (input 1 from power-on).
+    for (const char* format : {"bmp", "jpg", "png"}) {
+        const Http snapshot = Curl(server.url(std::string("/snapshot.") + format));
+        ASSERT_EQ(snapshot.status, 200) << format;
+        const std::string name = std::string("tool.") + format;
+        ASSERT_EQ(RunProgram({kCtl, "--card", "sim", "snap", "-o", name}).status, 0);
+        const std::vector<uint8_t> file = ReadFile(name);
+        EXPECT_EQ(snapshot.body, std::string(file.begin(), file.end())) << format;
+    }
+
+    const Http state = Curl(server.url("/state"));
+    EXPECT_EQ(state.status, 200);
+    for (const char* field : {"\"base_port\":\"0x320\"", "\"input\":\"1\"", "\"brightness\":128", "\"signal\":true",
+                              "\"viewers\":0", "\"last_error\":null"})
+        EXPECT_TRUE(Contains(state.body, field)) << field << " in " << state.body;
+
+    const Http page = Curl(server.url("/"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(Contains(page.body, "<img id=\"live\" src=\"/stream\""));
+    EXPECT_FALSE(Contains(page.body, "https://")) << "the page fetches nothing from elsewhere";
+
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(Contains(server.log(), "client 127.0.0.1:")) << server.log();
+    EXPECT_TRUE(Contains(server.log(), " connected\n"));
+    EXPECT_TRUE(Contains(server.log(), " disconnected\n"));
+}
+
+// Controls write what the window's controls write, between frames; a bad value is
+// refused with the reason and writes nothing; other sites and missing credentials are
+// refused.
+TEST(Serve, ControlsTheirRefusalsAndTheirCredentials)
+{
+    ScopedTempCwd dir;
+    WriteFile("auth", {'o', 'p', ':', 's', 'e', 'c', 'r', 'e', 't', '\n'});
+    chmod("auth", 0600);
+    ServeProcess server({"--auth", "auth"}, {"FRAMEGRAB_PORT_TRACE=" + (dir.path() / "t.txt").string()});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::vector<std::string> login = {"-u", "op:secret"};
+
+    EXPECT_EQ(PostJson(server, "/control", "{\"brightness\": 200, \"input\": 3}", login).status, 200);
+    EXPECT_EQ(Curl(server.url("/register?sub=0x0A"), login).body, "{\"sub\":10,\"value\":200}");
+    EXPECT_EQ(Curl(server.url("/register?sub=2"), login).body, "{\"sub\":2,\"value\":194}");
+    EXPECT_EQ(PostJson(server, "/register", "{\"sub\": 17, \"value\": 42}", login).status, 200);
+    EXPECT_EQ(Curl(server.url("/register?sub=17"), login).body, "{\"sub\":17,\"value\":42}");
+
+    struct Refused {
+        const char* what;
+        Http answer;
+        int status;
+        const char* reason;
+    };
+    const Refused refused[] = {
+        {"a value out of range", PostJson(server, "/control", "{\"brightness\": 10, \"contrast\": 300}", login), 400, "contrast must be"},
+        {"an unknown control", PostJson(server, "/control", "{\"hue\": 3}", login), 400, "'hue' is not one of"},
+        {"broken JSON", PostJson(server, "/control", "{\"brightness\": ", login), 400, "not valid JSON"},
+        {"not JSON", Curl(server.url("/control"), {"-X", "POST", "-u", "op:secret", "--data", "brightness=1"}), 415, "application/json"},
+        {"a register out of range", PostJson(server, "/register", "{\"sub\": 32, \"value\": 1}", login), 400, "sub must be"},
+        {"another site", PostJson(server, "/control", "{\"brightness\": 1}", {"-u", "op:secret", "-H", "Origin: http://elsewhere.example"}), 403, "may not drive"},
+        {"no credentials", PostJson(server, "/control", "{\"brightness\": 1}"), 401, "credentials"},
+        {"wrong credentials", PostJson(server, "/control", "{\"brightness\": 1}", {"-u", "op:guess"}), 401, "credentials"},
+        {"a register read without credentials", Curl(server.url("/register?sub=1")), 401, "credentials"},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(r.answer.status, r.status) << r.what << ": " << r.answer.body;
+        EXPECT_TRUE(Contains(r.answer.body, r.reason)) << r.what << ": " << r.answer.body;
+    }
+    // The page's own origin may.
+    EXPECT_EQ(PostJson(server, "/control", "{\"saturation\": 5}",
+                       {"-u", "op:secret", "-H", "Origin: http://127.0.0.1:" + std::to_string(server.port())})
+                  .status,
+              200);
+    // Nothing refused reached the decoder: brightness as set first, contrast as at power-on.
+    EXPECT_EQ(Curl(server.url("/register?sub=0x0A"), login).body, "{\"sub\":10,\"value\":200}");
+    EXPECT_EQ(Curl(server.url("/register?sub=0x0B"), login).body, "{\"sub\":11,\"value\":71}");
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_FALSE(Contains(server.log(), "secret")) << "a password in the log";
+    EXPECT_TRUE(Contains(server.log(), "refused POST /control")) << server.log();
+}
+
+TEST(Serve, RefusesToStartOpenToTheNetworkAndAReadableCredentialsFile)
+{
+    ScopedTempCwd dir;
+    const ProgramResult open = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "0.0.0.0:0"});
+    EXPECT_EQ(open.status, 2);
+    EXPECT_TRUE(Contains(open.err, "give --auth FILE")) << open.err;
+    WriteFile("auth", {'a', ':', 'b', '\n'});
+    chmod("auth", 0644);
+    const ProgramResult readable = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--auth", "auth"});
+    EXPECT_EQ(readable.status, 1);
+    EXPECT_TRUE(Contains(readable.err, "is readable by others")) << readable.err;
+}
+
+// Malformed and hostile requests get a 4xx each, and a stream that runs meanwhile
+// keeps its frames coming.
+TEST(Serve, MalformedRequestsAreRefusedAndTheStreamGoesOn)
+{
+    ServeProcess server({});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int viewer = Connect(server.port());
+    const std::string get = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(viewer, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"huge headers", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"a method nobody knows", "BREW /state HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
+        {"PUT on the page", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405"},
+        {"a path out of the tree", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+        {"an encoded path out of the tree", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
+        {"a body too large", "POST /control HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 10000\r\n\r\n" +
+                                 std::string(10000, ' '),
+         "HTTP/1.1 413"},
+        {"broken JSON", "POST /control HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5\r\n\r\n{\"a\":", "HTTP/1.1 400"},
+        {"not HTTP at all", "hello there\r\n\r\n", "HTTP/1.1 400"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = Exchange(server.port(), c.request);
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.what << ": " << answer.substr(0, 80);
+    }
+    // The stream kept going: its frames are still arriving.
+    std::string received;
+    char buffer[65536];
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && std::count(received.begin(), received.end(), '-') < 100) {
+        const ssize_t n = read(viewer, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+        if (Contains(received, "--frame\r\n") && received.find("--frame\r\n", received.find("--frame\r\n") + 1) != std::string::npos &&
+            received.size() > 200'000)
+            break;
+    }
+    close(viewer);
+    EXPECT_TRUE(Contains(received, "multipart/x-mixed-replace; boundary=frame")) << received.substr(0, 200);
+    size_t parts = 0;
+    for (size_t at = received.find("Content-Type: image/jpeg"); at != std::string::npos;
+         at = received.find("Content-Type: image/jpeg", at + 1))
+        ++parts;
+    EXPECT_GE(parts, 2u) << "the stream stopped";
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Many viewers at once with one that never reads: the others get the card's pace, one
+// capture for all; and with nobody watching the card is left alone.
+TEST(Serve, ManyViewersOneStalledAndTheCardIdleWithoutViewers)
+{
+    ScopedTempCwd dir;
+    const std::string trace = (dir.path() / "t.txt").string();
+    ServeProcess server({"--quality", "50"}, {"FRAMEGRAB_PORT_TRACE=" + trace});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string get = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int stalled = Connect(server.port());
+    ASSERT_EQ(write(stalled, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    const int setsockoptValue = 4096;  // a small window: it fills at once
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &setsockoptValue, sizeof setsockoptValue);
+
+    constexpr int kViewers = 20;
+    std::vector<int> viewers;
+    for (int i = 0; i < kViewers; ++i) {
+        viewers.push_back(Connect(server.port()));
+        ASSERT_EQ(write(viewers.back(), get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    }
+    // Two seconds of reading from every viewer but the stalled one.
+    std::vector<size_t> parts(kViewers, 0);
+    std::vector<std::string> tails(kViewers);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2s) {
+        std::vector<pollfd> fds;
+        for (int fd : viewers) fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (int i = 0; i < kViewers; ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            char buffer[65536];
+            const ssize_t n = read(viewers[i], buffer, sizeof buffer);
+            if (n <= 0) continue;
+            std::string& tail = tails[i];
+            tail.append(buffer, static_cast<size_t>(n));
+            for (size_t at = tail.find("--frame\r\n"); at != std::string::npos; at = tail.find("--frame\r\n", at + 1)) ++parts[i];
+            tail = tail.size() > 16 ? tail.substr(tail.size() - 16) : tail;
+        }
+    }
+    // The card's own pace on the model: about 23 frames a second; every viewer near it.
+    for (int i = 0; i < kViewers; ++i) EXPECT_GE(parts[i], 25u) << "viewer " << i;
+    const Http state = Curl(server.url("/state"));
+    EXPECT_TRUE(Contains(state.body, "\"viewers\":21")) << state.body;
+
+    for (int fd : viewers) close(fd);
+    close(stalled);
+    // Once everyone has gone, no port access at all.
+    std::this_thread::sleep_for(500ms);
+    const off_t accesses = FileSize(trace);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(FileSize(trace), accesses) << "the card is driven with nobody watching";
+    EXPECT_TRUE(Contains(Curl(server.url("/state")).body, "\"viewers\":0"));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
