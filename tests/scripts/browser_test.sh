@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The served page in a real browser: Debian's Chromium, driven by playwright-core from
+# npm (installed into the build's own folder on first use). Loopback only.
+set -euo pipefail
+source "$(dirname "$0")/no_port_right.sh"
+BUILD="$1"
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d)"
+cleanup() { [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -x /usr/bin/chromium ] || fail "chromium is not installed"
+
+modules="$BUILD/test-run/browser"
+if [ ! -d "$modules/node_modules/playwright-core" ]; then
+  mkdir -p "$modules"
+  cp "$ROOT/tests/browser/package.json" "$ROOT/tests/browser/package-lock.json" "$modules/"
+  (cd "$modules" && npm ci --no-audit --no-fund >/dev/null 2>&1) || fail "npm could not install playwright-core"
+fi
+cp "$ROOT/tests/browser/page_test.mjs" "$modules/"
+
+cd "$work"
+# The model's frame on input 1, as RGB bytes (ImageMagick from the tool's PNG).
+FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o model.png
+/usr/bin/convert model.png -depth 8 rgb:model.rgb
+
+FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 2>server.log &
+server=$!
+port=""
+for _ in $(seq 100); do
+  port="$(sed -n 's|.*on http://127.0.0.1:\([0-9]*\)/.*|\1|p' server.log)"
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || fail "the server did not start: $(cat server.log)"
+node "$modules/page_test.mjs" "http://127.0.0.1:$port/" model.rgb
