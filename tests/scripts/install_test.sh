@@ -15,7 +15,8 @@ root="$dest/opt/fg"
 multiarch="$(gcc -print-multiarch)"
 for file in bin/framegrab bin/framegrab-ctl "lib/$multiarch/gstreamer-1.0/libgstframegrab.so" \
     share/applications/framegrab.desktop share/icons/hicolor/scalable/apps/framegrab.svg \
-    share/icons/hicolor/48x48/apps/framegrab.png share/man/man1/framegrab.1 share/man/man1/framegrab-ctl.1; do
+    share/icons/hicolor/48x48/apps/framegrab.png share/man/man1/framegrab.1.gz share/man/man1/framegrab-ctl.1.gz \
+    share/doc/framegrab/copyright share/doc/framegrab/changelog.gz lib/systemd/system/framegrab-serve.service; do
   [ -f "$root/$file" ] || fail "$file was not installed"
 done
 [ -x "$root/bin/framegrab-ctl" ] || fail "framegrab-ctl is not executable"
@@ -32,9 +33,9 @@ done
 desktop-file-validate "$root/share/applications/framegrab.desktop" || fail "desktop entry not valid"
 grep -qx 'Exec=framegrab' "$root/share/applications/framegrab.desktop" || fail "desktop entry does not start framegrab"
 for page in framegrab framegrab-ctl; do
-  warnings="$(MANWIDTH=80 man --warnings -l "$root/share/man/man1/$page.1" 2>&1 >/dev/null)"
+  warnings="$(MANWIDTH=80 man --warnings -l "$root/share/man/man1/$page.1.gz" 2>&1 >/dev/null)"
   [ -z "$warnings" ] || fail "$page.1: $warnings"
-  text="$(MANWIDTH=80 man -l "$root/share/man/man1/$page.1" 2>/dev/null)"
+  text="$(MANWIDTH=80 man -l "$root/share/man/man1/$page.1.gz" 2>/dev/null)"
   for section in NAME SYNOPSIS OPTIONS ENVIRONMENT "EXIT STATUS" FILES EXAMPLES; do
     grep -q "^$section" <<<"$text" || fail "$page.1 has no $section section"
   done

@@ -24,17 +24,25 @@ deb="$(ls "$work"/framegrab_*_amd64.deb)"
 [ -f "$deb" ] || fail "no framegrab_<version>_amd64.deb"
 info="$(dpkg-deb --info "$deb")"
 depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
-for dependency in libqt6widgets6 libqt6printsupport6 libjpeg62-turbo libpng16-16 libgstreamer1.0-0 fonts-liberation2; do
+for dependency in libqt6widgets6 libqt6printsupport6 libjpeg62-turbo libpng16-16 libgstreamer1.0-0 libmicrohttpd12 fonts-liberation2; do
   grep -q "$dependency" <<<"$depends" || fail "Depends lacks $dependency: $depends"
 done
 contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
 multiarch="$(gcc -print-multiarch)"
 for file in ./usr/bin/framegrab ./usr/bin/framegrab-ctl "./usr/lib/$multiarch/gstreamer-1.0/libgstframegrab.so" \
     ./usr/share/applications/framegrab.desktop ./usr/share/icons/hicolor/scalable/apps/framegrab.svg \
-    ./usr/share/man/man1/framegrab.1 ./usr/share/man/man1/framegrab-ctl.1; do
+    ./usr/share/man/man1/framegrab.1.gz ./usr/share/man/man1/framegrab-ctl.1.gz \
+    ./usr/lib/systemd/system/framegrab-serve.service ./usr/share/doc/framegrab/copyright \
+    ./usr/share/doc/framegrab/changelog.gz; do
   grep -qx "$file" <<<"$contents" || fail "the package lacks $file"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst && fail "the package has a postinst"
+
+# Debian's own checks: no error, no warning.
+if command -v lintian >/dev/null; then
+  findings="$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^(E|W): ' || true)"
+  [ -z "$findings" ] || fail "lintian: $findings"
+fi
 
 # Every dependency resolves on this Debian.
 apt-get install -s "$deb" >/dev/null 2>&1 || fail "apt-get cannot install the package"
@@ -49,6 +57,13 @@ if [ "$(id -u)" -eq 0 ] && ! dpkg -s framegrab >/dev/null 2>&1; then
   installed_by_us=1
   /usr/bin/framegrab-ctl --version >/dev/null || fail "installed framegrab-ctl"
   GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 framegrabsrc >/dev/null || fail "GStreamer does not find the installed element"
+  # The service as systemd reads it (not enabled, not started).
+  if command -v systemd-analyze >/dev/null; then
+    verdict="$(systemd-analyze verify /usr/lib/systemd/system/framegrab-serve.service 2>&1)" ||
+      fail "systemd-analyze verify: $verdict"
+    [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+    systemctl is-enabled framegrab-serve.service >/dev/null 2>&1 && fail "the service was enabled on install"
+  fi
   apt-get purge -y -q framegrab >/dev/null 2>&1 || fail "purge failed"
   installed_by_us=""
   rm -f "$marker"
