@@ -11,7 +11,7 @@ ASAN_RUNTIME="${2:-}"  # the sanitized build: the runtime for gst-launch-1.0, wh
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$(dirname "$0")/xvfb.sh"
 work="$(mktemp -d)"
-cleanup() { xvfb_stop; rm -rf "$work"; }
+cleanup() { [ -n "${served:-}" ] && kill "$served" 2>/dev/null; xvfb_stop; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 xvfb_start
@@ -19,18 +19,26 @@ cd "$work"
 mkdir lapse
 export FRAMEGRAB_CARD=sim GST_PLUGIN_PATH="$BUILD/gst" GST_REGISTRY="$work/registry.bin" PATH="$BUILD:$PATH"
 
-# The indented command lines of the sections, continuation lines joined, one a line.
-awk '
-  /^### The real card/ || /^## From a shell/ || /^## In GStreamer pipelines/ { on = 1; next }
-  /^### Environment/ || /^## The card model/ { on = 0 }
-  !on { next }
-  /^    / {
-    line = substr($0, 5)
-    if (pending != "") { sub(/^ +/, "", line); line = pending " " line }
-    if (line ~ /\\$/) { sub(/ *\\$/, "", line); pending = line; next }
-    pending = ""
-    if (line !~ /^#/) print line
-  }' "$ROOT/README.md" > examples.txt
+# The indented command lines of a part of the README (from a heading matching $1 to
+# one matching $2), continuation lines joined, one a line.
+examples() {
+  awk -v from="$1" -v to="$2" '
+    $0 ~ from { on = 1; next }
+    $0 ~ to { on = 0 }
+    !on { next }
+    /^    [^ ]/ || (pending != "" && /^    /) {
+      line = substr($0, 5)
+      if (pending != "") { sub(/^ +/, "", line); line = pending " " line }
+      if (line ~ /\\$/) { sub(/ *\\$/, "", line); pending = line; next }
+      pending = ""
+      if (line !~ /^#/) print line
+    }' "$ROOT/README.md"
+}
+{
+  examples '^### The real card' '^### Environment'
+  examples '^## From a shell' '^## In any browser'
+  examples '^## In GStreamer pipelines' '^## The card model'
+} > examples.txt
 [ "$(wc -l < examples.txt)" -ge 15 ] || fail "only $(wc -l < examples.txt) examples found"
 
 ran=0
@@ -60,6 +68,29 @@ while IFS= read -r example; do
 $(tail -n 5 err.txt)"
   ran=$((ran + 1))
 done < examples.txt
+
+# The server's examples, on a port of this run's own instead of 8080.
+examples '^## In any browser' '^### As a service' > serve.txt
+[[ "$(head -n 1 serve.txt)" == "framegrab-ctl serve "* ]] || fail "the server's examples do not start with the server"
+port=""
+for candidate in $(shuf -i 20000-40000 -n 20); do
+  [ -z "$(ss -ltnH "sport = :$candidate")" ] && { port="$candidate"; break; }
+done
+framegrab-ctl serve --listen "127.0.0.1:$port" 2>serve.log &
+served=$!
+for _ in $(seq 100); do grep -q "on http://127.0.0.1:$port/" serve.log && break; sleep 0.1; done
+while IFS= read -r example; do
+  command="${example//127.0.0.1:8080/127.0.0.1:$port}"
+  command="${command//-frames:v 100/-frames:v 10}"
+  status=0
+  (mkdir -p served && cd served && bash -c "$command" >/dev/null 2>"../err.txt" </dev/null) || status=$?
+  [ "$status" -eq 0 ] || fail "status $status: $example
+$(tail -n 5 err.txt)"
+  ran=$((ran + 1))
+done < <(tail -n +2 serve.txt)
+kill -TERM "$served"
+wait "$served" && served="" || fail "the server did not end in order: $(tail -n 3 serve.log)"
+[ -s served/now.png ] && [ -s served/out.mkv ] || fail "no snapshot or recording from the server"
 
 # What the examples left behind is what they promise.
 [ -s picture.png ] && [ -s grid.png ] && [ -s out.mkv ] && [ -s frame.png ] || fail "an example made no file"
