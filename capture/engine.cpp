@@ -123,6 +123,7 @@ FramePtr Engine::Capture()
     const bool half = half_;
     frame->readOutMs = ReadFrameInto(frame->pixels.rows(), half, &stop_);
     if (stop_) return nullptr;  // cut short: not a frame
+    frame->readOutEnded = std::chrono::steady_clock::now();
     frame->halfPicture = half;
     frame->number = ++numbered_;
     card_.Flush();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -365,8 +366,11 @@ TEST(Serve, ManyViewersOneStalledAndTheCardIdleWithoutViewers)
             tail = tail.size() > 16 ? tail.substr(tail.size() - 16) : tail;
         }
     }
-    // The card's own pace on the model: about 23 frames a second; every viewer near it.
-    for (int i = 0; i < kViewers; ++i) EXPECT_GE(parts[i], 25u) << "viewer " << i;
+    // Frames kept coming (the pace itself is the benchmarks' business), and every viewer
+    // had all of them, or all but the one in flight: the stalled one held nobody back.
+    const size_t most = *std::max_element(parts.begin(), parts.end());
+    EXPECT_GE(most, 10u);
+    for (int i = 0; i < kViewers; ++i) EXPECT_GE(parts[i] + 2, most) << "viewer " << i;
     const Http state = Curl(server.url("/state"));
     EXPECT_TRUE(Contains(state.body, "\"viewers\":21")) << state.body;
 

@@ -357,7 +357,13 @@ void Server::Impl::Encode()
         lock.lock();
         latest.number = frame->number;
         latest.jpeg = jpeg;
-        latest.header = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) + "\r\n\r\n";
+        // X-Timestamp: the end of the frame's read-out on the monotonic clock, as MJPEG
+        // streamers give it, so a viewer can tell how old what it holds is.
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%.6f",
+                      std::chrono::duration<double>(frame->readOutEnded.time_since_epoch()).count());
+        latest.header = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) +
+                        "\r\nX-Timestamp: " + stamp + "\r\n\r\n";
         frameTimes.push_back(Clock::now());
         while (frameTimes.size() > 50) frameTimes.pop_front();
         lastError.clear();
@@ -680,7 +686,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.consumer = engine.AddConsumer([&s](const capture::FramePtr& f, std::exception_ptr e) { s.OnFrame(f, e); });
     s.encoder = std::thread([&s] { s.Encode(); });
     s.worker = std::thread([&s] { s.Work(); });
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_TURBO |
                            (v6 ? MHD_USE_IPv6 : 0);
     s.daemon = MHD_start_daemon(flags, s.options.port, nullptr, nullptr, Access, &s,
                                 MHD_OPTION_EXTERNAL_LOGGER, LogFromLibrary, &s,
