@@ -52,6 +52,7 @@ while IFS= read -r example; do
   command="${command//-n 100/-n 10}"
   command="${command//\/srv\/lapse/lapse}"
   command="${command//timeout -s INT 10/timeout -s INT 3}"
+  command="${command//timeout --foreground -s INT 10/timeout --foreground -s INT 3}"
   command="${command//framegrab-ctl stream |/framegrab-ctl stream -n 5 |}"
   allowed=0
   if [[ "$command" == *autovideosink* && "$command" != *"stream -n"* ]]; then
@@ -101,7 +102,7 @@ awk -v d="$duration" 'BEGIN { exit !(d > 0.2 && d < 1.0) }' ||
 
 # The AVI recording, stopped by timeout's SIGINT: whole and as long as it ran, each time.
 recording="$(grep -F 'avimux' examples.txt)"
-recording="${recording//timeout -s INT 10/timeout -s INT 3}"
+recording="${recording//timeout --foreground -s INT 10/timeout --foreground -s INT 3}"
 [ -n "$ASAN_RUNTIME" ] && recording="export LD_PRELOAD='$ASAN_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $recording"
 for run in 1 2 3; do
   rm -f card.avi
