@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
+#include <gst/video/colorbalance.h>
 
 #include <algorithm>
 #include <atomic>
@@ -343,6 +344,48 @@ TEST(FramegrabSrc, TwoElementsInOnePipelineGiveEachItsOwnCardsFrames)
                                                                [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
             << file;
     }
+}
+
+// The picture controls as capture sources offer them (GstColorBalance), and another
+// base port: written to the decoder of the card at that port, between frames.
+TEST(FramegrabSrc, ColourBalanceAndBasePort)
+{
+    ScopedTempCwd dir;
+    gst_init(nullptr, nullptr);
+    GstElement* pipeline = gst_parse_launch(
+        "framegrabsrc name=src card=sim base-port=0x300 trace=g.txt num-buffers=3 ! fakesink name=sink signal-handoffs=true",
+        nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    ASSERT_TRUE(GST_IS_COLOR_BALANCE(src));
+    GstColorBalance* balance = GST_COLOR_BALANCE(src);
+    std::vector<std::string> labels;
+    for (const GList* l = gst_color_balance_list_channels(balance); l; l = l->next)
+        labels.push_back(GST_COLOR_BALANCE_CHANNEL(l->data)->label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"BRIGHTNESS", "CONTRAST", "SATURATION"}));
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+                         auto* b = static_cast<GstColorBalance*>(data);
+                         for (const GList* l = gst_color_balance_list_channels(b); l; l = l->next)
+                             if (std::string(GST_COLOR_BALANCE_CHANNEL(l->data)->label) == "CONTRAST")
+                                 gst_color_balance_set_value(b, GST_COLOR_BALANCE_CHANNEL(l->data), 33);
+                     }),
+                     balance);
+    EXPECT_EQ(RunToEnd(pipeline), GST_MESSAGE_EOS);
+    gint contrast = 0;
+    g_object_get(src, "contrast", &contrast, nullptr);
+    EXPECT_EQ(contrast, 33);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
+    // Every access went to the card at 0x300.
+    const std::vector<std::string> lines = Lines("g.txt");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "W8 0x0300 0x03");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.substr(l.find(' ') + 1, 6).rfind("0x030", 0) != 0; }),
+              0);
 }
 
 // Set to NULL in the middle of a capture on the card's slow bus, a pipeline stops at

@@ -192,6 +192,12 @@ TEST(Serve, StreamSnapshotsAndStateAsClientsReadThem)
         EXPECT_EQ(snapshot.body, std::string(file.begin(), file.end())) << format;
     }
 
+    // GStreamer reads it too.
+    const ProgramResult gst = RunProgram({"/bin/sh", "-c",
+                                          "exec timeout 20 gst-launch-1.0 -q souphttpsrc location=" + server.url("/stream") +
+                                              " ! multipartdemux ! jpegdec ! fakesink num-buffers=5"});
+    EXPECT_EQ(gst.status, 0) << gst.err;
+
     const Http state = Curl(server.url("/state"));
     EXPECT_EQ(state.status, 200);
     for (const char* field : {"\"base_port\":\"0x320\"", "\"input\":\"1\"", "\"brightness\":128", "\"signal\":true",
@@ -259,6 +265,39 @@ TEST(Serve, ControlsTheirRefusalsAndTheirCredentials)
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_FALSE(Contains(server.log(), "secret")) << "a password in the log";
     EXPECT_TRUE(Contains(server.log(), "refused POST /control")) << server.log();
+}
+
+// A card fault reaches /state (and so the page) while the server goes on.
+TEST(Serve, CardFaultsReachTheState)
+{
+    struct Case {
+        const char* fault;
+        bool viewer;  // the fault shows in a capture
+        const char* text;
+    };
+    const Case cases[] = {
+        {"stuck-busy", true, "The card did not finish capturing a frame"},
+        {"silent-decoder", false, "The video decoder did not answer on the I2C bus"},
+        {"no-signal", false, "\"signal\":false"},
+    };
+    for (const Case& c : cases) {
+        ServeProcess server({}, {std::string("FRAMEGRAB_SIM_FAULT=") + c.fault});
+        ASSERT_GT(server.port(), 0) << c.fault << ": " << server.log();
+        int viewer = -1;
+        if (c.viewer) {
+            viewer = Connect(server.port());
+            const std::string get = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+            ASSERT_EQ(write(viewer, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+        }
+        Http state;
+        for (int i = 0; i < 50 && !Contains(state.body, c.text); ++i) {
+            std::this_thread::sleep_for(100ms);
+            state = Curl(server.url("/state"));
+        }
+        EXPECT_TRUE(Contains(state.body, c.text)) << c.fault << ": " << state.body;
+        if (viewer >= 0) close(viewer);
+        EXPECT_EQ(server.Stop(), 0) << c.fault;
+    }
 }
 
 TEST(Serve, RefusesToStartOpenToTheNetworkAndAReadableCredentialsFile)
