@@ -191,7 +191,10 @@ TEST_F(RealPrint, SecondPrintWhileSpoolingFailsAndPrintsNothing)
 TEST_F(RealPrint, PrinterThatWentAwayIsNotValid)
 {
     TForm1& f = Open();
+    const size_t before = Pdfs(pdfDir).size();
     PrintPicture(Bitmap::CreateFrame());  // the default printer is chosen now
+    // Its page is done before the queue goes, so no job of this test outlives it.
+    ASSERT_FALSE(WaitForPdf(before + 1).empty());
     const std::string queue = QPrinterInfo::defaultPrinter().printerName().toStdString();
     ASSERT_EQ(Shell("lpadmin -x " + queue), 0);
     QTest::mouseClick(f.Button12, Qt::LeftButton);

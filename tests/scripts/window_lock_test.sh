@@ -14,7 +14,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  kill -0 "${XVFB_PID:-0}" 2>/dev/null || echo "(the X server $DISPLAY is gone)" >&2
+  exit 1
+}
 xvfb_start
 cd "$work"
 export FRAMEGRAB_CARD=ports FRAMEGRAB_LOCK_DIR="$work"
@@ -38,12 +42,12 @@ done
 [ -n "$box" ] || fail "no error box"
 visible=0
 for _ in $(seq 100); do
-  visible="$(xdotool search --onlyvisible --name '^framegrab$' 2>/dev/null | wc -l)"
+  visible="$( (xdotool search --onlyvisible --name '^framegrab$' 2>/dev/null || true) | wc -l)"
   [ "$visible" -ge 1 ] && break
   sleep 0.1
 done
 sleep 0.3  # and no second box follows
-visible="$(xdotool search --onlyvisible --name '^framegrab$' 2>/dev/null | wc -l)"
+visible="$( (xdotool search --onlyvisible --name '^framegrab$' 2>/dev/null || true) | wc -l)"
 [ "$visible" -eq 1 ] || fail "$visible error boxes on the screen, one expected"
 xdotool search --name '^  Brak karty w systemie$' >/dev/null || fail "the window does not show the no-card title"
 [ ! -s second.txt ] || fail "the refused window touched a port"

@@ -56,8 +56,10 @@ live_view_then() {
   reads="$(grep -c '^R32 ' t.txt || true)"
   [ "$reads" -ge 205200 ] && [ $((reads % 720)) -eq 0 ] || fail "after SIG$signal the trace holds $reads reads, not whole rows"
   [ -z "$(tail -c 1 t.txt)" ] || fail "after SIG$signal the trace ends inside a line"
-  grep -qvE '^(W8 0x03(20|24) 0x0[0-9A-F]|R8 0x03(20|24) 0x[0-9A-F]{2}|R32 0x0328 0x[0-9A-F]{8})$' t.txt &&
-    fail "after SIG$signal the trace has a line cut short: $(grep -vE '^(W8 0x03(20|24) 0x0[0-9A-F]|R8 0x03(20|24) 0x[0-9A-F]{2}|R32 0x0328 0x[0-9A-F]{8})$' t.txt | head -n 1)"
+  local whole='^(W8 0x03(20|24) 0x0[0-9A-F]|R8 0x03(20|24) 0x[0-9A-F]{2}|R32 0x0328 0x[0-9A-F]{8})$'
+  if grep -qvE "$whole" t.txt; then
+    fail "after SIG$signal the trace has a line cut short: $(grep -vE "$whole" t.txt | head -n 1)"
+  fi
 }
 
 start_window

@@ -5,10 +5,15 @@ xvfb_start() {
   displayfile="$(mktemp)"
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
   XVFB_PID=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     [ -s "$displayfile" ] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || break
     sleep 0.05
   done
+  if [ ! -s "$displayfile" ]; then
+    echo "FAIL: Xvfb did not start" >&2
+    exit 1
+  fi
   export DISPLAY=":$(cat "$displayfile")"
   rm -f "$displayfile"
   export QT_QPA_PLATFORM=xcb
