@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/frame_bitmap.h"
@@ -77,6 +79,17 @@ protected:
         pdfDir = dir;
         WindowTest::SetUp();
         ForgetPrinterChoice();
+    }
+
+    // Every job the server has been given so far, done or not ("QUEUE-N user ..." lines).
+    static std::set<std::string> Jobs()
+    {
+        const ProgramResult r = RunProgram({"/usr/bin/lpstat", "-W", "all", "-o"});
+        std::set<std::string> jobs;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) jobs.insert(line.substr(0, line.find(' ')));
+        return jobs;
     }
 
     // True once the server has no job left to do: every PDF handed to it is written
@@ -174,6 +187,7 @@ TEST_F(RealPrint, PageShowsThePictureAndTheGreeting)
 TEST_F(RealPrint, SecondPrintWhileSpoolingFailsAndPrintsNothing)
 {
     const size_t before = Pdfs(pdfDir).size();
+    const std::set<std::string> jobsBefore = Jobs();
     std::string second;
     PrintPicture(Bitmap::CreateFrame(), [&] {
         try {
@@ -183,9 +197,11 @@ TEST_F(RealPrint, SecondPrintWhileSpoolingFailsAndPrintsNothing)
         }
     });
     EXPECT_EQ(second, "Printing in progress");
-    // Once the server has done every job it was given, there is exactly one page.
+    // The server was given exactly one job, and made its page.
     ASSERT_FALSE(WaitForPdf(before + 1).empty());
-    EXPECT_EQ(Pdfs(pdfDir).size(), before + 1);
+    std::set<std::string> jobsNow = Jobs();
+    for (const std::string& job : jobsBefore) jobsNow.erase(job);
+    EXPECT_EQ(jobsNow.size(), 1u);
 }
 
 TEST_F(RealPrint, PrinterThatWentAwayIsNotValid)

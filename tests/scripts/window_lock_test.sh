@@ -8,8 +8,9 @@ BUILD="$1"
 source "$(dirname "$0")/xvfb.sh"
 work="$(mktemp -d)"
 cleanup() {
-  [ -n "${holder:-}" ] && kill "$holder" 2>/dev/null
-  [ -n "${second:-}" ] && kill "$second" 2>/dev/null
+  # Ended and waited for, so nothing of the test outlives it.
+  [ -n "${holder:-}" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
+  [ -n "${second:-}" ] && kill "$second" 2>/dev/null && wait "$second" 2>/dev/null
   xvfb_stop
   rm -rf "$work"
 }

@@ -1,15 +1,21 @@
 # Sourced by the test scripts that need a real X server: starts a private Xvfb on a
 # free display, exports DISPLAY, and stops it when the script exits.
 xvfb_start() {
-  local displayfile
+  local displayfile lock
   displayfile="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+  # X servers choosing a display at the same moment can take each other's socket (a
+  # new one removes the socket file it finds before it learns the display is taken):
+  # one start at a time on this machine, until the display is known.
+  exec {lock}>/run/lock/framegrab-x-start.lock
+  flock "$lock"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayfile" 2>/dev/null {lock}>&- &
   XVFB_PID=$!
   for _ in $(seq 400); do
     [ -s "$displayfile" ] && break
     kill -0 "$XVFB_PID" 2>/dev/null || break
     sleep 0.05
   done
+  exec {lock}>&-
   if [ ! -s "$displayfile" ]; then
     echo "FAIL: Xvfb did not start" >&2
     exit 1
