@@ -12,6 +12,7 @@
 int main(int argc, char** argv)
 {
     GiveUpPortRightForTheTests();
+    UseTheRunsOwnFolders();
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (!platform || !*platform) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);

@@ -9,6 +9,7 @@
 int main(int argc, char** argv)
 {
     GiveUpPortRightForTheTests();
+    UseTheRunsOwnFolders();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
