@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -20,9 +21,9 @@ namespace {
 
 // A frame takes one or two field times to come: 40 ms at the card's pace. The sleep
 // before the first poll stays under one frame time, in slices short enough for a stop.
-constexpr auto kQuietWait = std::chrono::milliseconds(34);
+constexpr auto kQuietWait = std::chrono::milliseconds(36);
 constexpr auto kSlice = std::chrono::milliseconds(5);
-constexpr auto kPollPause = std::chrono::microseconds(500);
+constexpr auto kPollPause = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -42,10 +43,10 @@ bool GrabFrameSleeping(const std::atomic<bool>& stop)
 {
     WriteCommand(kCmdCapture);
     const int64_t start = QueryPerformanceCounter();
-    const auto began = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - began < kQuietWait) {
+    const auto quietUntil = std::chrono::steady_clock::now() + kQuietWait;
+    for (auto now = std::chrono::steady_clock::now(); now < quietUntil; now = std::chrono::steady_clock::now()) {
         if (stop) return false;
-        std::this_thread::sleep_for(kSlice);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, quietUntil - now));
     }
     for (long reads = 0;; ++reads) {
         const uint8_t status = PortReadByte(CommandPort());
