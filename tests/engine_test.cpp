@@ -145,14 +145,18 @@ TEST(CaptureEngine, DecoderWorkLandsBetweenFrames)
     EXPECT_EQ(read, 29);
     EXPECT_GE(frames, 3);
 
-    long readsLeft = 0;
-    int writesInside = 0, transactions = 0;
+    // An I2C access is inside a read-out when a read of that read-out follows it (the
+    // read-out the stop cut short has none after its last row).
+    int writesInside = 0, transactions = 0, pending = 0;
     bool wasI2C = false;
     for (const PortAccess& a : recorder.log) {
-        if (a.kind == PortAccess::W8 && a.port == 0x320 && a.value == 4) readsLeft = 205'200;
-        if (a.kind == PortAccess::R32) --readsLeft;
+        if (a.kind == PortAccess::W8 && a.port == 0x320 && (a.value == 4 || a.value == 1)) pending = 0;
+        if (a.kind == PortAccess::R32) {
+            writesInside += pending;
+            pending = 0;
+        }
         const bool i2c = a.port == 0x324;
-        if (i2c && readsLeft > 0) ++writesInside;
+        if (i2c) ++pending;
         // A start condition: SDA falls while SCL is high (lines 3, then 2).
         if (i2c && a.kind == PortAccess::W8 && a.value == 2 && wasI2C) ++transactions;
         wasI2C = i2c && a.kind == PortAccess::W8 && a.value == 3;
