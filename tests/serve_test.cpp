@@ -386,11 +386,12 @@ TEST(Serve, ManyViewersOneStalledAndTheCardIdleWithoutViewers)
         viewers.push_back(Connect(server.port()));
         ASSERT_EQ(write(viewers.back(), get.data(), get.size()), static_cast<ssize_t>(get.size()));
     }
-    // Two seconds of reading from every viewer but the stalled one.
+    // Reading from every viewer but the stalled one, until one has 12 frames (at most
+    // 20 s, however loaded the machine).
     std::vector<size_t> parts(kViewers, 0);
     std::vector<std::string> tails(kViewers);
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 2s) {
+    while (std::chrono::steady_clock::now() - start < 20s && *std::max_element(parts.begin(), parts.end()) < 12) {
         std::vector<pollfd> fds;
         for (int fd : viewers) fds.push_back({fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), 100) <= 0) continue;
@@ -408,7 +409,7 @@ TEST(Serve, ManyViewersOneStalledAndTheCardIdleWithoutViewers)
     // Frames kept coming (the pace itself is the benchmarks' business), and every viewer
     // had all of them, or all but the one in flight: the stalled one held nobody back.
     const size_t most = *std::max_element(parts.begin(), parts.end());
-    EXPECT_GE(most, 10u);
+    EXPECT_GE(most, 12u);
     for (int i = 0; i < kViewers; ++i) EXPECT_GE(parts[i] + 2, most) << "viewer " << i;
     const Http state = Curl(server.url("/state"));
     EXPECT_TRUE(Contains(state.body, "\"viewers\":21")) << state.body;
