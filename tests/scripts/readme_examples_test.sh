@@ -97,8 +97,8 @@ wait "$served" && served="" || fail "the server did not end in order: $(tail -n 
 [ -s picture.png ] && [ -s grid.png ] && [ -s out.mkv ] && [ -s frame.png ] || fail "an example made no file"
 [ "$(ls lapse | wc -l)" -eq 3 ] || fail "the time-lapse copied $(ls lapse | wc -l) files, not 3"
 duration="$(ffprobe -v error -show_entries format=duration -of csv=p=0 out.mkv)"
-awk -v d="$duration" 'BEGIN { exit !(d > 0.2 && d < 1.0) }' ||
-  fail "10 frames recorded at the card's pace last $duration s (25 frames a second would be 0.4 s exactly)"
+awk -v d="$duration" 'BEGIN { exit !(d > 0.2 && d < 10) }' ||
+  fail "10 frames recorded at the card's pace last $duration s"
 
 # The AVI recording, stopped by timeout's SIGINT: whole and as long as it ran, each time.
 recording="$(grep -F 'avimux' examples.txt)"

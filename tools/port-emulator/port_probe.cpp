@@ -72,16 +72,21 @@ int main(int argc, char** argv)
         struct sigaction action {};
         action.sa_handler = [](int) { caught = true; };
         sigaction(SIGSEGV, &action, nullptr);
-        std::atomic<bool> running{false};
+        std::atomic<bool> running{false}, done{false};
         std::thread reader([&] {
             running = true;
-            while (!caught) (void)inb(0x320);
+            while (!caught && !done) (void)inb(0x320);
         });
         while (!running) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well inside its loop
-        pthread_kill(reader.native_handle(), SIGSEGV);
+        // Sent again until it arrives (a signal sent while the same one is pending is
+        // merged with it), for at most 5 s.
+        for (int i = 0; i < 500 && !caught; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // inside its loop
+            pthread_kill(reader.native_handle(), SIGSEGV);
+        }
+        done = true;
         reader.join();
-        std::printf("caught\n");
+        std::printf(caught ? "caught\n" : "not caught\n");
     } else if (what == "new-thread") {
         std::thread late([] { std::printf("0x%02X\n", inb(0x320)); });
         late.join();
