@@ -23,19 +23,24 @@ trap finish EXIT
 stop_requested=""
 trap 'stop_requested=1; [ -n "$program" ] && kill -TERM "$program" 2>/dev/null' INT TERM HUP
 # X servers choosing a display at the same moment can take each other's socket: one
-# start at a time on this machine, until the display is known.
+# start at a time on this machine, on a display whose lock and socket are both free,
+# until its socket is there.
 exec {lock}>/run/lock/framegrab-x-start.lock
 flock "$lock"
-Xvnc -displayfd 3 -geometry 1024x768 -depth 24 -nolisten tcp -localhost -interface 127.0.0.1 -UseIPv6=0 \
-  -rfbport "$port" "${security[@]}" 3>"$displayfile" 2>/dev/null {lock}>&- &
+for display in $(seq 20 99); do
+  [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ] || break
+done
+Xvnc ":$display" -geometry 1024x768 -depth 24 -nolisten tcp -localhost -interface 127.0.0.1 -UseIPv6=0 \
+  -rfbport "$port" "${security[@]}" 2>/dev/null {lock}>&- &
 xvnc=$!
 for _ in $(seq 200); do
-  [ -s "$displayfile" ] && break
+  [ -S "/tmp/.X11-unix/X$display" ] && break
   kill -0 "$xvnc" 2>/dev/null || { echo "The VNC server did not start (is port $port taken?)" >&2; exit 1; }
   sleep 0.05
 done
 exec {lock}>&-
-[ -s "$displayfile" ] || { echo "The VNC server did not start" >&2; exit 1; }
+[ -S "/tmp/.X11-unix/X$display" ] || { echo "The VNC server did not start" >&2; exit 1; }
+echo "$display" > "$displayfile"
 export DISPLAY=":$(cat "$displayfile")" QT_QPA_PLATFORM=xcb
 if [ "${security[1]}" = None ]; then
   echo "The window is served over VNC on 127.0.0.1:$port only, without a password (make one with vncpasswd)."
