@@ -5,21 +5,27 @@ xvfb_start() {
   # X servers choosing a display at the same moment can take each other's socket (a
   # new one removes the socket file it finds before it learns the display is taken):
   # one start at a time on this machine, on a display whose lock and socket are both
-  # free, until its socket is there.
+  # free, until it takes connections.
   exec {lock}>/run/lock/framegrab-x-start.lock
   flock "$lock"
   for display in $(seq 20 99); do
     [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ] || break
   done
-  Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp 2>/dev/null {lock}>&- &
+  # -displayfd says when the server takes connections (its socket file comes earlier).
+  local ready
+  ready="$(mktemp)"
+  Xvfb ":$display" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$ready" 2>/dev/null {lock}>&- &
   XVFB_PID=$!
   for _ in $(seq 400); do
-    [ -S "/tmp/.X11-unix/X$display" ] && break
+    [ -s "$ready" ] && break
     kill -0 "$XVFB_PID" 2>/dev/null || break
     sleep 0.05
   done
   exec {lock}>&-
-  if [ ! -S "/tmp/.X11-unix/X$display" ]; then
+  local started
+  started="$(cat "$ready")"
+  rm -f "$ready"
+  if [ "$started" != "$display" ]; then
     echo "FAIL: Xvfb did not start on :$display" >&2
     exit 1
   fi
