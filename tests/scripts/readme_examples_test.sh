@@ -52,7 +52,7 @@ while IFS= read -r example; do
   command="${command//-n 100/-n 10}"
   command="${command//\/srv\/lapse/lapse}"
   command="${command//timeout -s INT 10/timeout -s INT 3}"
-  command="${command//timeout --foreground -s INT 10/timeout --foreground -s INT 3}"
+  command="${command//timeout --foreground -k 10 -s INT 10/timeout --foreground -k 10 -s INT 3}"
   command="${command//framegrab-ctl stream |/framegrab-ctl stream -n 5 |}"
   allowed=0
   if [[ "$command" == *autovideosink* && "$command" != *"stream -n"* ]]; then
@@ -64,7 +64,8 @@ while IFS= read -r example; do
     command="export LD_PRELOAD='$ASAN_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $command"
   fi
   status=0
-  bash -c "$command" >/dev/null 2>"err.txt" </dev/null || status=$?
+  # No example may hang the test: each has a minute.
+  timeout -k 5 60 bash -c "$command" >/dev/null 2>"err.txt" </dev/null || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq "$allowed" ] || fail "status $status: $example
 $(tail -n 5 err.txt)"
   ran=$((ran + 1))
@@ -84,7 +85,7 @@ while IFS= read -r example; do
   command="${example//127.0.0.1:8080/127.0.0.1:$port}"
   command="${command//-frames:v 100/-frames:v 10}"
   status=0
-  (mkdir -p served && cd served && bash -c "$command" >/dev/null 2>"../err.txt" </dev/null) || status=$?
+  (mkdir -p served && cd served && timeout -k 5 60 bash -c "$command" >/dev/null 2>"../err.txt" </dev/null) || status=$?
   [ "$status" -eq 0 ] || fail "status $status: $example
 $(tail -n 5 err.txt)"
   ran=$((ran + 1))
@@ -102,11 +103,11 @@ awk -v d="$duration" 'BEGIN { exit !(d > 0.2 && d < 10) }' ||
 
 # The AVI recording, stopped by timeout's SIGINT: whole and as long as it ran, each time.
 recording="$(grep -F 'avimux' examples.txt)"
-recording="${recording//timeout --foreground -s INT 10/timeout --foreground -s INT 3}"
+recording="${recording//timeout --foreground -k 10 -s INT 10/timeout --foreground -k 10 -s INT 3}"
 [ -n "$ASAN_RUNTIME" ] && recording="export LD_PRELOAD='$ASAN_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $recording"
 for run in 1 2 3; do
   rm -f card.avi
-  bash -c "$recording" >/dev/null 2>&1 </dev/null || true
+  timeout -k 5 60 bash -c "$recording" >/dev/null 2>&1 </dev/null || true
   duration="$(ffprobe -v error -show_entries format=duration -of csv=p=0 card.avi 2>&1)" ||
     fail "run $run: the AVI does not read: $duration"
   # Whole: its index written, so it has a duration, no longer than the run (a slow
