@@ -11,19 +11,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 #include "app/error_box.h"
 #include "app/tform1.h"
 #include "bench/card_fixture.h"
-
-extern char** environ;
+#include "bench/run_quietly.h"
 
 namespace {
 
@@ -37,22 +32,9 @@ void StreamOnBus(benchmark::State& state, const char* bus)
     setenv("FRAMEGRAB_SIM_BUS", bus, 1);
     double cpu = 0, wall = 0;
     for (auto _ : state) {
-        std::vector<std::string> args = {FRAMEGRAB_CTL, "--card", "sim", "stream", "-n", std::to_string(kFrames)};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         const auto start = Clock::now();
-        pid_t pid;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        rusage usage{};
-        wait4(pid, &status, 0, &usage);
+        const rusage usage = RunQuietly({FRAMEGRAB_CTL, "--card", "sim", "stream", "-n", std::to_string(kFrames)});
         wall += std::chrono::duration<double>(Clock::now() - start).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
         cpu += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
     }
     unsetenv("FRAMEGRAB_SIM_BUS");

@@ -93,12 +93,6 @@ bool Engine::Busy() const
     return busy_ || !tasks_.empty() || wanted_ > 0 || continuous_;
 }
 
-uint64_t Engine::framesDone() const
-{
-    std::lock_guard lock(mutex_);
-    return done_;
-}
-
 std::shared_ptr<Frame> Engine::FreeBuffer()
 {
     // A buffer only the engine holds may be written; else a new one joins the pool.
@@ -120,11 +114,9 @@ FramePtr Engine::Capture()
         GrabFrame();
         if (stop_) return nullptr;
     }
-    const bool half = half_;
-    frame->readOutMs = ReadFrameInto(frame->pixels.rows(), half, &stop_);
+    frame->readOutMs = ReadFrameInto(frame->pixels.rows(), half_, &stop_);
     if (stop_) return nullptr;  // cut short: not a frame
     frame->readOutEnded = std::chrono::steady_clock::now();
-    frame->halfPicture = half;
     frame->number = ++numbered_;
     card_.Flush();
     return frame;

@@ -32,7 +32,6 @@ struct Frame {
     std::chrono::steady_clock::time_point grabbed{};  // when the capture was asked of the card
     std::chrono::system_clock::time_point grabbedWall{};
     std::chrono::steady_clock::time_point readOutEnded{};  // when the last word was read
-    bool halfPicture = false;
 };
 using FramePtr = std::shared_ptr<const Frame>;
 
@@ -88,8 +87,6 @@ public:
 
     // True while a capture runs or work is waiting (the card is not idle).
     bool Busy() const;
-    // Frames finished so far.
-    uint64_t framesDone() const;
 
 private:
     void Run();

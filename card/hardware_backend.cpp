@@ -37,9 +37,7 @@ std::string HardwarePortBackend::EnableAccess()
 
 void HardwarePortBackend::ReleaseAccess()
 {
-#ifdef FRAMEGRAB_HAVE_PORT_IO
-    if (granted_) ioperm(base_, kCardPortCount, 0);
-#endif
+    if (granted_) GiveBackPortRight(base_);
     granted_ = false;
     asked_ = false;
 }
@@ -56,7 +54,7 @@ void GiveBackPortRight(uint16_t basePort)
 
 bool HardwarePortBackend::Allowed(uint16_t port, unsigned width) const
 {
-    return granted_ && port >= base_ && port + width <= base_ + kCardPortCount;
+    return granted_ && port >= base_ && port + width <= static_cast<unsigned>(base_ + kCardPortCount);
 }
 
 #ifdef FRAMEGRAB_HAVE_PORT_IO

@@ -80,13 +80,6 @@ std::string DropAllCapabilities() { return Drop(-1); }
 
 std::string DropPortCapability() { return Drop(CAP_SYS_RAWIO); }
 
-bool HoldsNoCapability()
-{
-    for (const char* set : {"CapPrm", "CapEff", "CapInh", "CapAmb"})
-        if (StatusMask(set) != 0) return false;
-    return true;
-}
-
 bool HoldsNoPortCapability()
 {
     const uint64_t bit = 1ull << CAP_SYS_RAWIO;

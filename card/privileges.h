@@ -18,9 +18,6 @@ std::string DropAllCapabilities();
 // what runs, even as root on a machine whose kernel would grant the ports).
 std::string DropPortCapability();
 
-// True when the process holds no capability in its permitted, effective, inheritable
-// or ambient sets (read from /proc/self/status).
-bool HoldsNoCapability();
 // True when CAP_SYS_RAWIO is in none of the process's sets, nor (for root, who would
 // regain it at the next exec) in its bounding set.
 bool HoldsNoPortCapability();

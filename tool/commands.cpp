@@ -85,7 +85,7 @@ void SelectInput(const std::string& which)
 void CaptureSettings::AddInput(const std::string& which, const std::string& command)
 {
     CheckInputName(which, command);
-    writes.emplace_back("input", which);
+    writes.push_back({which});
 }
 
 void CaptureSettings::AddSet(const std::string& assignment, const std::string& command)
@@ -95,15 +95,14 @@ void CaptureSettings::AddSet(const std::string& assignment, const std::string& c
     if (equals == std::string::npos || !FindControl(name))
         throw UsageError("--set '" + assignment + "' is not NAME=VALUE with NAME one of brightness, contrast, saturation",
                          command);
-    ParseValue(assignment.substr(equals + 1), command);
-    writes.emplace_back(name, assignment.substr(equals + 1));
+    writes.push_back({{}, FindControl(name)->reg, ParseValue(assignment.substr(equals + 1), command)});
 }
 
 void CaptureSettings::Apply() const
 {
-    for (const auto& [name, value] : writes) {
-        if (name == "input") SelectInput(value);
-        else WritePictureControl(FindControl(name)->reg, ParseValue(value, ""));
+    for (const Write& write : writes) {
+        if (!write.input.empty()) SelectInput(write.input);
+        else WritePictureControl(write.reg, write.value);
     }
 }
 

@@ -5,7 +5,6 @@
 // errors.
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tool/session.h"
@@ -28,7 +27,12 @@ int Serve(const Global& global, const Args& args);
 // What snap and stream write before their first frame (--input, --set NAME=VALUE), in
 // the order given, as the same transactions as input and set.
 struct CaptureSettings {
-    std::vector<std::pair<std::string, std::string>> writes;  // ("input", "3"), ("brightness", "200")
+    struct Write {
+        std::string input;  // "1"-"4", "svideo"; empty: a picture control
+        uint8_t reg = 0;
+        uint8_t value = 0;
+    };
+    std::vector<Write> writes;
     // Takes one --input or --set argument; throws UsageError for a name or value
     // that is not known.
     void AddInput(const std::string& which, const std::string& command);

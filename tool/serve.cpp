@@ -1,7 +1,5 @@
 // serve: the card over HTTP to browsers and many viewers, until SIGINT or SIGTERM.
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/options.h"
 #include "tool/session.h"
 #include "web/server.h"
 
@@ -58,14 +57,8 @@ int Serve(const Global& global, const Args& args)
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::string authFile;
-    std::vector<std::string> storage = {"serve"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    optind = 0;
-    opterr = 0;
-    for (int c; (c = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), "+:", longOptions, nullptr)) != -1;) {
+    Options parser("serve", args);
+    for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
         case 'l': ParseListen(optarg, options); break;
         case 'H': options.half = true; break;
@@ -74,12 +67,8 @@ int Serve(const Global& global, const Args& args)
         case 'a': authFile = optarg; break;
         case 'v': options.viewOnly = true; break;
         case 'o': options.allowOrigin = optarg; break;
-        case ':': throw UsageError("option '" + std::string(argv[optind - 1]) + "' needs a value", "serve");
-        default: throw UsageError("unknown option '" + std::string(argv[optind - 1]) + "'", "serve");
         }
     }
-    if (optind < static_cast<int>(argv.size() - 1))
-        throw UsageError("'serve' does not take '" + std::string(argv[optind]) + "'", "serve");
     const bool loopback = web::IsLoopbackAddress(options.host);
     if (!loopback && !options.viewOnly && authFile.empty())
         throw UsageError("listening on " + options.host +

@@ -172,6 +172,10 @@ struct Request {
 };
 
 struct Server::Impl {
+    Impl(capture::Card& c, capture::Engine& e, ServerOptions o, Log l)
+        : card(c), engine(e), options(std::move(o)), log(std::move(l))
+    {
+    }
     capture::Card& card;
     capture::Engine& engine;
     ServerOptions options;
@@ -190,7 +194,6 @@ struct Server::Impl {
     std::deque<std::function<void()>> jobs;
     std::string lastError;
     std::deque<Clock::time_point> frameTimes;  // for frames per second
-    std::vector<MHD_Connection*> parkedRequests;
 
     std::thread encoder, worker;
 
@@ -217,6 +220,7 @@ struct Server::Impl {
 };
 
 struct Viewer {
+    Viewer(Server::Impl* s, MHD_Connection* c) : server(s), connection(c) {}
     Server::Impl* server;
     MHD_Connection* connection;
     uint64_t sentNumber = 0;
@@ -457,8 +461,12 @@ void Server::Impl::RunControl(const ControlRequest& request)
         if (request.input == 5) {
             SetSVideo(true);
         } else if (request.input > 0) {
-            if (I2CReadRegister(kRegInput) == 0xC6) SetSVideo(false);  // as the window's box cleared
-            if (request.input != 1 || I2CReadRegister(kRegInput) != 0xC0) SelectCompositeInput(request.input);
+            uint8_t input = I2CReadRegister(kRegInput);
+            if (input == 0xC6) {
+                SetSVideo(false);  // as the window's box cleared, which selects input 1
+                input = 0xC0;
+            }
+            if (request.input != 1 || input != 0xC0) SelectCompositeInput(request.input);
         }
         for (int i = 0; i < 3; ++i)
             if (request.values[i] >= 0) WritePictureControl(kControlRegisters[i], request.values[i]);
@@ -533,7 +541,7 @@ void Server::Impl::Defer(MHD_Connection* connection, Request* request, std::func
 enum MHD_Result Server::Impl::StartStream(MHD_Connection* connection, Request* request)
 {
     request->kind = Request::kStream;
-    auto* v = new Viewer{this, connection};
+    auto* v = new Viewer(this, connection);
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadStream, v, FreeViewer);
     MHD_add_response_header(response, "Content-Type", "multipart/x-mixed-replace; boundary=frame");
     MHD_add_response_header(response, "Cache-Control", "no-store");
@@ -668,7 +676,7 @@ enum MHD_Result Server::Impl::Handle(MHD_Connection* connection, const std::stri
 }
 
 Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions options, Log log)
-    : impl_(new Impl{card, engine, std::move(options), std::move(log)})
+    : impl_(std::make_unique<Impl>(card, engine, std::move(options), std::move(log)))
 {
     Impl& s = *impl_;
     addrinfo hints{};

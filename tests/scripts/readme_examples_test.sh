@@ -10,6 +10,7 @@ BUILD="$1"
 ASAN_RUNTIME="${2:-}"  # the sanitized build: the runtime for gst-launch-1.0, which is not ours
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$(dirname "$0")/xvfb.sh"
+source "$(dirname "$0")/free_port.sh"
 work="$(mktemp -d)"
 cleanup() { [ -n "${served:-}" ] && kill "$served" 2>/dev/null; xvfb_stop; rm -rf "$work"; }
 trap cleanup EXIT
@@ -74,10 +75,8 @@ done < examples.txt
 # The server's examples, on a port of this run's own instead of 8080.
 examples '^## In any browser' '^### As a service' > serve.txt
 [[ "$(head -n 1 serve.txt)" == "framegrab-ctl serve "* ]] || fail "the server's examples do not start with the server"
-port=""
-for candidate in $(shuf -i 20000-40000 -n 20); do
-  [ -z "$(ss -ltnH "sport = :$candidate")" ] && { port="$candidate"; break; }
-done
+port="$(free_port)"
+[ -n "$port" ] || fail "no free port"
 framegrab-ctl serve --listen "127.0.0.1:$port" 2>serve.log &
 served=$!
 for _ in $(seq 100); do grep -q "on http://127.0.0.1:$port/" serve.log && break; sleep 0.1; done

@@ -12,11 +12,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v Xvnc >/dev/null || fail "Xvnc (tigervnc-standalone-server) is not installed"
 
-# A port nobody listens on.
-port=""
-for candidate in $(shuf -i 20000-40000 -n 20); do
-  [ -z "$(ss -ltnH "sport = :$candidate")" ] && { port="$candidate"; break; }
-done
+source "$(dirname "$0")/free_port.sh"
+port="$(free_port)"
 [ -n "$port" ] || fail "no free port"
 
 cd "$work"
