@@ -38,7 +38,8 @@ grep -q "127.0.0.1:$port only" served.txt || fail "the message does not say wher
 # The window is up once it handles SIGTERM (its start-up is done by then).
 window=""
 for _ in $(seq 100); do
-  window="$(pgrep -f "^$BUILD/framegrab\$" || true)"
+  # Only the script's own child: another test's window may run from the same build.
+  window="$(pgrep -P "$served" -f "^$BUILD/framegrab\$" || true)"
   [ -n "$window" ] && (( (0x$(awk '/^SigCgt:/ {print $2}' "/proc/$window/status" 2>/dev/null || echo 0) >> 14) & 1 )) && break
   sleep 0.1
 done

@@ -17,7 +17,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
-  kill -0 "${XVFB_PID:-0}" 2>/dev/null || echo "(the X server $DISPLAY is gone)" >&2
+  xvfb_running || echo "(the X server $DISPLAY is gone)" >&2
   exit 1
 }
 xvfb_start

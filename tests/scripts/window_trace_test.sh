@@ -34,7 +34,10 @@ start_window() {
     window="$(xdotool search --name 'Karta zainstalowana' 2>/dev/null | head -n 1)" && [ -n "$window" ] && break
     sleep 0.1
   done
-  [ -n "$window" ] || fail "the window did not appear"
+  if [ -z "$window" ]; then
+    xvfb_running || fail "the window did not appear: the X server is gone"
+    fail "the window did not appear"
+  fi
 }
 
 # The live view ("START" at 728,280): grab, a read-out of 205,200 reads and a show

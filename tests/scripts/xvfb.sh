@@ -12,13 +12,17 @@ xvfb_start() {
     [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ] || break
   done
   # -displayfd says when the server takes connections (its socket file comes earlier).
+  # -noreset: the server stays as it is when its last client goes (a window closed
+  # before the next one starts) instead of regenerating, a path that can leave it
+  # taking no connections. Its output goes nowhere, so that nothing it leaves behind
+  # holds the test's output open.
   local ready
   ready="$(mktemp)"
-  Xvfb ":$display" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$ready" 2>/dev/null {lock}>&- &
+  Xvfb ":$display" -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 {lock}>&- &
   XVFB_PID=$!
   for _ in $(seq 400); do
     [ -s "$ready" ] && break
-    kill -0 "$XVFB_PID" 2>/dev/null || break
+    xvfb_running || break
     sleep 0.05
   done
   exec {lock}>&-
@@ -36,11 +40,26 @@ xvfb_start() {
   [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
   true
 }
+# Whether the X server still runs (an ended one stays a zombie until waited for, and
+# kill -0 cannot tell the two apart).
+xvfb_running() {
+  local state
+  state="$(awk '{print $3}' "/proc/$XVFB_PID/stat" 2>/dev/null)" || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+# Stops the server: SIGTERM, SIGKILL if it is still there after 2 s, and a wait that is
+# bounded too (a process that cannot end at once, one dumping core say, is left to
+# end alone rather than holding up the test).
 xvfb_stop() {
   [ -n "${XVFB_PID:-}" ] || return 0
   kill "$XVFB_PID" 2>/dev/null || true
-  for _ in $(seq 40); do kill -0 "$XVFB_PID" 2>/dev/null || break; sleep 0.05; done
-  kill -KILL "$XVFB_PID" 2>/dev/null || true
-  wait "$XVFB_PID" 2>/dev/null || true
+  for _ in $(seq 40); do xvfb_running || break; sleep 0.05; done
+  xvfb_running && kill -KILL "$XVFB_PID" 2>/dev/null
+  for _ in $(seq 100); do xvfb_running || break; sleep 0.05; done
+  if xvfb_running; then
+    echo "warning: the X server (pid $XVFB_PID) did not end" >&2
+  else
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
   XVFB_PID=""
 }
