@@ -1,5 +1,7 @@
 #include "capture/engine.h"
 
+#include <sys/prctl.h>
+
 #include "card/ports.h"
 
 namespace capture {
@@ -66,6 +68,23 @@ FramePtr Engine::CaptureOne()
     return lastFrame_;
 }
 
+FramePtr Engine::NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore)
+{
+    std::unique_lock lock(mutex_);
+    const uint64_t stops = stops_;
+    for (;;) {
+        if (done_ <= seen && started_ == done_ && wanted_ == 0 && !continuous_) {
+            ++wanted_;
+            wake_.notify_all();
+        }
+        changed_.wait(lock, [&] { return done_ > seen || stops_ != stops || quit_; });
+        if (stops_ != stops || quit_) return nullptr;
+        seen = done_;
+        if (lastError_) std::rethrow_exception(lastError_);
+        if (lastFrame_ && lastFrame_->grabbed >= notBefore) return lastFrame_;
+    }
+}
+
 void Engine::Stop()
 {
     std::unique_lock lock(mutex_);
@@ -125,6 +144,9 @@ FramePtr Engine::Capture()
 void Engine::Run()
 {
     card::ScopedBus bound(card_.bus());
+    // Sleeps end when asked (the kernel may otherwise add 50 us to each): the status
+    // polls at the end of a frame come at their pace, and the frame is seen done soon.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return quit_ || !tasks_.empty() || wanted_ > 0 || continuous_; });

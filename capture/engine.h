@@ -68,6 +68,14 @@ public:
     // Asks for a frame and waits for it: a frame captured after the call began, or
     // the capture's error rethrown. Null when a Stop() came first.
     FramePtr CaptureOne();
+    // For a caller that takes frames one after another and, to lose no time between
+    // them, asks for the next one (RequestFrame()) as soon as it has a frame: the
+    // newest frame that ended after the caller's last one (`seen`, 0 at first, kept by
+    // the caller), waited for, and a capture asked for if none is under way or asked
+    // for. A frame grabbed before notBefore (while a pipeline was paused, say), or a
+    // capture that an earlier Stop() abandoned, is passed over for the next one. The
+    // capture's error is rethrown; null when a Stop() came during the wait.
+    FramePtr NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore = {});
 
     // Abandons the capture in progress and every frame asked for; returns once the
     // card is idle (within a few milliseconds of the call, a bus access at most).

@@ -79,6 +79,10 @@ struct Running {
     std::unique_ptr<capture::Card> card;
     std::unique_ptr<capture::Engine> engine;
     int appliedInput = kInputUnchanged;  // what the decoder was last set to by this element
+    uint64_t seen = 0;                   // the engine's count at the last frame taken (streaming thread)
+    // Under the object lock: since when the pipeline plays. A frame captured ahead
+    // before a pause is not given out after it (its time would lie in the pause).
+    std::chrono::steady_clock::time_point playingSince{};
 };
 
 }  // namespace
@@ -241,6 +245,11 @@ static GstStateChangeReturn gst_framegrab_src_change_state(GstElement* element, 
 {
     auto* self = GST_FRAMEGRAB_SRC(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !OpenCard(self)) return GST_STATE_CHANGE_FAILURE;
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+        GST_OBJECT_LOCK(self);
+        if (self->running) self->running->playingSince = std::chrono::steady_clock::now();
+        GST_OBJECT_UNLOCK(self);
+    }
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_framegrab_src_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && result == GST_STATE_CHANGE_FAILURE)
         GST_BASE_SRC_GET_CLASS(self)->stop(GST_BASE_SRC(self));
@@ -303,6 +312,7 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
     const bool flushing = self->flushing;
     Running* running = self->running;
     const bool half = self->halfPicture;
+    const auto playingSince = running ? running->playingSince : std::chrono::steady_clock::time_point{};
     GST_OBJECT_UNLOCK(self);
     if (flushing || !running) return GST_FLOW_FLUSHING;
 
@@ -310,7 +320,11 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
     try {
         ApplySettings(self, *running);
         running->engine->SetHalfPicture(half);
-        frame = running->engine->CaptureOne();
+        frame = running->engine->NextFrame(running->seen, playingSince);
+        // The next frame is captured while this one goes downstream, as a capture
+        // device fills its next buffer: the card's own pace, not its pace plus ours.
+        // Not past the last buffer asked for (num-buffers).
+        if (frame && base->num_buffers_left != 0) running->engine->RequestFrame();
     } catch (const std::exception& e) {
         PostCardError(self, e);
         return GST_FLOW_ERROR;

@@ -165,4 +165,57 @@ TEST(CaptureEngine, DecoderWorkLandsBetweenFrames)
     EXPECT_EQ(transactions, 30 + 2);  // every write asked for, and the read (start, repeated start)
 }
 
+// A caller that asks for its next frame as soon as it has one (the element, stream):
+// it gets that frame, once, without a capture of its own; a frame grabbed before the
+// time it names (a pipeline paused meanwhile) is passed over for a new one; and a
+// capture asked for early that a stop abandoned leaves the next call a whole frame,
+// not nothing.
+TEST(CaptureEngine, AFrameAskedForEarlyIsTakenOnceAndOnlyWhileFresh)
+{
+    const std::vector<uint16_t> reference = ReferenceFrame(1);
+    auto card = ModelCard();
+    RecordingBackend recorder(card->Model());
+    card->bus().backend = &recorder;
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(true); });
+    const auto captures = [&] {
+        int n = 0;
+        for (const PortAccess& a : recorder.log) n += a.kind == PortAccess::W8 && a.port == 0x320 && a.value == 1;
+        return n;
+    };
+    const auto idle = [&] {
+        for (int i = 0; i < 400 && engine.Busy(); ++i) std::this_thread::sleep_for(5ms);
+        return !engine.Busy();
+    };
+
+    uint64_t seen = 0;
+    const capture::FramePtr first = engine.NextFrame(seen);
+    ASSERT_NE(first, nullptr);
+    engine.RequestFrame();
+    ASSERT_TRUE(idle());
+    const capture::FramePtr second = engine.NextFrame(seen);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->number, first->number + 1);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(captures(), 2) << "the frame asked for early was captured again";
+
+    engine.RequestFrame();
+    ASSERT_TRUE(idle());
+    const auto resumed = std::chrono::steady_clock::now();
+    const capture::FramePtr fresh = engine.NextFrame(seen, resumed);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->number, second->number + 2) << "the frame from before the pause was given out";
+    EXPECT_GE(fresh->grabbed, resumed);
+
+    card->Model()->SetFrameTime(300ms);
+    engine.RequestFrame();
+    std::this_thread::sleep_for(30ms);  // in the wait for the card
+    engine.Stop();
+    card->Model()->SetFrameTime(40ms);
+    const capture::FramePtr afterStop = engine.NextFrame(seen);
+    ASSERT_NE(afterStop, nullptr) << "an earlier stop ended this call";
+    EXPECT_EQ(Pixels(afterStop), reference);
+    EXPECT_EQ(captures(), 6);  // one each: two taken, one passed over, one taken, one stopped, one taken
+}
+
 }  // namespace

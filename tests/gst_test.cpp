@@ -306,22 +306,25 @@ TEST(FramegrabSrc, ChangeWhilePlayingLandsBetweenTwoReadOuts)
     gst_object_unref(src);
     gst_object_unref(pipeline);
 
+    // Each frame's change is one I2C transaction (a start condition: SDA falls, line 3
+    // then 2, while SCL is high), written before the next frame is taken: the changes
+    // of frames 1 to 11 (the 12th has no frame after it).
     const std::vector<std::string> lines = Lines("g.txt");
     long reads = 0;
     int changesDuringPlay = 0;
-    bool inI2C = false;
+    bool wasHigh = false;
     for (const std::string& line : lines) {
+        const bool i2c = line.rfind("W8 0x0324", 0) == 0;
         if (line.rfind("R32 ", 0) == 0) {
             ++reads;
-            inI2C = false;
-        } else if (line.rfind("W8 0x0324", 0) == 0 && reads > 0) {
+        } else if (i2c && reads > 0) {
             ASSERT_EQ(reads % 205200, 0) << "an I2C access inside a read-out";
-            if (!inI2C) ++changesDuringPlay;
-            inI2C = true;
+            if (wasHigh && line == "W8 0x0324 0x02") ++changesDuringPlay;
         }
+        wasHigh = line == "W8 0x0324 0x03";
     }
     EXPECT_EQ(reads, 12 * 205200);
-    EXPECT_GE(changesDuringPlay, 8) << "the changes while playing were not written";
+    EXPECT_EQ(changesDuringPlay, 11) << "the changes while playing were not each written";
 }
 
 }  // namespace
