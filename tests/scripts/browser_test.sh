@@ -6,7 +6,11 @@ source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
-cleanup() { [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; rm -rf "$work"; }
+cleanup() {
+  [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  [ -n "${filter:-}" ] && kill "$filter" 2>/dev/null && wait "$filter" 2>/dev/null
+  rm -rf "$work"
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x /usr/bin/chromium ] || fail "chromium is not installed"
@@ -24,7 +28,12 @@ cd "$work"
 FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o model.png
 /usr/bin/convert model.png -depth 8 rgb:model.rgb
 
-FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 2>server.log &
+# The server's port trace, through a pipe that keeps only the I2C writes (a streaming
+# card's read-outs would fill the disk at about 120 MB a second).
+mkfifo trace.fifo
+grep --line-buffered '^W8 0x0324 ' <trace.fifo >i2c.txt &
+filter=$!
+FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" --trace trace.fifo serve --listen 127.0.0.1:0 2>server.log &
 server=$!
 port=""
 for _ in $(seq 100); do
@@ -33,4 +42,4 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$port" ] || fail "the server did not start: $(cat server.log)"
-node "$modules/page_test.mjs" "http://127.0.0.1:$port/" model.rgb
+node "$modules/page_test.mjs" "http://127.0.0.1:$port/" model.rgb "$work/i2c.txt"
