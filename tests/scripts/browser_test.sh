@@ -6,9 +6,14 @@ source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
+# The filter ends when the server closes the trace, or by the signal if the server
+# never opened it; either way its status is no part of the test's.
 cleanup() {
   [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  [ -n "${filter:-}" ] && kill "$filter" 2>/dev/null && wait "$filter" 2>/dev/null
+  if [ -n "${filter:-}" ]; then
+    kill "$filter" 2>/dev/null || true
+    wait "$filter" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
