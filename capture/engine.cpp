@@ -68,7 +68,7 @@ FramePtr Engine::CaptureOne()
     return lastFrame_;
 }
 
-FramePtr Engine::NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore)
+FramePtr Engine::NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore, bool askNext)
 {
     std::unique_lock lock(mutex_);
     const uint64_t stops = stops_;
@@ -77,11 +77,27 @@ FramePtr Engine::NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point
             ++wanted_;
             wake_.notify_all();
         }
+        // The engine starts the next capture the moment this one ends, before this
+        // thread is even awake to ask.
+        nextAhead_ = askNext;
         changed_.wait(lock, [&] { return done_ > seen || stops_ != stops || quit_; });
-        if (stops_ != stops || quit_) return nullptr;
+        if (stops_ != stops || quit_) {
+            nextAhead_ = false;
+            return nullptr;
+        }
         seen = done_;
-        if (lastError_) std::rethrow_exception(lastError_);
-        if (lastFrame_ && lastFrame_->grabbed >= notBefore) return lastFrame_;
+        if (lastError_) {
+            nextAhead_ = false;
+            std::rethrow_exception(lastError_);
+        }
+        if (lastFrame_ && lastFrame_->grabbed >= notBefore) {
+            if (nextAhead_) {  // the frame had ended before the call: ask now
+                nextAhead_ = false;
+                ++wanted_;
+                wake_.notify_all();
+            }
+            return lastFrame_;
+        }
     }
 }
 
@@ -89,6 +105,7 @@ void Engine::Stop()
 {
     std::unique_lock lock(mutex_);
     wanted_ = 0;
+    nextAhead_ = false;
     continuous_ = false;
     ++stops_;
     stop_ = true;
@@ -190,6 +207,10 @@ void Engine::Run()
         }
         lastFrame_ = frame;
         lastError_ = error;
+        if (nextAhead_ && frame) {  // a caller waits for this frame and wants the next
+            nextAhead_ = false;
+            ++wanted_;
+        }
         const auto consumers = consumers_;
         lock.unlock();
         for (const auto& [id, consumer] : consumers) consumer(frame, error);

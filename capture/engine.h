@@ -68,14 +68,15 @@ public:
     // Asks for a frame and waits for it: a frame captured after the call began, or
     // the capture's error rethrown. Null when a Stop() came first.
     FramePtr CaptureOne();
-    // For a caller that takes frames one after another and, to lose no time between
-    // them, asks for the next one (RequestFrame()) as soon as it has a frame: the
-    // newest frame that ended after the caller's last one (`seen`, 0 at first, kept by
-    // the caller), waited for, and a capture asked for if none is under way or asked
-    // for. A frame grabbed before notBefore (while a pipeline was paused, say), or a
+    // For a caller that takes frames one after another: the newest frame that ended
+    // after the caller's last one (`seen`, 0 at first, kept by the caller), waited for,
+    // and a capture asked for if none is under way or asked for. With askNext, the
+    // capture after it starts as soon as this one ends, so the card captures while
+    // the caller writes or pushes the frame (the caller asks only while it wants more).
+    // A frame grabbed before notBefore (while a pipeline was paused, say), or a
     // capture that an earlier Stop() abandoned, is passed over for the next one. The
     // capture's error is rethrown; null when a Stop() came during the wait.
-    FramePtr NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore = {});
+    FramePtr NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore = {}, bool askNext = false);
 
     // Abandons the capture in progress and every frame asked for; returns once the
     // card is idle (within a few milliseconds of the call, a bus access at most).
@@ -112,6 +113,7 @@ private:
     std::deque<std::function<void()>> tasks_;
     int wanted_ = 0;
     bool continuous_ = false;
+    bool nextAhead_ = false;  // a NextFrame() caller wants the capture after the one it waits for
     bool busy_ = false;
     bool quit_ = false;
     uint64_t stops_ = 0;     // Stop() calls so far: a waiter sees its frame abandoned

@@ -63,19 +63,22 @@ uint32_t ReadFrameInto(FrameRows rows, bool halfPicture, const std::atomic<bool>
     const uint32_t start = GetTickCount();
     WriteCommand(kCmdReadOut);
     const uint16_t port = DataPort();
+    // The thread's bus is looked up once, not for each of the 205,200 reads (a lookup
+    // of thread-local data is costly inside a shared library, the element's plugin).
+    card::PortBackend& backend = *card::CurrentBus().backend;
     for (int pair = 0; pair < kRowPairs; ++pair) {
         if (stop && stop->load(std::memory_order_relaxed)) break;
         uint16_t* even = rows[2 * pair];
         uint16_t* odd = rows[2 * pair + 1];
         if (halfPicture) {
             for (int x = 0; x < kFrameWidth; ++x) {
-                const uint32_t word = PortReadDWord(port);
+                const uint32_t word = backend.Read32(port);
                 even[x] = static_cast<uint16_t>(word);
                 odd[x] = static_cast<uint16_t>(word);
             }
         } else {
             for (int x = 0; x < kFrameWidth; ++x) {
-                const uint32_t word = PortReadDWord(port);
+                const uint32_t word = backend.Read32(port);
                 even[x] = static_cast<uint16_t>(word);
                 odd[x] = static_cast<uint16_t>(word >> 16);
             }

@@ -320,11 +320,10 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
     try {
         ApplySettings(self, *running);
         running->engine->SetHalfPicture(half);
-        frame = running->engine->NextFrame(running->seen, playingSince);
         // The next frame is captured while this one goes downstream, as a capture
         // device fills its next buffer: the card's own pace, not its pace plus ours.
         // Not past the last buffer asked for (num-buffers).
-        if (frame && base->num_buffers_left != 0) running->engine->RequestFrame();
+        frame = running->engine->NextFrame(running->seen, playingSince, base->num_buffers_left != 0);
     } catch (const std::exception& e) {
         PostCardError(self, e);
         return GST_FLOW_ERROR;
@@ -343,14 +342,13 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
         gst_object_unref(clock);
     }
 
-    GstBuffer* buffer = nullptr;
-    const GstFlowReturn flow = GST_BASE_SRC_CLASS(gst_framegrab_src_parent_class)->alloc(base, self->frames, kFrameBytes, &buffer);
-    if (flow != GST_FLOW_OK) return flow;
-    if (gst_buffer_fill(buffer, 0, frame->pixels.data(), kFrameBytes) != static_cast<gsize>(kFrameBytes)) {
-        gst_buffer_unref(buffer);
-        Post(self, GST_RESOURCE_ERROR_FAILED, "Cannot fill a buffer with the frame", "the buffer is too small");
-        return GST_FLOW_ERROR;
-    }
+    // The buffer is the engine's frame itself, read-only (the engine never writes a
+    // frame someone holds): no copy. The frame goes back to the engine's pool when the
+    // last holder downstream lets the buffer go.
+    auto* held = new capture::FramePtr(frame);
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<uint16_t*>(frame->pixels.data()), kFrameBytes, 0, kFrameBytes, held,
+        [](gpointer data) { delete static_cast<capture::FramePtr*>(data); });
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;

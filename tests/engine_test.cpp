@@ -165,11 +165,10 @@ TEST(CaptureEngine, DecoderWorkLandsBetweenFrames)
     EXPECT_EQ(transactions, 30 + 2);  // every write asked for, and the read (start, repeated start)
 }
 
-// A caller that asks for its next frame as soon as it has one (the element, stream):
-// it gets that frame, once, without a capture of its own; a frame grabbed before the
-// time it names (a pipeline paused meanwhile) is passed over for a new one; and a
-// capture asked for early that a stop abandoned leaves the next call a whole frame,
-// not nothing.
+// A caller that has the next frame captured ahead (the element, stream): it gets that
+// frame, once, without a capture of its own; a frame grabbed before the time it names
+// (a pipeline paused meanwhile) is passed over for a new one; and a capture asked for
+// early that a stop abandoned leaves the next call a whole frame, not nothing.
 TEST(CaptureEngine, AFrameAskedForEarlyIsTakenOnceAndOnlyWhileFresh)
 {
     const std::vector<uint16_t> reference = ReferenceFrame(1);
@@ -189,22 +188,23 @@ TEST(CaptureEngine, AFrameAskedForEarlyIsTakenOnceAndOnlyWhileFresh)
     };
 
     uint64_t seen = 0;
-    const capture::FramePtr first = engine.NextFrame(seen);
+    const capture::FramePtr first = engine.NextFrame(seen, {}, true);
     ASSERT_NE(first, nullptr);
-    engine.RequestFrame();
     ASSERT_TRUE(idle());
+    EXPECT_EQ(captures(), 2) << "the next frame was not captured ahead";
     const capture::FramePtr second = engine.NextFrame(seen);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->number, first->number + 1);
     ASSERT_TRUE(idle());
-    EXPECT_EQ(captures(), 2) << "the frame asked for early was captured again";
+    EXPECT_EQ(captures(), 2) << "the frame captured ahead was captured again";
 
-    engine.RequestFrame();
+    // Frame 3 taken while more are wanted: frame 4 is captured ahead, then the pause.
+    ASSERT_NE(engine.NextFrame(seen, {}, true), nullptr);
     ASSERT_TRUE(idle());
     const auto resumed = std::chrono::steady_clock::now();
     const capture::FramePtr fresh = engine.NextFrame(seen, resumed);
     ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(fresh->number, second->number + 2) << "the frame from before the pause was given out";
+    EXPECT_EQ(fresh->number, second->number + 3) << "the frame from before the pause was given out";
     EXPECT_GE(fresh->grabbed, resumed);
 
     card->Model()->SetFrameTime(300ms);
@@ -215,7 +215,7 @@ TEST(CaptureEngine, AFrameAskedForEarlyIsTakenOnceAndOnlyWhileFresh)
     const capture::FramePtr afterStop = engine.NextFrame(seen);
     ASSERT_NE(afterStop, nullptr) << "an earlier stop ended this call";
     EXPECT_EQ(Pixels(afterStop), reference);
-    EXPECT_EQ(captures(), 6);  // one each: two taken, one passed over, one taken, one stopped, one taken
+    EXPECT_EQ(captures(), 7);  // three taken, one passed over, one taken, one stopped, one taken
 }
 
 }  // namespace

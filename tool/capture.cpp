@@ -226,10 +226,9 @@ int Stream(const Global& global, const Args& args)
     unsigned done = 0;
     uint64_t seen = 0;
     for (; (count == 0 || done < count) && !StopRequested(); ++done) {
-        const capture::FramePtr frame = engine.NextFrame(seen);
-        if (!frame) break;
         // The next frame is captured while this one is written out (not past the last).
-        if (count == 0 || done + 1 < count) engine.RequestFrame();
+        const capture::FramePtr frame = engine.NextFrame(seen, {}, count == 0 || done + 1 < count);
+        if (!frame) break;
         session.Flush();
         const auto* bytes = reinterpret_cast<const uint8_t*>(frame->pixels.data());
         size_t left = FrameMemory::kBytes;
