@@ -290,6 +290,10 @@ TEST(PortEmulator, ASecondProgramOnTheRealPortsIsRefusedWithTheHoldersName)
     const std::string holder(lockText.begin(), lockText.end());
 
     const ProgramResult second = Emulate({"--trace", "second.txt", "--", kBuild + "/framegrab-ctl", "status"}, Under({lockDir}));
+    // The window takes the lock before it sets up its handling of SIGTERM: wait for that.
+    const pid_t window = HolderPid(lockFile);
+    for (int i = 0; i < 1000 && window > 0 && !HandlesSigterm(window); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(first, SIGTERM);  // to the emulator, which passes it on: the window ends in order
     int status = 0;
     waitpid(first, &status, 0);
