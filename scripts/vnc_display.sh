@@ -22,24 +22,17 @@ finish() {
 trap finish EXIT
 stop_requested=""
 trap 'stop_requested=1; [ -n "$program" ] && kill -TERM "$program" 2>/dev/null' INT TERM HUP
-# X servers choosing a display at the same moment can take each other's socket: one
-# start at a time on this machine, on a display whose lock and socket are both free,
-# until it takes connections.
-exec {lock}>/run/lock/framegrab-x-start.lock
-flock "$lock"
-for display in $(seq 20 99); do
-  [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ] || break
-done
-# -displayfd says when the server takes connections (its socket file comes earlier).
-Xvnc ":$display" -displayfd 3 -geometry 1024x768 -depth 24 -nolisten tcp -localhost -interface 127.0.0.1 \
-  -UseIPv6=0 -rfbport "$port" "${security[@]}" 3>"$displayfile" 2>/dev/null {lock}>&- &
+source "$(dirname "$0")/x_display.sh"
+x_display_reserve
+Xvnc ":$X_DISPLAY" -displayfd 3 -geometry 1024x768 -depth 24 -nolisten tcp -localhost -interface 127.0.0.1 \
+  -UseIPv6=0 -rfbport "$port" "${security[@]}" 3>"$displayfile" 2>/dev/null {X_START_LOCK}>&- &
 xvnc=$!
 for _ in $(seq 200); do
   [ -s "$displayfile" ] && break
   kill -0 "$xvnc" 2>/dev/null || { echo "The VNC server did not start (is port $port taken?)" >&2; exit 1; }
   sleep 0.05
 done
-exec {lock}>&-
+x_display_release
 [ -s "$displayfile" ] || { echo "The VNC server did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$displayfile")" QT_QPA_PLATFORM=xcb
 if [ "${security[1]}" = None ]; then

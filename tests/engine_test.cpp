@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -145,24 +146,9 @@ TEST(CaptureEngine, DecoderWorkLandsBetweenFrames)
     EXPECT_EQ(read, 29);
     EXPECT_GE(frames, 3);
 
-    // An I2C access is inside a read-out when a read of that read-out follows it (the
-    // read-out the stop cut short has none after its last row).
-    int writesInside = 0, transactions = 0, pending = 0;
-    bool wasI2C = false;
-    for (const PortAccess& a : recorder.log) {
-        if (a.kind == PortAccess::W8 && a.port == 0x320 && (a.value == 4 || a.value == 1)) pending = 0;
-        if (a.kind == PortAccess::R32) {
-            writesInside += pending;
-            pending = 0;
-        }
-        const bool i2c = a.port == 0x324;
-        if (i2c) ++pending;
-        // A start condition: SDA falls while SCL is high (lines 3, then 2).
-        if (i2c && a.kind == PortAccess::W8 && a.value == 2 && wasI2C) ++transactions;
-        wasI2C = i2c && a.kind == PortAccess::W8 && a.value == 3;
-    }
-    EXPECT_EQ(writesInside, 0);
-    EXPECT_EQ(transactions, 30 + 2);  // every write asked for, and the read (start, repeated start)
+    const I2CTraffic i2c = CountI2CTraffic(recorder.log);
+    EXPECT_EQ(i2c.insideReadOut, 0);
+    EXPECT_EQ(i2c.transactions, 30 + 2);  // every write asked for, and the read (start, repeated start)
 }
 
 // A caller that has the next frame captured ahead (the element, stream): it gets that
@@ -177,11 +163,7 @@ TEST(CaptureEngine, AFrameAskedForEarlyIsTakenOnceAndOnlyWhileFresh)
     card->bus().backend = &recorder;
     Engine engine(*card, {.askRightInThread = true});
     engine.Call([&] { card->StartUp(true); });
-    const auto captures = [&] {
-        int n = 0;
-        for (const PortAccess& a : recorder.log) n += a.kind == PortAccess::W8 && a.port == 0x320 && a.value == 1;
-        return n;
-    };
+    const auto captures = [&] { return std::ranges::count(recorder.WritesTo(0x320), kCmdCapture); };
     const auto idle = [&] {
         for (int i = 0; i < 400 && engine.Busy(); ++i) std::this_thread::sleep_for(5ms);
         return !engine.Busy();

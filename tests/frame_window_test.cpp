@@ -228,26 +228,9 @@ TEST_F(FrameWindow, ControlsMovedDuringTheLiveViewLandBetweenFrames)
     // STOP abandons the frame in progress; the writes still queued run after it.
     QTRY_VERIFY_WITH_TIMEOUT(!f.engine().Busy(), 5000);
     EXPECT_EQ(model.decoder().Register(kRegBrightness), 129);
-    // An I2C access is inside a read-out when a read of that read-out follows it (a
-    // read-out STOP cut short has none after its last row).
-    int inside = 0, transactions = 0, pending = 0;
-    bool wasI2C = false;
-    for (const PortAccess& a : ports.log) {
-        if (a.kind == PortAccess::W8 && a.port == 0x320 && a.value == 4) pending = 0;
-        const bool inReadOut = a.kind == PortAccess::R32;
-        if (inReadOut) {
-            inside += pending;
-            pending = 0;
-        }
-        const bool i2c = a.port == 0x324;
-        if (i2c) ++pending;
-        if (a.kind == PortAccess::W8 && a.port == 0x320 && a.value == 1) pending = 0;  // a capture: after any read-out
-        // A start condition: SDA falls while SCL is high (lines 3, then 2).
-        if (i2c && a.kind == PortAccess::W8 && a.value == 2 && wasI2C) ++transactions;
-        wasI2C = i2c && a.kind == PortAccess::W8 && a.value == 3;
-    }
-    EXPECT_EQ(inside, 0) << "an I2C access inside a read-out";
-    EXPECT_GE(transactions, 18 + 30);  // start-up, then every move
+    const I2CTraffic i2c = CountI2CTraffic(ports.log);
+    EXPECT_EQ(i2c.insideReadOut, 0) << "an I2C access inside a read-out";
+    EXPECT_GE(i2c.transactions, 18 + 30);  // start-up, then every move
     EXPECT_TRUE(errors.empty());
 }
 

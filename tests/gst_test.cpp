@@ -134,7 +134,9 @@ TEST(FramegrabSrc, ARefusedCardIsOneErrorWithTheWindowsTextAsItsDetails)
     EXPECT_EQ(r.err.substr(prefix.size(), r.err.find('\n') - prefix.size()), "No permission to use the card's I/O ports");
     EXPECT_TRUE(Contains(r.err, "Direct access to the card's I/O ports 0x320-0x32B was refused")) << r.err;
     EXPECT_TRUE(Contains(r.err, "framegrab-ctl stream")) << r.err;
-    EXPECT_FALSE(Contains(r.err, "setcap")) << "no right for gst-launch-1.0: " << r.err;
+    // The way out it names is framegrab-ctl (stream, or serve), never a capability on
+    // a general-purpose program such as gst-launch-1.0.
+    EXPECT_FALSE(Contains(r.err, "setcap")) << "the message advises a capability: " << r.err;
     EXPECT_FALSE(Contains(r.err, "failed to post a proper error message")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') > 0 ? r.err.find("ERROR: from element", 1) : std::string::npos,
               std::string::npos)

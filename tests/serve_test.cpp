@@ -142,6 +142,18 @@ int Connect(int port)
     return fd;
 }
 
+// A viewer of /stream: connected, its request sent; -1 when either failed.
+int OpenStream(int port)
+{
+    const int fd = Connect(port);
+    const std::string get = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (fd >= 0 && write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string Exchange(int port, std::string request)
 {
     // The server closes after its answer, so the whole answer is what was read.
@@ -285,9 +297,8 @@ TEST(Serve, CardFaultsReachTheState)
         ASSERT_GT(server.port(), 0) << c.fault << ": " << server.log();
         int viewer = -1;
         if (c.viewer) {
-            viewer = Connect(server.port());
-            const std::string get = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
-            ASSERT_EQ(write(viewer, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+            viewer = OpenStream(server.port());
+            ASSERT_GE(viewer, 0);
         }
         Http state;
         for (int i = 0; i < 50 && !Contains(state.body, c.text); ++i) {
@@ -319,9 +330,8 @@ TEST(Serve, MalformedRequestsAreRefusedAndTheStreamGoesOn)
 {
     ServeProcess server({});
     ASSERT_GT(server.port(), 0) << server.log();
-    const int viewer = Connect(server.port());
-    const std::string get = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(write(viewer, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    const int viewer = OpenStream(server.port());
+    ASSERT_GE(viewer, 0);
 
     struct Case {
         const char* what;
@@ -374,17 +384,16 @@ TEST(Serve, ManyViewersOneStalledAndTheCardIdleWithoutViewers)
     const std::string trace = (dir.path() / "t.txt").string();
     ServeProcess server({"--quality", "50"}, {"FRAMEGRAB_PORT_TRACE=" + trace});
     ASSERT_GT(server.port(), 0) << server.log();
-    const std::string get = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
-    const int stalled = Connect(server.port());
-    ASSERT_EQ(write(stalled, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    const int stalled = OpenStream(server.port());
+    ASSERT_GE(stalled, 0);
     const int setsockoptValue = 4096;  // a small window: it fills at once
     setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &setsockoptValue, sizeof setsockoptValue);
 
     constexpr int kViewers = 20;
     std::vector<int> viewers;
     for (int i = 0; i < kViewers; ++i) {
-        viewers.push_back(Connect(server.port()));
-        ASSERT_EQ(write(viewers.back(), get.data(), get.size()), static_cast<ssize_t>(get.size()));
+        viewers.push_back(OpenStream(server.port()));
+        ASSERT_GE(viewers.back(), 0);
     }
     // Reading from every viewer but the stalled one, until one has 12 frames (at most
     // 20 s, however loaded the machine).

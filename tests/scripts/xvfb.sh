@@ -1,39 +1,30 @@
 # Sourced by the test scripts that need a real X server: starts a private Xvfb on a
 # free display, exports DISPLAY, and stops it when the script exits.
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/x_display.sh"
 xvfb_start() {
-  local lock display
-  # X servers choosing a display at the same moment can take each other's socket (a
-  # new one removes the socket file it finds before it learns the display is taken):
-  # one start at a time on this machine, on a display whose lock and socket are both
-  # free, until it takes connections.
-  exec {lock}>/run/lock/framegrab-x-start.lock
-  flock "$lock"
-  for display in $(seq 20 99); do
-    [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ] || break
-  done
-  # -displayfd says when the server takes connections (its socket file comes earlier).
+  x_display_reserve
   # -noreset: the server stays as it is when its last client goes (a window closed
   # before the next one starts) instead of regenerating, a path that can leave it
   # taking no connections. Its output goes nowhere, so that nothing it leaves behind
   # holds the test's output open.
   local ready
   ready="$(mktemp)"
-  Xvfb ":$display" -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 {lock}>&- &
+  Xvfb ":$X_DISPLAY" -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 {X_START_LOCK}>&- &
   XVFB_PID=$!
   for _ in $(seq 400); do
     [ -s "$ready" ] && break
     xvfb_running || break
     sleep 0.05
   done
-  exec {lock}>&-
+  x_display_release
   local started
   started="$(cat "$ready")"
   rm -f "$ready"
-  if [ "$started" != "$display" ]; then
-    echo "FAIL: Xvfb did not start on :$display" >&2
+  if [ "$started" != "$X_DISPLAY" ]; then
+    echo "FAIL: Xvfb did not start on :$X_DISPLAY" >&2
     exit 1
   fi
-  export DISPLAY=":$display"
+  export DISPLAY=":$X_DISPLAY"
   export QT_QPA_PLATFORM=xcb
   # The sanitized build: libdbus (used by Qt's xcb platform) has no frame pointers, so
   # whole allocation stacks need the slow unwinder for the suppressions to see them.

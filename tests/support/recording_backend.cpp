@@ -47,3 +47,22 @@ size_t RecordingBackend::Count(PortAccess::Kind kind, uint16_t port) const
     for (const auto& a : log) n += a.kind == kind && a.port == port;
     return n;
 }
+
+I2CTraffic CountI2CTraffic(const std::vector<PortAccess>& log)
+{
+    I2CTraffic traffic;
+    int pending = 0;  // I2C accesses since the last read-out or capture command
+    bool wasHigh = false;
+    for (const PortAccess& a : log) {
+        if (a.kind == PortAccess::W8 && a.port == 0x320 && (a.value == 4 || a.value == 1)) pending = 0;
+        if (a.kind == PortAccess::R32) {
+            traffic.insideReadOut += pending;
+            pending = 0;
+        }
+        const bool i2c = a.port == 0x324;
+        if (i2c) ++pending;
+        if (i2c && a.kind == PortAccess::W8 && a.value == 2 && wasHigh) ++traffic.transactions;
+        wasHigh = i2c && a.kind == PortAccess::W8 && a.value == 3;
+    }
+    return traffic;
+}

@@ -18,6 +18,16 @@ struct PortAccess {
 
 std::string ToString(const PortAccess& access);
 
+// The I2C traffic in a port log (the card at 0x320): whole transactions, counted by
+// their start conditions (SDA falls while SCL is high: lines 3, then 2), and accesses
+// made inside a read-out. An access is inside one when a read of that read-out follows
+// it (a read-out a stop cut short has none after its last row).
+struct I2CTraffic {
+    int transactions = 0;
+    int insideReadOut = 0;
+};
+I2CTraffic CountI2CTraffic(const std::vector<PortAccess>& log);
+
 class RecordingBackend final : public card::PortBackend {
 public:
     RecordingBackend() = default;
