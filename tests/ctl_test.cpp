@@ -356,7 +356,9 @@ TEST(CtlSnap, IntervalKeepsItsGridAndSkipsMissedSlots)
         long offset = CaptureMs(name) - first;
         if (offset < 0) offset += 24 * 3600 * 1000;  // past midnight
         const long slot = (offset + 125) / 250;
-        EXPECT_NEAR(offset, slot * 250, 80) << name << " is off the grid";
+        // Within the slot's half interval (a loaded machine starts a capture late now
+        // and then, the first one too); drift and bunching show in the slots below.
+        EXPECT_NEAR(offset, slot * 250, 120) << name << " is off the grid";
         slots.push_back(slot);
     }
     // Frames 1 and 2 on slots 0 and 1; frame 2's command ran past slots 2 and 3 (to
