@@ -2,6 +2,8 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
+
 #include "card/ports.h"
 
 namespace capture {
@@ -31,8 +33,10 @@ int Engine::AddConsumer(Consumer consumer)
 
 void Engine::RemoveConsumer(int id)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     consumers_.erase(id);
+    // The engine's thread calls a copy of the list: wait until that round is over.
+    if (std::this_thread::get_id() != thread_.get_id()) changed_.wait(lock, [&] { return !callingConsumers_; });
 }
 
 void Engine::RequestFrame()
@@ -109,7 +113,9 @@ void Engine::Stop()
     continuous_ = false;
     ++stops_;
     stop_ = true;
+    retryAt_ = {};
     changed_.notify_all();
+    wake_.notify_all();  // a pause after an error ends too
     changed_.wait(lock, [&] { return !busy_ || quit_; });
     stop_ = false;
 }
@@ -166,7 +172,15 @@ void Engine::Run()
     prctl(PR_SET_TIMERSLACK, 1UL);
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return quit_ || !tasks_.empty() || wanted_ > 0 || continuous_; });
+        for (;;) {
+            if (quit_ || !tasks_.empty() || wanted_ > 0) break;
+            if (continuous_) {
+                if (std::chrono::steady_clock::now() >= retryAt_) break;
+                wake_.wait_until(lock, retryAt_);
+            } else {
+                wake_.wait(lock);
+            }
+        }
         if (quit_) break;
         busy_ = true;
         if (!tasks_.empty()) {
@@ -211,13 +225,22 @@ void Engine::Run()
             nextAhead_ = false;
             ++wanted_;
         }
+        if (error) {
+            // A card that fails every capture is not hammered: the next try waits, and
+            // waits longer while the failures go on. A stop ends the pause.
+            retryAt_ = std::chrono::steady_clock::now() + errorPause_;
+            errorPause_ = std::min(errorPause_ * 2, kLongestErrorPause);
+        } else {
+            retryAt_ = {};
+            errorPause_ = kFirstErrorPause;
+        }
         const auto consumers = consumers_;
+        callingConsumers_ = true;
         lock.unlock();
         for (const auto& [id, consumer] : consumers) consumer(frame, error);
         lock.lock();
+        callingConsumers_ = false;
         changed_.notify_all();
-        // A card that fails every capture is not hammered: a pause, cut short by a stop.
-        if (error && continuous_) wake_.wait_for(lock, std::chrono::milliseconds(200), [&] { return quit_ || stop_.load(); });
     }
     busy_ = false;
     changed_.notify_all();

@@ -59,6 +59,8 @@ public:
     bool halfPicture() const { return half_; }
 
     int AddConsumer(Consumer consumer);
+    // Once it returns, the consumer is not called again and no call of it is still
+    // running (from the engine's own thread, only the first holds).
     void RemoveConsumer(int id);
 
     // Asks for one more frame; frames asked for are captured back to back.
@@ -116,6 +118,13 @@ private:
     bool nextAhead_ = false;  // a NextFrame() caller wants the capture after the one it waits for
     bool busy_ = false;
     bool quit_ = false;
+    bool callingConsumers_ = false;
+    // A card that fails every capture is retried after a pause that grows while the
+    // failures go on (continuous capture only); a frame resets it.
+    std::chrono::milliseconds errorPause_{kFirstErrorPause};
+    std::chrono::steady_clock::time_point retryAt_{};
+    static constexpr std::chrono::milliseconds kFirstErrorPause{200};
+    static constexpr std::chrono::milliseconds kLongestErrorPause{3200};
     uint64_t stops_ = 0;     // Stop() calls so far: a waiter sees its frame abandoned
     uint64_t started_ = 0;   // captures begun
     uint64_t done_ = 0;      // captures ended (frame, error or stopped), in the order begun

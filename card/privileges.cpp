@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -38,7 +40,8 @@ bool Has(const CapSets& sets, int cap, uint32_t __user_cap_data_struct::*set)
 
 std::string Failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
-// Drops one capability (or all with cap < 0) from every set.
+// Drops one capability (or all with cap -1) from every set; -2: every capability from
+// the bounding set alone.
 std::string Drop(int cap)
 {
     CapSets sets;
@@ -50,6 +53,7 @@ std::string Drop(int cap)
             if (prctl(PR_CAPBSET_READ, c, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0)
                 return Failed("dropping the bounding set");
     }
+    if (cap == -2) return {};  // the bounding set alone
     if (cap < 0) prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     else prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, cap, 0, 0);
     if (cap < 0) {
@@ -77,6 +81,36 @@ uint64_t StatusMask(const std::string& name)
 }  // namespace
 
 std::string DropAllCapabilities() { return Drop(-1); }
+
+int ThreadCount()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+std::string BecomeUnprivileged(unsigned uid, unsigned gid)
+{
+    const int threads = ThreadCount();
+    if (threads != 1)
+        return "the process has " + std::to_string(threads) + " threads; ids and capabilities change in one only";
+    if (geteuid() == 0) {
+        // The bounding set while CAP_SETPCAP is still held; the ids then take the rest.
+        const std::string dropped = Drop(-2);
+        if (!dropped.empty()) return dropped;
+        if (setgroups(0, nullptr) != 0) return Failed("setgroups");
+        if (setresgid(gid, gid, gid) != 0) return Failed("setresgid");
+        if (setresuid(uid, uid, uid) != 0) return Failed("setresuid");
+    }
+    const std::string dropped = DropAllCapabilities();
+    if (!dropped.empty()) return dropped;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Failed("no_new_privs");
+    return {};
+}
 
 std::string DropPortCapability() { return Drop(CAP_SYS_RAWIO); }
 

@@ -18,6 +18,17 @@ std::string DropAllCapabilities();
 // what runs, even as root on a machine whose kernel would grant the ports).
 std::string DropPortCapability();
 
+// For a program that faces the network: from root, to the user and group given
+// (supplementary groups cleared, every capability gone with the ids, the bounding
+// set too); from any other user, every capability dropped. Then no_new_privs, so
+// nothing it runs can gain any again. Only while the process has a single thread
+// (the ids and capabilities of threads that already run would be left as they are).
+// Returns an empty string, or what failed.
+std::string BecomeUnprivileged(unsigned uid, unsigned gid);
+
+// The number of threads of this process, from /proc.
+int ThreadCount();
+
 // True when CAP_SYS_RAWIO is in none of the process's sets, nor (for root, who would
 // regain it at the next exec) in its bounding set.
 bool HoldsNoPortCapability();

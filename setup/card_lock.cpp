@@ -70,6 +70,9 @@ CardLock::CardLock(const std::string& path, const std::string& programName, uint
         fd_ = -1;
         throw std::runtime_error("Cannot use the card lock file " + path + ": it is not a regular file; remove it");
     }
+    // Every program of the card opens the same file, whoever made it and whatever its
+    // umask (a service's 0077 would shut the others out until the next boot).
+    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0644) fchmod(fd_, 0644);
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int err = errno;

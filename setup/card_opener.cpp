@@ -44,11 +44,11 @@ OpenedCard::OpenedCard(const CardOptions& options, const std::string& programNam
         card_ = std::make_unique<card::HardwarePortBackend>(basePort);
         // Each model is its program's own; only the real card is shared.
         lock_ = std::make_unique<CardLock>(options_.lockPath, programName, basePort);
-        if (giveUp) {
+        if (giveUp || right == PortRight::kAskNowCallerGivesUp) {
             // The one use of the right: the answer is kept by the backend, which gives
             // it again when the program asks in this thread.
             card_->EnableAccess();
-            giveUpCapabilities();
+            if (giveUp) giveUpCapabilities();
         }
     }
     // The trace comes after the lock: a program refused the card must not empty the

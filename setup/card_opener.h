@@ -31,6 +31,10 @@ enum class PortRight {
     // Asked for here, in the calling thread, which then gives up every capability at
     // once (the window and the tool): nothing the program does afterwards holds any.
     kAskNowThenGiveUpCapabilities,
+    // Asked for here, in the calling thread; the caller gives up its capabilities
+    // itself once it has what still needs them (the server: its listening socket and
+    // the switch to an unprivileged user).
+    kAskNowCallerGivesUp,
 };
 
 class OpenedCard {

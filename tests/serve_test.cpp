@@ -146,7 +146,7 @@ int Connect(int port)
 int OpenStream(int port)
 {
     const int fd = Connect(port);
-    const std::string get = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string get = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     if (fd >= 0 && write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) {
         close(fd);
         return -1;
@@ -156,9 +156,10 @@ int OpenStream(int port)
 
 std::string Exchange(int port, std::string request)
 {
-    // The server closes after its answer, so the whole answer is what was read.
+    // The server closes after its answer, so the whole answer is what was read. "Host: x"
+    // stands for the server's own address.
     const size_t host = request.find("Host: x\r\n");
-    if (host != std::string::npos) request.insert(host, "Connection: close\r\n");
+    if (host != std::string::npos) request.replace(host, 9, "Connection: close\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
     const int fd = Connect(port);
     if (fd < 0) return {};
     (void)!write(fd, request.data(), request.size());
@@ -210,7 +211,12 @@ TEST(Serve, StreamSnapshotsAndStateAsClientsReadThem)
                                               " ! multipartdemux ! jpegdec ! fakesink num-buffers=5"});
     EXPECT_EQ(gst.status, 0) << gst.err;
 
-    const Http state = Curl(server.url("/state"));
+    // A viewer that went away is noticed at the next write to it.
+    Http state = Curl(server.url("/state"));
+    for (int i = 0; i < 30 && !Contains(state.body, "\"viewers\":0"); ++i) {
+        std::this_thread::sleep_for(100ms);
+        state = Curl(server.url("/state"));
+    }
     EXPECT_EQ(state.status, 200);
     for (const char* field : {"\"base_port\":\"0x320\"", "\"input\":\"1\"", "\"brightness\":128", "\"signal\":true",
                               "\"viewers\":0", "\"last_error\":null"})
@@ -222,9 +228,11 @@ TEST(Serve, StreamSnapshotsAndStateAsClientsReadThem)
     EXPECT_FALSE(Contains(page.body, "https://")) << "the page fetches nothing from elsewhere";
 
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_TRUE(Contains(server.log(), "client 127.0.0.1:")) << server.log();
-    EXPECT_TRUE(Contains(server.log(), " connected\n"));
-    EXPECT_TRUE(Contains(server.log(), " disconnected\n"));
+    // A line when a viewer starts or ends its stream; none for each request.
+    EXPECT_TRUE(Contains(server.log(), "viewer 127.0.0.1:")) << server.log();
+    EXPECT_TRUE(Contains(server.log(), "started a stream")) << server.log();
+    EXPECT_TRUE(Contains(server.log(), "ended its stream after")) << server.log();
+    EXPECT_FALSE(Contains(server.log(), "GET /state")) << server.log();
 }
 
 // Controls write what the window's controls write, between frames; a bad value is

@@ -1,10 +1,15 @@
 // serve: the card over HTTP to browsers and many viewers, until SIGINT or SIGTERM.
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "card/privileges.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/options.h"
@@ -43,6 +48,31 @@ void Log(const std::string& line)
     std::fprintf(stderr, "framegrab-ctl: %s\n", line.c_str());
 }
 
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::string name;
+};
+
+// Who a root run becomes: --user, else the user who ran sudo, else nobody.
+Identity UnprivilegedIdentity(const std::string& user)
+{
+    if (user.empty()) {
+        const char* sudoUid = std::getenv("SUDO_UID");
+        const char* sudoGid = std::getenv("SUDO_GID");
+        if (sudoUid && sudoGid && std::atol(sudoUid) > 0) {
+            const passwd* pw = getpwuid(static_cast<uid_t>(std::atol(sudoUid)));
+            return {static_cast<uid_t>(std::atol(sudoUid)), static_cast<gid_t>(std::atol(sudoGid)),
+                    pw ? pw->pw_name : std::string("uid ") + sudoUid};
+        }
+    }
+    const std::string name = user.empty() ? "nobody" : user;
+    const passwd* pw = getpwnam(name.c_str());
+    if (!pw) throw Failure("cannot run as '" + name + "': no such user (give another with --user)");
+    if (pw->pw_uid == 0) throw Failure("--user must name a user other than root");
+    return {pw->pw_uid, pw->pw_gid, name};
+}
+
 }  // namespace
 
 int Serve(const Global& global, const Args& args)
@@ -51,12 +81,17 @@ int Serve(const Global& global, const Args& args)
                                          {"half", no_argument, nullptr, 'H'},
                                          {"quality", required_argument, nullptr, 'q'},
                                          {"max-clients", required_argument, nullptr, 'm'},
+                                         {"max-per-address", required_argument, nullptr, 'p'},
                                          {"auth", required_argument, nullptr, 'a'},
                                          {"view-only", no_argument, nullptr, 'v'},
                                          {"allow-origin", required_argument, nullptr, 'o'},
+                                         {"allow-host", required_argument, nullptr, 'h'},
+                                         {"user", required_argument, nullptr, 'u'},
+                                         {"verbose", no_argument, nullptr, 'V'},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
-    std::string authFile;
+    std::string authFile, user;
+    bool userGiven = false;
     Options parser("serve", args);
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
@@ -64,9 +99,13 @@ int Serve(const Global& global, const Args& args)
         case 'H': options.half = true; break;
         case 'q': options.quality = static_cast<int>(ParseNumber(optarg, 1, 100, "quality", "serve")); break;
         case 'm': options.maxClients = ParseNumber(optarg, 1, 1000, "max-clients", "serve"); break;
+        case 'p': options.maxPerAddress = ParseNumber(optarg, 1, 2000, "max-per-address", "serve"); break;
         case 'a': authFile = optarg; break;
         case 'v': options.viewOnly = true; break;
         case 'o': options.allowOrigin = optarg; break;
+        case 'h': options.allowHosts.push_back(optarg); break;
+        case 'u': user = optarg; userGiven = true; break;
+        case 'V': options.verbose = true; break;
         }
     }
     const bool loopback = web::IsLoopbackAddress(options.host);
@@ -74,8 +113,12 @@ int Serve(const Global& global, const Args& args)
         throw UsageError("listening on " + options.host +
                              " lets the network drive the card: give --auth FILE (lines user:password) or --view-only",
                          "serve");
+    if (userGiven && geteuid() != 0) throw UsageError("--user needs a run as root", "serve");
 
-    Session session(global, true);  // the right used and every capability given up here
+    // The port right, the lock and the trace, keeping the capabilities the socket and
+    // the change of user still need; a card that does not answer is served as such
+    // (viewers see why, and it is tried again while they watch).
+    Session session(global, false, setup::PortRight::kAskNowCallerGivesUp);
     if (!authFile.empty()) {
         try {
             options.credentials = web::ReadCredentialsFile(authFile);
@@ -83,17 +126,32 @@ int Serve(const Global& global, const Args& args)
             throw Failure(e.what());
         }
     }
-    capture::Engine& engine = session.engine();
-    engine.SetHalfPicture(options.half);
+    web::ListenSocket socket;
     try {
-        web::Server server(session.card(), engine, options, Log);
+        socket = web::OpenListenSocket(options.host, options.port);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    // It faces the network: from here on no capability, and not root.
+    std::string becameUser;
+    {
+        Identity identity{geteuid(), getegid(), ""};
+        if (geteuid() == 0) identity = UnprivilegedIdentity(user);
+        const std::string failed = card::BecomeUnprivileged(identity.uid, identity.gid);
+        if (!failed.empty()) throw Failure("cannot give up the program's privileges (" + failed + ")");
+        if (!identity.name.empty()) becameUser = identity.name;
+    }
+    options.cardPresent = session.present();
+    capture::Engine& engine = session.engine();
+    try {
+        web::Server server(session.card(), engine, options, socket, Log);
+        char base[8];
+        std::snprintf(base, sizeof base, "%03X", session.basePort());
         const std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-        Log("serving the card at 0x" + [&] {
-            char text[8];
-            std::snprintf(text, sizeof text, "%03X", session.basePort());
-            return std::string(text);
-        }() + " on http://" + shown + ":" + std::to_string(server.port()) + "/" +
-            (options.viewOnly ? " (view only)" : options.credentials.empty() ? "" : " (controls need credentials)"));
+        if (!options.cardPresent) Log(std::string("no card answers at 0x") + base + "; viewers see why until one does");
+        Log(std::string("serving the card at 0x") + base + " on http://" + shown + ":" + std::to_string(server.port()) + "/" +
+            (options.viewOnly ? " (view only)" : options.credentials.empty() ? "" : " (controls need credentials)") +
+            (becameUser.empty() ? "" : " as " + becameUser));
         while (!StopRequested()) SleepUnlessStopped(3600);
         Log("stopping: closing every client");
         server.Stop();

@@ -22,11 +22,12 @@ void OnStopSignal(int signal)
 
 }  // namespace
 
-Session::Session(const Global& global, bool requireCard)
+Session::Session(const Global& global, bool requireCard, setup::PortRight right)
 {
     capture::OpenRequest request;
     request.options = global.card;
     request.basePort = global.basePort;
+    request.right = right;
     request.rightAdvice =
         "Run framegrab-ctl as root, or give it the right once with 'setcap cap_sys_rawio+ep' on the "
         "program file (it uses the right once and gives it up); without a card, use --card sim";

@@ -12,6 +12,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "card/ports.h"
+#include "setup/card_opener.h"
 #include "setup/card_options.h"
 
 namespace ctl {
@@ -33,7 +34,8 @@ public:
     // Throws UsageError for options naming nothing known, Failure when the card cannot
     // be had (in use, port access refused, a trace or picture file). With requireCard,
     // a card that does not answer is a Failure too.
-    Session(const Global& global, bool requireCard);
+    Session(const Global& global, bool requireCard,
+            setup::PortRight right = setup::PortRight::kAskNowThenGiveUpCapabilities);
     ~Session();
 
     bool present() const { return present_; }

@@ -73,7 +73,10 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
-function showError(text) { $("error").textContent = text || ""; }
+// Two sources of errors: the requests this page sent, and the server's own state.
+let requestError = "", stateError = "";
+function showErrors() { $("error").textContent = requestError || stateError; }
+function showError(text) { requestError = text || ""; showErrors(); }
 
 async function send(path, body) {
   const response = await fetch(path, {
@@ -84,18 +87,31 @@ async function send(path, body) {
   showError("");
   return text ? JSON.parse(text) : {};
 }
-function control(body) { send("/control", body).catch((e) => showError(e.message)); }
+
+// One request per control in flight; a value given meanwhile replaces the one waiting,
+// and goes out when the request before it returns (a slider dragged sends its newest
+// value, not a queue of old ones).
+const inFlight = {}, waiting = {};
+function control(name, value) {
+  if (inFlight[name]) { waiting[name] = value; return; }
+  inFlight[name] = true;
+  send("/control", { [name]: value }).catch((e) => showError(e.message)).finally(() => {
+    inFlight[name] = false;
+    if (name in waiting) { const next = waiting[name]; delete waiting[name]; control(name, next); }
+  });
+}
+const pending = (name) => inFlight[name] || name in waiting;
 
 for (const radio of document.querySelectorAll("input[name=input]"))
-  radio.addEventListener("change", () => { if (radio.checked) control({ input: radio.value === "svideo" ? "svideo" : Number(radio.value) }); });
+  radio.addEventListener("change", () => { if (radio.checked) control("input", radio.value === "svideo" ? "svideo" : Number(radio.value)); });
 for (const name of ["brightness", "contrast", "saturation"]) {
   const slider = $(name);
   slider.addEventListener("input", () => {
     $(name + "-value").textContent = slider.value;
-    control({ [name]: Number(slider.value) });
+    control(name, Number(slider.value));
   });
 }
-$("half").addEventListener("change", () => control({ half: $("half").checked }));
+$("half").addEventListener("change", () => control("half", $("half").checked));
 
 function number(text) { return Number(text.trim().toLowerCase().startsWith("0x") ? parseInt(text, 16) : text); }
 $("read").addEventListener("click", async () => {
@@ -114,17 +130,25 @@ $("write").addEventListener("click", () =>
     .catch((e) => showError(e.message)));
 
 const yes = (b) => (b ? "yes" : "no");
+// The page shows what the server says, another client's changes included; a control
+// the operator is moving is left alone until its requests are done.
 async function refresh() {
   try {
     const s = await (await fetch("/state")).json();
     const st = s.status || {};
-    $("status").textContent = "signal " + yes(st.signal) + " | 50 Hz " + yes(st.fields_50hz) + " | colour " +
-      yes(st.colour) + " | " + s.fps + " fps | viewers " + s.viewers;
-    if (s.last_error) showError(s.last_error);
-    if (document.activeElement === document.body) {
-      for (const name of ["brightness", "contrast", "saturation"])
-        if (typeof s[name] === "number") { $(name).value = s[name]; $(name + "-value").textContent = s[name]; }
+    $("status").textContent = (s.online ? "" : "OFFLINE: " + s.offline_reason + " | ") + "signal " + yes(st.signal) +
+      " | 50 Hz " + yes(st.fields_50hz) + " | colour " + yes(st.colour) + " | " + s.fps + " fps | viewers " + s.viewers;
+    stateError = s.last_error || "";
+    showErrors();
+    for (const name of ["brightness", "contrast", "saturation"])
+      if (typeof s[name] === "number" && !pending(name) && document.activeElement !== $(name)) {
+        $(name).value = s[name]; $(name + "-value").textContent = s[name];
+      }
+    if (typeof s.input === "string" && !pending("input")) {
+      const radio = document.querySelector("input[name=input][value='" + s.input + "']");
+      if (radio) radio.checked = true;
     }
+    if (typeof s.half === "boolean" && !pending("half")) $("half").checked = s.half;
     if (s.view_only) for (const e of document.querySelectorAll("#controls input, #controls button")) e.disabled = true;
   } catch (e) { $("status").textContent = "the server does not answer"; }
 }

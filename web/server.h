@@ -1,17 +1,19 @@
 #pragma once
-// The card over HTTP: one capture and one JPEG encode per frame, whatever the number of
-// viewers. libmicrohttpd runs every connection on one polling thread (epoll); a viewer
-// whose socket is full is simply not written to, and when it can take more it gets the
-// newest frame, so a slow viewer skips frames and never holds the others back. Requests
-// that need the card (snapshots, state, controls, registers) are parked while a worker
-// carries them out on the capture engine, between two frames.
+// The card over HTTP, and the server's life cycle: listening, connections and their
+// limits, the stop. libmicrohttpd runs every connection on one polling thread
+// (epoll); the endpoints are in api.h, the viewers in frame_hub.h, who may do what in
+// access_policy.h.
 //
-//   GET  /                     the page: live picture, controls, register panel, status
-//   GET  /stream               multipart/x-mixed-replace Motion-JPEG
-//   GET  /snapshot.jpg|png|bmp a new frame as SAVE JPG, lossless PNG, or SAVE's BMP
-//   GET  /state                JSON: card, decoder, status bits, fps, viewers, last error
-//   POST /control              JSON: input, brightness, contrast, saturation, half
-//   GET  /register?sub=N, POST /register {"sub": N, "value": V}
+// Limits, so that no client can lock the operator out: a request must arrive whole
+// within a few seconds of its connection (or of the answer before it), a connection
+// that sends or takes nothing for a while is closed, one address holds at most its
+// share of the connections, and viewers are counted apart, so the page, the state
+// and the controls always have room.
+//
+// The stop: no new connection is taken, whatever arrives from then on is answered 503,
+// every parked viewer ends its stream and every parked request gets its answer, and
+// only then does the daemon stop (it aborts the process with a connection still
+// suspended).
 
 #include <cstdint>
 #include <functional>
@@ -21,43 +23,45 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "web/access_policy.h"
 
 namespace web {
-
-struct Credentials {
-    std::string user, password;
-};
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
     bool half = false;
     int quality = 90;
-    unsigned maxClients = 100;
+    unsigned maxClients = 100;     // viewers
+    unsigned maxPerAddress = 0;    // connections from one address; 0: half of all there are
     std::vector<Credentials> credentials;  // empty: none asked for
     bool viewOnly = false;
     std::string allowOrigin;  // a second origin allowed to drive the card (CORS)
+    std::vector<std::string> allowHosts;  // names the server answers to besides its own
+    bool verbose = false;     // a line for every request
+    bool cardPresent = true;  // the present test at start-up
 };
 
-// Lines "user:password" of an --auth file. Throws std::runtime_error when the file
-// cannot be read, is readable by others, or holds no valid line.
-std::vector<Credentials> ReadCredentialsFile(const std::string& path);
-
-// True for 127.0.0.0/8 and ::1.
-bool IsLoopbackAddress(const std::string& host);
+// The listening socket, made before the program gives up root (a port below 1024).
+struct ListenSocket {
+    int fd = -1;
+    uint16_t port = 0;  // as bound (the one chosen by the system for port 0)
+};
+// Throws std::runtime_error when it cannot listen.
+ListenSocket OpenListenSocket(const std::string& host, uint16_t port);
 
 class Server {
 public:
     using Log = std::function<void(const std::string& line)>;
 
-    // Listens at once; throws std::runtime_error when it cannot.
-    Server(capture::Card& card, capture::Engine& engine, ServerOptions options, Log log);
-    ~Server();  // every client closed cleanly (its stream ended), then the daemon
+    // Serves on the socket (taken over). Throws std::runtime_error when it cannot.
+    Server(capture::Card& card, capture::Engine& engine, ServerOptions options, ListenSocket socket, Log log);
+    ~Server();  // Stop()
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     uint16_t port() const;
-    // Ends every stream and stops taking requests (also done by the destructor).
+    // Quiesces, ends every stream, answers every parked request, then stops the daemon.
     void Stop();
 
     struct Impl;

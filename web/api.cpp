@@ -1,0 +1,445 @@
+#include "web/api.h"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "card/i2c_bus.h"
+#include "decoder/decoder_control.h"
+#include "frame/bitmap.h"
+#include "frame/frame_buffer.h"
+#include "output/bmp_file.h"
+#include "output/jpeg_file.h"
+#include "output/png_file.h"
+#include "web/page.h"
+#include "web/request_parse.h"
+
+namespace web {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kControlRegisters[3] = {kRegBrightness, kRegContrast, kRegSaturation};
+// A snapshot while streaming is the newest frame when it is at most this old.
+constexpr auto kNewestFrameAge = 2000ms;
+constexpr auto kStatusAge = 1s;
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> EncodeSnapshot(const capture::Frame& frame, const std::string& format)
+{
+    Bitmap bmp = Bitmap::CreateFrame();
+    CopyFrameToBitmap(frame.pixels.rows(), bmp);
+    if (format == "jpg") return CompressJpeg(bmp);  // the window's SAVE JPG bytes
+    if (format == "png") return EncodePng(bmp);
+    std::vector<uint8_t> bytes = BmpHeaders(bmp);  // the window's SAVE bytes
+    bytes.insert(bytes.end(), bmp.pixels.begin(), bmp.pixels.end());
+    return bytes;
+}
+
+std::string TypeOf(const std::string& format)
+{
+    return format == "jpg" ? "image/jpeg" : format == "png" ? "image/png" : "image/bmp";
+}
+
+std::string Stamp(Clock::time_point at)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double>(at.time_since_epoch()).count());
+    return text;
+}
+
+int InputOf(uint8_t reg)
+{
+    if (reg >= 0xC0 && reg <= 0xC3) return reg - 0xC0 + 1;
+    return reg == 0xC6 ? 5 : -1;
+}
+
+}  // namespace
+
+Api::Api(capture::Card& card, capture::Engine& engine, FrameHub& hub, Parking& parking, const AccessPolicy& policy,
+         LimitedLog& log)
+    : card_(card), engine_(engine), hub_(hub), parking_(parking), policy_(policy), log_(log)
+{
+}
+
+Api::~Api() { Stop(); }
+
+void Api::Start()
+{
+    try {
+        engine_.Call([this] { ReadEverything(); });
+    } catch (...) {
+    }
+    consumer_ = engine_.AddConsumer([this](const capture::FramePtr&, std::exception_ptr) { OnFrame(); });
+    worker_ = std::thread([this] { Work(); });
+}
+
+void Api::Stop()
+{
+    if (consumer_) engine_.RemoveConsumer(consumer_);
+    consumer_ = 0;
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+// On the engine's thread: the input, the picture controls and the status, as the
+// decoder holds them.
+void Api::ReadEverything()
+{
+    Known read;
+    try {
+        read.input = InputOf(I2CReadRegister(kRegInput));
+        for (int i = 0; i < 3; ++i) read.values[i] = I2CReadRegister(kControlRegisters[i]);
+        read.status = ReadDecoderStatus();
+        read.statusAt = Clock::now();
+    } catch (const std::exception& e) {
+        hub_.ReportDecoder(e.what());
+        throw;
+    }
+    hub_.ReportDecoder("");
+    std::lock_guard lock(mutex_);
+    known_ = read;
+}
+
+void Api::RefreshStatus(bool force)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (statusPosted_ || (!force && Clock::now() - known_.statusAt < kStatusAge)) return;
+        statusPosted_ = true;
+    }
+    engine_.Post([this] {
+        bool everything;
+        {
+            std::lock_guard lock(mutex_);
+            everything = known_.input < 0 || known_.values[0] < 0;
+        }
+        try {
+            if (everything) {
+                ReadEverything();
+            } else {
+                const uint8_t status = ReadDecoderStatus();
+                hub_.ReportDecoder("");
+                std::lock_guard lock(mutex_);
+                known_.status = status;
+            }
+        } catch (const std::exception& e) {
+            hub_.ReportDecoder(e.what());
+        }
+        std::lock_guard lock(mutex_);
+        known_.statusAt = Clock::now();  // a failed read is not repeated at once either
+        statusPosted_ = false;
+    });
+}
+
+void Api::Tick()
+{
+    if (hub_.viewers() > 0) RefreshStatus(false);
+}
+
+std::string Api::StateJson()
+{
+    RefreshStatus(false);  // for the next one; this answer is what is known now
+    json state;
+    char basePort[8];
+    std::snprintf(basePort, sizeof basePort, "0x%03X", card_.basePort());
+    const FrameHub::Health health = hub_.health();
+    state["card"] = {{"present", !(health.reason.rfind("no card", 0) == 0)}, {"base_port", basePort}, {"model", card_.simulated()}};
+    state["online"] = health.online;
+    state["offline_reason"] = health.online ? json(nullptr) : json(health.reason);
+    state["last_error"] = health.online ? json(nullptr) : json(health.lastError.empty() ? health.reason : health.lastError);
+    {
+        std::lock_guard lock(mutex_);
+        state["input"] = known_.input < 0 ? json(nullptr) : known_.input == 5 ? json("svideo") : json(std::to_string(known_.input));
+        for (int i = 0; i < 3; ++i) state[kControlNames[i]] = known_.values[i] < 0 ? json(nullptr) : json(known_.values[i]);
+        if (known_.status < 0) {
+            state["status"] = nullptr;
+        } else {
+            const auto status = static_cast<uint8_t>(known_.status);
+            state["status"] = {{"register", status},
+                               {"signal", !(status & kStatusNoSignal)},
+                               {"fields_50hz", (status & kStatus50Hz) != 0},
+                               {"colour", (status & kStatusColour) != 0}};
+        }
+    }
+    state["half"] = engine_.halfPicture();
+    state["fps"] = std::round(hub_.framesPerSecond() * 10) / 10;
+    state["viewers"] = hub_.viewers();
+    state["frames"] = hub_.frames();
+    state["view_only"] = policy_.viewOnly();
+    return state.dump();
+}
+
+enum MHD_Result Api::Defer(MHD_Connection* connection, RequestState& request, std::function<void(RequestState&)> work)
+{
+    RequestState* r = &request;
+    r->parked = true;
+    if (!parking_.Park(connection, [r] { r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n"); }))
+        return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n", {{"Connection", "close"}});
+    {
+        std::lock_guard lock(mutex_);
+        // The work fills an answer of its own; it reaches the request only if the request
+        // still waits (a stop may have answered it meanwhile).
+        jobs_.push_back([this, connection, r, work = std::move(work)] {
+            RequestState result;
+            try {
+                work(result);
+            } catch (const std::exception& e) {
+                result.AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, std::string(e.what()) + "\n");
+            }
+            parking_.Resume(connection, [&] { *r = std::move(result); r->parked = true; r->answered = true; });
+        });
+    }
+    wake_.notify_all();
+    return MHD_YES;
+}
+
+void Api::Work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+        if (quit_) return;  // what is left was answered by the stop
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        if (!parking_.stopping()) job();
+        lock.lock();
+    }
+}
+
+enum MHD_Result Api::Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head)
+{
+    const std::string type = TypeOf(format);
+    if (head) return Reply(connection, MHD_HTTP_OK, type, nullptr, 0);  // never a capture
+    const FrameHub::Encoded newest = hub_.Newest(kNewestFrameAge);
+    if (newest.frame) {
+        if (format == "jpg")  // the stream's own picture, at most a frame old
+            return Reply(connection, MHD_HTTP_OK, type, newest.jpeg->data(), newest.jpeg->size(), {{"X-Timestamp", newest.timestamp}});
+        const capture::FramePtr frame = newest.frame;
+        const std::string stamp = newest.timestamp;
+        return Defer(connection, request, [frame, format, type, stamp](RequestState& r) {
+            r.Answer(MHD_HTTP_OK, type, EncodeSnapshot(*frame, format), {{"X-Timestamp", stamp}});
+        });
+    }
+    const FrameHub::Health health = hub_.health();
+    if (!health.online && hub_.viewers() > 0)  // the viewers' retries say it already
+        return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, health.reason + "\n");
+    return Defer(connection, request, [this, format, type](RequestState& r) {
+        const capture::FramePtr frame = engine_.CaptureOne();
+        if (!frame) throw std::runtime_error("the server is stopping");
+        r.Answer(MHD_HTTP_OK, type, EncodeSnapshot(*frame, format), {{"X-Timestamp", Stamp(frame->readOutEnded)}});
+    });
+}
+
+void Api::OnFrame()
+{
+    std::lock_guard lock(mutex_);
+    frameSinceFlush_ = true;
+    PostFlushLocked();
+}
+
+void Api::PostFlushLocked()
+{
+    const bool pending = pendingInput_ > 0 || pendingValues_[0] >= 0 || pendingValues_[1] >= 0 || pendingValues_[2] >= 0;
+    if (!pending || flushPosted_ || quit_) return;
+    // While streaming, once a frame: a slider dragged writes its newest value each
+    // frame, never a queue of old ones.
+    if (hub_.viewers() > 0 && !frameSinceFlush_) return;
+    flushPosted_ = true;
+    frameSinceFlush_ = false;
+    engine_.Post([this] { Flush(); });
+}
+
+void Api::Flush()
+{
+    int input;
+    int values[3];
+    std::vector<std::pair<MHD_Connection*, RequestState*>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        input = pendingInput_;
+        std::copy(std::begin(pendingValues_), std::end(pendingValues_), values);
+        pendingInput_ = 0;
+        std::fill(std::begin(pendingValues_), std::end(pendingValues_), -1);
+        waiters.swap(waiters_);
+    }
+    std::string error;
+    try {
+        if (input == 5) {
+            SetSVideo(true);
+        } else if (input > 0) {
+            uint8_t reg = I2CReadRegister(kRegInput);
+            if (reg == 0xC6) {
+                SetSVideo(false);  // as the window's box cleared, which selects input 1
+                reg = 0xC0;
+            }
+            if (input != 1 || reg != 0xC0) SelectCompositeInput(input);
+        }
+        for (int i = 0; i < 3; ++i)
+            if (values[i] >= 0) WritePictureControl(kControlRegisters[i], values[i]);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (error.empty()) {
+            if (input > 0) known_.input = input;
+            for (int i = 0; i < 3; ++i)
+                if (values[i] >= 0) known_.values[i] = values[i];
+        }
+        flushPosted_ = false;
+    }
+    if (!error.empty()) log_("control", "control: " + error);
+    for (auto& [connection, request] : waiters)
+        parking_.Resume(connection, [&, r = request] {
+            if (error.empty()) r->Answer(MHD_HTTP_OK, "application/json", Bytes("{\"done\":true}"));
+            else r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, error + "\n");
+        });
+    std::lock_guard lock(mutex_);
+    PostFlushLocked();  // values that came meanwhile, when nobody streams
+}
+
+enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, const std::string& url,
+                             const std::string& method)
+{
+    const bool post = method == "POST";
+    if (method == "OPTIONS" && !policy_.allowOrigin().empty()) {
+        return Reply(connection, MHD_HTTP_NO_CONTENT, "text/plain", nullptr, 0,
+                     {{"Access-Control-Allow-Origin", policy_.allowOrigin()},
+                      {"Access-Control-Allow-Methods", "GET, POST"},
+                      {"Access-Control-Allow-Headers", "Content-Type, Authorization"}});
+    }
+    const bool readRegister = url == "/register" && method == "GET";
+    if (!post && !readRegister) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only POST (or GET /register?sub=N)\n");
+    const std::string who = method + " " + url + " from " + ClientAddress(connection);
+    if (policy_.viewOnly()) return ReplyText(connection, MHD_HTTP_FORBIDDEN, "this server is view-only\n");
+    if (!policy_.Authorised(HeaderOf(connection, "Authorization"))) {
+        log_("refused", "refused " + who + ": no valid credentials");
+        return ReplyText(connection, MHD_HTTP_UNAUTHORIZED, "credentials needed\n",
+                         {{"WWW-Authenticate", "Basic realm=\"framegrab\""}});
+    }
+    const char* origin = HeaderOf(connection, "Origin");
+    if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
+        const std::string why = std::string("requests from ") + origin + " may not drive the card";
+        log_("refused", "refused " + who + ": " + why);
+        return ReplyText(connection, MHD_HTTP_FORBIDDEN, why + "\n");
+    }
+    const Headers cors = policy_.allowOrigin().empty()
+                             ? Headers{}
+                             : Headers{{"Access-Control-Allow-Origin", policy_.allowOrigin()}, {"Vary", "Origin"}};
+    json body;
+    if (post) {
+        const char* type = HeaderOf(connection, "Content-Type");
+        if (!type || std::string(type).rfind("application/json", 0) != 0)
+            return ReplyText(connection, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be application/json\n");
+        body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded()) return ReplyText(connection, MHD_HTTP_BAD_REQUEST, "the body is not valid JSON\n");
+    }
+    try {
+        if (url == "/control") {
+            const ControlRequest control = ParseControl(body);  // everything checked before anything is written
+            if (control.half >= 0) engine_.SetHalfPicture(control.half == 1);
+            const bool decoder = control.input > 0 || control.values[0] >= 0 || control.values[1] >= 0 || control.values[2] >= 0;
+            if (!decoder) return Reply(connection, MHD_HTTP_OK, "application/json", "{\"done\":true}", 13, cors);
+            RequestState* r = &request;
+            r->parked = true;
+            r->headers = cors;
+            if (!parking_.Park(connection, [r] { r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n"); }))
+                return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n", {{"Connection", "close"}});
+            std::lock_guard lock(mutex_);
+            if (control.input > 0) pendingInput_ = control.input;
+            for (int i = 0; i < 3; ++i)
+                if (control.values[i] >= 0) pendingValues_[i] = control.values[i];
+            waiters_.emplace_back(connection, r);
+            PostFlushLocked();
+            return MHD_YES;
+        }
+        if (readRegister) {
+            const char* sub = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "sub");
+            if (!sub) throw std::invalid_argument("sub must be given: /register?sub=17");
+            const int n = ParseRegisterNumber(json(sub), 0x1F, "sub");
+            return Defer(connection, request, [this, n, cors](RequestState& r) {
+                const uint8_t value = engine_.Call([n] { return I2CReadRegister(static_cast<uint8_t>(n)); });
+                r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"sub", n}, {"value", value}}.dump()), cors);
+            });
+        }
+        const RegisterWrite write = ParseRegisterWrite(body);
+        return Defer(connection, request, [this, write, cors](RequestState& r) {
+            engine_.Call([write] { I2CWriteRegister(static_cast<uint8_t>(write.sub), static_cast<uint8_t>(write.value)); });
+            {
+                // A control or the input written by hand is what the decoder now holds.
+                std::lock_guard lock(mutex_);
+                for (int i = 0; i < 3; ++i)
+                    if (write.sub == kControlRegisters[i]) known_.values[i] = write.value;
+                if (write.sub == kRegInput) known_.input = InputOf(static_cast<uint8_t>(write.value));
+            }
+            r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"sub", write.sub}, {"value", write.value}}.dump()), cors);
+        });
+    } catch (const std::invalid_argument& e) {
+        return ReplyText(connection, MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
+    }
+}
+
+enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, const std::string& method,
+                            RequestState& request)
+{
+    if (request.parked) {  // resumed: the answer is ready
+        if (!request.answered) return ReplyText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "no answer\n");
+        return Reply(connection, request.status, request.type, request.answer.data(), request.answer.size(), request.headers);
+    }
+    if (request.tooLarge) return ReplyText(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is larger than 4 KiB\n");
+
+    const bool get = method == "GET" || method == "HEAD";
+    const Route route = FindRoute(url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "action"));
+    switch (route) {
+    case Route::kPage: {
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        const std::string& page = PageHtml();
+        return Reply(connection, MHD_HTTP_OK, "text/html; charset=utf-8", page.data(), page.size());
+    }
+    case Route::kStream: {
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        if (method == "HEAD")
+            return Reply(connection, MHD_HTTP_OK, "multipart/x-mixed-replace; boundary=frame", nullptr, 0);
+        MHD_Response* response = hub_.OpenStream(connection, ClientAddress(connection));
+        if (!response) {
+            log_("refused", "refused a stream to " + ClientAddress(connection) + ": as many viewers as allowed");
+            return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "as many viewers as this server takes; try later\n",
+                             {{"Retry-After", "5"}});
+        }
+        request.stream = true;
+        const enum MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
+        MHD_destroy_response(response);
+        return result;
+    }
+    case Route::kSnapshotJpg:
+    case Route::kSnapshotPng:
+    case Route::kSnapshotBmp:
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        return Snapshot(connection, request, route == Route::kSnapshotJpg ? "jpg" : route == Route::kSnapshotPng ? "png" : "bmp",
+                        method == "HEAD");
+    case Route::kState: {
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        const std::string text = StateJson();
+        return Reply(connection, MHD_HTTP_OK, "application/json", text.data(), text.size());
+    }
+    case Route::kControl:
+    case Route::kRegister:
+        return Control(connection, request, url, method);
+    case Route::kUnknown:
+        break;
+    }
+    if (!get && method != "POST") return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "not a method this server knows\n");
+    return ReplyText(connection, MHD_HTTP_NOT_FOUND, "no such page\n");
+}
+
+}  // namespace web

@@ -1,0 +1,126 @@
+#pragma once
+// The server's endpoints. No request waits for the bus: /state comes from what the
+// server knows (the controls it wrote, the status read at most once a second while
+// someone asks or watches), control writes are merged (the newest value of each
+// control written once between two frames, every request that asked answered when its
+// value, or a newer one, is on the decoder), and a snapshot while streaming is the
+// newest encoded frame. What must touch the card (a snapshot with nobody watching, a
+// register) is parked and carried out by a worker on the capture engine.
+//
+//   GET  /                     the page: live picture, controls, register panel, status
+//   GET  /stream, /?action=stream            multipart/x-mixed-replace Motion-JPEG
+//   GET  /snapshot.jpg, /snapshot, /?action=snapshot, /snapshot.png, /snapshot.bmp
+//   GET  /state                JSON: card, decoder, status, fps, viewers, faults
+//   POST /control              JSON: input, brightness, contrast, saturation, half
+//   GET  /register?sub=N, POST /register {"sub": N, "value": V}
+
+#include <microhttpd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/card.h"
+#include "capture/engine.h"
+#include "web/access_policy.h"
+#include "web/frame_hub.h"
+#include "web/http_reply.h"
+#include "web/log_limit.h"
+#include "web/parking.h"
+
+namespace web {
+
+// One request's own state, from its headers to its answer.
+struct RequestState {
+    std::string body;
+    bool tooLarge = false;
+    bool stream = false;    // a viewer's stream: it ends when the viewer goes
+    bool parked = false;    // waiting for the worker or the decoder
+    bool answered = false;  // the answer below is ready
+    unsigned status = 200;
+    std::string type;
+    std::vector<uint8_t> answer;
+    Headers headers;
+    void Answer(unsigned s, const std::string& t, std::vector<uint8_t> bytes, Headers h = {})
+    {
+        status = s;
+        type = t;
+        answer = std::move(bytes);
+        headers = std::move(h);
+        answered = true;
+    }
+    void AnswerText(unsigned s, const std::string& text)
+    {
+        Answer(s, "text/plain; charset=utf-8", std::vector<uint8_t>(text.begin(), text.end()));
+    }
+};
+
+class Api {
+public:
+    Api(capture::Card& card, capture::Engine& engine, FrameHub& hub, Parking& parking, const AccessPolicy& policy,
+        LimitedLog& log);
+    ~Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // Reads what the decoder holds once (the state starts from it) and starts the worker.
+    void Start();
+    // The request has arrived whole (headers and body).
+    enum MHD_Result Handle(MHD_Connection* connection, const std::string& url, const std::string& method,
+                           RequestState& request);
+    // Once a second: the status read again while someone watches.
+    void Tick();
+    // The worker and the engine's calls end; parked requests were answered by the stop.
+    void Stop();
+
+private:
+    struct Known {  // what the server knows the decoder holds; -1: not known
+        int input = -1;  // 1-4, 5 = S-video
+        int values[3] = {-1, -1, -1};
+        int status = -1;
+        std::chrono::steady_clock::time_point statusAt{};
+    };
+
+    enum MHD_Result Defer(MHD_Connection* connection, RequestState& request,
+                          std::function<void(RequestState&)> work);
+    enum MHD_Result Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head);
+    enum MHD_Result Control(MHD_Connection* connection, RequestState& request, const std::string& url,
+                            const std::string& method);
+    std::string StateJson();
+    void RefreshStatus(bool force);
+    void ReadEverything();  // on the engine's thread
+    void OnFrame();
+    void PostFlushLocked();
+    void Flush();  // on the engine's thread
+    void Work();
+
+    capture::Card& card_;
+    capture::Engine& engine_;
+    FrameHub& hub_;
+    Parking& parking_;
+    const AccessPolicy& policy_;
+    LimitedLog& log_;
+    int consumer_ = 0;
+
+    std::mutex mutex_;  // everything below
+    Known known_;
+    bool statusPosted_ = false;
+    // Control values asked for and not yet on the decoder, and who waits for them.
+    int pendingInput_ = 0;
+    int pendingValues_[3] = {-1, -1, -1};
+    std::vector<std::pair<MHD_Connection*, RequestState*>> waiters_;
+    bool flushPosted_ = false;
+    bool frameSinceFlush_ = true;
+
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool quit_ = false;
+    std::thread worker_;
+};
+
+}  // namespace web

@@ -1,0 +1,330 @@
+#include "web/frame_hub.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "card/ports.h"
+#include "frame/bitmap.h"
+#include "frame/frame_buffer.h"
+#include "output/jpeg_file.h"
+#include "web/placeholder.h"
+
+namespace web {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Viewer {
+    Viewer(FrameHub* h, MHD_Connection* c, std::string w) : hub(h), connection(c), who(std::move(w)) {}
+    FrameHub* hub;
+    MHD_Connection* connection;
+    std::string who;
+    Clock::time_point since = Clock::now();
+    uint64_t parts = 0;
+    uint64_t sentNumber = 0;
+    std::shared_ptr<const std::vector<uint8_t>> jpeg;  // the part in flight
+    std::string header;
+    size_t offset = 0;  // within header + jpeg + "\r\n"
+    size_t Size() const { return jpeg ? header.size() + jpeg->size() + 2 : 0; }
+};
+
+namespace {
+
+constexpr auto kPlaceholderEvery = 1s;
+
+ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max)
+{
+    auto* viewer = static_cast<Viewer*>(cls);
+    return viewer->hub->Read(*viewer, buffer, max);
+}
+
+void FreeViewer(void* cls)
+{
+    auto* viewer = static_cast<Viewer*>(cls);
+    viewer->hub->Forget(viewer);
+    delete viewer;
+}
+
+std::string MonotonicStamp(Clock::time_point at)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double>(at.time_since_epoch()).count());
+    return text;
+}
+
+}  // namespace
+
+FrameHub::FrameHub(capture::Engine& engine, Parking& parking, Options options, LimitedLog& log)
+    : engine_(engine), parking_(parking), options_(options), log_(log)
+{
+    if (!options_.cardPresent) {
+        char text[40];
+        std::snprintf(text, sizeof text, "no card at 0x%03X", options_.basePort);
+        captureError_ = lastError_ = text;
+    }
+    consumer_ = engine_.AddConsumer([this](const capture::FramePtr& f, std::exception_ptr e) { OnFrame(f, e); });
+    thread_ = std::thread([this] { Run(); });
+}
+
+FrameHub::~FrameHub() { Stop(); }
+
+void FrameHub::Stop()
+{
+    if (consumer_) engine_.RemoveConsumer(consumer_);  // no call of OnFrame is running once this returns
+    consumer_ = 0;
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+MHD_Response* FrameHub::OpenStream(MHD_Connection* connection, const std::string& who)
+{
+    size_t count;
+    auto* viewer = new Viewer(this, connection, who);
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || viewers_.size() >= options_.maxViewers) {
+            delete viewer;
+            return nullptr;
+        }
+        viewers_.insert(viewer);
+        count = viewers_.size();
+    }
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadStream, viewer, FreeViewer);
+    if (!response) {
+        Forget(viewer);
+        delete viewer;
+        return nullptr;
+    }
+    MHD_add_response_header(response, "Content-Type", "multipart/x-mixed-replace; boundary=frame");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    // The card runs while anyone watches, and is left alone when nobody does.
+    engine_.SetContinuous(true);
+    log_("viewer-start", "viewer " + who + " started a stream (" + std::to_string(count) + " watching)");
+    return response;
+}
+
+void FrameHub::Forget(Viewer* viewer)
+{
+    size_t count;
+    bool known;
+    {
+        std::lock_guard lock(mutex_);
+        known = viewers_.erase(viewer) > 0;
+        parked_.erase(std::remove(parked_.begin(), parked_.end(), viewer), parked_.end());
+        count = viewers_.size();
+    }
+    if (!known) return;
+    if (count == 0) engine_.SetContinuous(false);
+    const double seconds = std::chrono::duration<double>(Clock::now() - viewer->since).count();
+    char span[32];
+    std::snprintf(span, sizeof span, "%.1f s", seconds);
+    log_("viewer-end", "viewer " + viewer->who + " ended its stream after " + std::to_string(viewer->parts) + " pictures in " +
+                       span + " (" + std::to_string(count) + " watching)");
+}
+
+ssize_t FrameHub::Read(Viewer& v, char* buffer, size_t max)
+{
+    if (v.offset >= v.Size()) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (!jpeg_ || number_ == v.sentNumber) {
+            // Nothing newer: parked until the next publication (or the stop).
+            if (!parking_.Park(v.connection)) return MHD_CONTENT_READER_END_OF_STREAM;
+            parked_.push_back(&v);
+            return 0;
+        }
+        v.sentNumber = number_;
+        v.jpeg = jpeg_;  // the newest: what this viewer was too slow for is skipped
+        v.header = header_;
+        v.offset = 0;
+        ++v.parts;
+    }
+    size_t n = 0;
+    while (n < max && v.offset < v.Size()) {
+        const size_t h = v.header.size(), j = v.jpeg->size();
+        const char* from;
+        size_t left;
+        if (v.offset < h) {
+            from = v.header.data() + v.offset;
+            left = h - v.offset;
+        } else if (v.offset < h + j) {
+            from = reinterpret_cast<const char*>(v.jpeg->data()) + (v.offset - h);
+            left = h + j - v.offset;
+        } else {
+            from = "\r\n" + (v.offset - h - j);
+            left = h + j + 2 - v.offset;
+        }
+        const size_t take = std::min(left, max - n);
+        std::memcpy(buffer + n, from, take);
+        n += take;
+        v.offset += take;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+void FrameHub::OnFrame(const capture::FramePtr& frame, std::exception_ptr error)
+{
+    if (!error) {
+        std::lock_guard lock(mutex_);
+        if (!captureError_.empty()) log_("card", "card: frames again");
+        captureError_.clear();
+        toEncode_ = frame;  // the newest; one the encoder had no time for is skipped
+        wake_.notify_all();
+        return;
+    }
+    std::string text = "the capture failed";
+    bool timedOut = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureTimeout& e) {
+        text = e.what();
+        timedOut = true;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    // On the engine's thread, between two captures: one status read tells a card that
+    // is gone (nothing answers: all ones) from one that is stuck.
+    char reason[64];
+    if (!IsCardStatus(PortReadByte(CommandPort()))) {
+        std::snprintf(reason, sizeof reason, "no card at 0x%03X", options_.basePort);
+    } else if (timedOut) {
+        std::snprintf(reason, sizeof reason, "card busy: a capture never ended");
+        CardStartupSequence();  // the card's reset: the next try starts from idle
+    } else {
+        std::snprintf(reason, sizeof reason, "the card failed");
+    }
+    std::lock_guard lock(mutex_);
+    if (lastError_ != text || captureError_ != reason) log_("card", "card: " + text);
+    captureError_ = reason;
+    lastError_ = text;
+    wake_.notify_all();
+}
+
+void FrameHub::ReportDecoder(const std::string& error)
+{
+    std::lock_guard lock(mutex_);
+    if (error == decoderError_) return;
+    if (!error.empty()) {
+        log_("card", "decoder: " + error);
+        lastError_ = error;
+    } else {
+        log_("card", "decoder: answering again");
+    }
+    decoderError_ = error;
+    wake_.notify_all();
+}
+
+std::string FrameHub::ReasonLocked() const
+{
+    if (!captureError_.empty()) return captureError_;
+    if (!decoderError_.empty()) return "the video decoder does not answer";
+    return {};
+}
+
+FrameHub::Health FrameHub::health() const
+{
+    std::lock_guard lock(mutex_);
+    return {!OfflineLocked(), ReasonLocked(), lastError_};
+}
+
+size_t FrameHub::viewers() const
+{
+    std::lock_guard lock(mutex_);
+    return viewers_.size();
+}
+
+uint64_t FrameHub::frames() const
+{
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+
+double FrameHub::framesPerSecond() const
+{
+    std::lock_guard lock(mutex_);
+    if (frameTimes_.size() < 2 || Clock::now() - frameTimes_.back() > 2s) return 0;
+    const double span = std::chrono::duration<double>(frameTimes_.back() - frameTimes_.front()).count();
+    return span > 0 ? (frameTimes_.size() - 1) / span : 0;
+}
+
+FrameHub::Encoded FrameHub::Newest(std::chrono::milliseconds maxAge) const
+{
+    std::lock_guard lock(mutex_);
+    if (placeholder_ || !jpeg_ || !frame_ || OfflineLocked() || viewers_.empty() || Clock::now() - publishedAt_ > maxAge)
+        return {};
+    return {jpeg_, timestamp_, frame_};
+}
+
+void FrameHub::EndStreams()
+{
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    for (Viewer* v : parked_) parking_.Resume(v->connection);
+    parked_.clear();
+}
+
+void FrameHub::Publish(std::shared_ptr<const std::vector<uint8_t>> jpeg, const std::string& timestamp,
+                       capture::FramePtr frame)
+{
+    ++number_;
+    jpeg_ = std::move(jpeg);
+    placeholder_ = !frame;
+    frame_ = std::move(frame);
+    timestamp_ = timestamp;
+    publishedAt_ = Clock::now();
+    // X-Timestamp: the end of the frame's read-out on the monotonic clock, as MJPEG
+    // streamers give it, so a viewer can tell how old what it holds is.
+    header_ = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg_->size()) +
+              "\r\nX-Timestamp: " + timestamp + "\r\n\r\n";
+    // Every parked viewer takes it when its socket has room.
+    for (Viewer* v : parked_) parking_.Resume(v->connection);
+    parked_.clear();
+}
+
+void FrameHub::Run()
+{
+    Bitmap bmp = Bitmap::CreateFrame();
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+        wake_.wait_for(lock, 250ms, [&] { return quit_ || toEncode_; });
+        if (quit_) break;
+        if (toEncode_) {
+            const capture::FramePtr frame = std::move(toEncode_);
+            toEncode_ = nullptr;
+            if (OfflineLocked()) continue;  // a silent decoder gives no picture worth showing
+            lock.unlock();
+            CopyFrameToBitmap(frame->pixels.rows(), bmp);
+            auto jpeg = std::make_shared<const std::vector<uint8_t>>(CompressJpeg(bmp, options_.quality));
+            lock.lock();
+            if (ended_) continue;
+            Publish(std::move(jpeg), MonotonicStamp(frame->readOutEnded), frame);
+            ++frames_;
+            frameTimes_.push_back(Clock::now());
+            while (frameTimes_.size() > 50) frameTimes_.pop_front();
+            continue;
+        }
+        if (ended_ || !OfflineLocked() || viewers_.empty() || Clock::now() - publishedAt_ < kPlaceholderEvery) continue;
+        const std::string reason = ReasonLocked();
+        lock.unlock();
+        char line2[80], clock[32];
+        std::snprintf(line2, sizeof line2, "frame grabber at 0x%03X - retrying while anyone watches", options_.basePort);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local);
+        const Bitmap picture = PlaceholderPicture({reason, line2, clock});
+        auto jpeg = std::make_shared<const std::vector<uint8_t>>(CompressJpeg(picture, options_.quality));
+        lock.lock();
+        if (!ended_) Publish(std::move(jpeg), MonotonicStamp(Clock::now()), nullptr);
+    }
+}
+
+}  // namespace web

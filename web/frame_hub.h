@@ -1,0 +1,121 @@
+#pragma once
+// The frame hub: every viewer of /stream fed from one capture and one JPEG encode a
+// frame. The engine hands each frame to the hub; the hub's thread encodes the newest
+// (one it had no time for is skipped) and publishes it; a viewer whose socket is full
+// is not written to, and when it can take more it gets the newest frame, so a slow
+// viewer skips frames and holds nobody back. A viewer with nothing new to send is
+// parked until the next publication.
+//
+// While the card fails (stuck, missing, its decoder silent) the hub publishes a
+// placeholder picture saying why, about once a second: players keep playing, and a
+// viewer that went away is noticed at the next write, which frees its slot. The card
+// is retried by the engine, with a growing pause, only while someone watches.
+
+#include <microhttpd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <deque>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/engine.h"
+#include "web/log_limit.h"
+#include "web/parking.h"
+
+namespace web {
+
+struct Viewer;
+
+class FrameHub {
+public:
+    struct Options {
+        int quality = 90;
+        uint16_t basePort = 0x320;
+        unsigned maxViewers = 100;
+        bool cardPresent = true;  // the present test at start-up
+    };
+
+    FrameHub(capture::Engine& engine, Parking& parking, Options options, LimitedLog& log);
+    ~FrameHub();
+    FrameHub(const FrameHub&) = delete;
+    FrameHub& operator=(const FrameHub&) = delete;
+
+    // The multipart response of a new viewer; null when the viewers are at the limit.
+    MHD_Response* OpenStream(MHD_Connection* connection, const std::string& who);
+
+    // The newest published frame (not a placeholder), with its X-Timestamp text.
+    struct Encoded {
+        std::shared_ptr<const std::vector<uint8_t>> jpeg;
+        std::string timestamp;
+        capture::FramePtr frame;
+    };
+    // Non-empty only while streaming and the card is well, and no older than maxAge.
+    Encoded Newest(std::chrono::milliseconds maxAge) const;
+
+    // Whether the decoder answers, from the server's status reads: the empty string
+    // when it did, else why not.
+    void ReportDecoder(const std::string& error);
+
+    struct Health {
+        bool online = true;
+        std::string reason;     // in words, when not online
+        std::string lastError;  // the last fault's own text, kept after it is over
+    };
+    Health health() const;
+    size_t viewers() const;
+    uint64_t frames() const;
+    double framesPerSecond() const;
+
+    // Every stream ends (its last chunk sent) and none starts or is parked again.
+    void EndStreams();
+    // The engine no longer calls the hub, and its thread has ended.
+    void Stop();
+
+    // For the stream callbacks.
+    ssize_t Read(Viewer& viewer, char* buffer, size_t max);
+    void Forget(Viewer* viewer);
+
+private:
+    void OnFrame(const capture::FramePtr& frame, std::exception_ptr error);
+    void Run();
+    void Publish(std::shared_ptr<const std::vector<uint8_t>> jpeg, const std::string& timestamp,
+                 capture::FramePtr frame);
+    bool OfflineLocked() const { return !captureError_.empty() || !decoderError_.empty(); }
+    std::string ReasonLocked() const;
+
+    capture::Engine& engine_;
+    Parking& parking_;
+    Options options_;
+    LimitedLog& log_;
+    int consumer_ = 0;
+
+    mutable std::mutex mutex_;  // everything below
+    std::condition_variable wake_;
+    bool ended_ = false;  // EndStreams(): no stream goes on
+    bool quit_ = false;
+    capture::FramePtr toEncode_;
+    std::set<Viewer*> viewers_;
+    std::vector<Viewer*> parked_;
+    // The newest publication, shared by every viewer.
+    uint64_t number_ = 0;
+    std::shared_ptr<const std::vector<uint8_t>> jpeg_;
+    std::string header_;
+    bool placeholder_ = false;
+    capture::FramePtr frame_;
+    std::string timestamp_;
+    std::chrono::steady_clock::time_point publishedAt_{};
+    std::deque<std::chrono::steady_clock::time_point> frameTimes_;  // for frames per second
+    uint64_t frames_ = 0;
+    std::string captureError_;  // the reason the last capture failed, in words
+    std::string decoderError_;
+    std::string lastError_;
+    std::thread thread_;
+};
+
+}  // namespace web

@@ -1,0 +1,18 @@
+#pragma once
+// The picture viewers get while the card gives none: the reason in words on a plain
+// background, so a player keeps playing (and shows why) and a viewer that went away
+// is noticed at the next write.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame/bitmap.h"
+
+namespace web {
+
+// A frame-sized picture with the lines drawn centred (the first large); with no font
+// to be had, the plain background.
+Bitmap PlaceholderPicture(const std::vector<std::string>& lines);
+
+}  // namespace web

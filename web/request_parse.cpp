@@ -1,0 +1,164 @@
+#include "web/request_parse.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace web {
+
+using json = nlohmann::json;
+
+const char* const kControlNames[3] = {"brightness", "contrast", "saturation"};
+
+Route FindRoute(std::string_view path, const char* action)
+{
+    if (path == "/" || path == "/index.html") {
+        if (action && std::string_view(action) == "stream") return Route::kStream;
+        if (action && std::string_view(action) == "snapshot") return Route::kSnapshotJpg;
+        return Route::kPage;
+    }
+    if (path == "/stream") return Route::kStream;
+    if (path == "/snapshot.jpg" || path == "/snapshot") return Route::kSnapshotJpg;
+    if (path == "/snapshot.png") return Route::kSnapshotPng;
+    if (path == "/snapshot.bmp") return Route::kSnapshotBmp;
+    if (path == "/state") return Route::kState;
+    if (path == "/control") return Route::kControl;
+    if (path == "/register") return Route::kRegister;
+    return Route::kUnknown;
+}
+
+ControlRequest ParseControl(const json& body)
+{
+    if (!body.is_object()) throw std::invalid_argument("the body is not a JSON object");
+    ControlRequest request;
+    for (const auto& [key, value] : body.items()) {
+        const auto* name = std::find_if(std::begin(kControlNames), std::end(kControlNames),
+                                        [&](const char* n) { return key == n; });
+        if (key == "input") {
+            const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+            if (text == "svideo") request.input = 5;
+            else if (value.is_number_integer() && value >= 1 && value <= 4) request.input = value.get<int>();
+            else if (text.size() == 1 && text[0] >= '1' && text[0] <= '4') request.input = text[0] - '0';
+            else throw std::invalid_argument("input must be 1, 2, 3, 4 or \"svideo\"");
+        } else if (name != std::end(kControlNames)) {
+            if (!value.is_number_integer() || value < 0 || value > 255)
+                throw std::invalid_argument(key + " must be a whole number from 0 to 255");
+            request.values[name - std::begin(kControlNames)] = value.get<int>();
+        } else if (key == "half") {
+            if (!value.is_boolean()) throw std::invalid_argument("half must be true or false");
+            request.half = value.get<bool>() ? 1 : 0;
+        } else {
+            throw std::invalid_argument("'" + key + "' is not one of input, brightness, contrast, saturation, half");
+        }
+    }
+    return request;
+}
+
+int ParseRegisterNumber(const json& value, int high, const char* what)
+{
+    if (value.is_number_integer() && value >= 0 && value <= high) return value.get<int>();
+    if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        char* end = nullptr;
+        const long n = std::strtol(text.c_str(), &end, 0);
+        if (!text.empty() && *end == '\0' && n >= 0 && n <= high) return static_cast<int>(n);
+    }
+    throw std::invalid_argument(std::string(what) + " must be a number from 0 to " + std::to_string(high));
+}
+
+RegisterWrite ParseRegisterWrite(const json& body)
+{
+    if (!body.is_object() || !body.contains("sub") || !body.contains("value") || body.size() != 2)
+        throw std::invalid_argument("the body must be {\"sub\": N, \"value\": V}");
+    return {ParseRegisterNumber(body["sub"], 0x1F, "sub"), ParseRegisterNumber(body["value"], 0xFF, "value")};
+}
+
+std::optional<HostPort> ParseHostHeader(std::string_view text)
+{
+    HostPort result;
+    std::string_view host = text, port;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return std::nullopt;
+            port = rest.substr(1);
+            if (port.empty()) return std::nullopt;
+        }
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return std::nullopt;
+    } else {
+        const size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty()) return std::nullopt;
+        }
+        if (host.empty() || host.size() > 253) return std::nullopt;
+        for (char c : host)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return std::nullopt;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        result.port = std::atoi(std::string(port).c_str());
+        if (result.port > 65535) return std::nullopt;
+    }
+    result.host.assign(host);
+    std::transform(result.host.begin(), result.host.end(), result.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // A name given with its root dot ("localhost.") is the same name.
+    if (!result.host.empty() && result.host.back() == '.' && result.host.find(':') == std::string::npos)
+        result.host.pop_back();
+    return result;
+}
+
+namespace {
+
+int Base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> ParseBasicAuthorization(std::string_view text)
+{
+    constexpr std::string_view kScheme = "basic ";
+    if (text.size() < kScheme.size()) return std::nullopt;
+    for (size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i]) return std::nullopt;
+    std::string_view code = text.substr(kScheme.size());
+    while (!code.empty() && code.front() == ' ') code.remove_prefix(1);
+    while (!code.empty() && code.back() == ' ') code.remove_suffix(1);
+    if (code.empty() || code.size() % 4 != 0 || code.size() > 4096) return std::nullopt;
+    std::string decoded;
+    for (size_t i = 0; i < code.size(); i += 4) {
+        int v[4];
+        for (int k = 0; k < 4; ++k) {
+            const char c = code[i + k];
+            // Padding only at the very end, and only in the last two places.
+            if (c == '=' && i + 4 == code.size() && k >= 2 && (k == 3 || code[i + 3] == '=')) v[k] = -2;
+            else if ((v[k] = Base64Value(c)) < 0) return std::nullopt;
+        }
+        const uint32_t bits = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                              (static_cast<uint32_t>(v[2] < 0 ? 0 : v[2]) << 6) | static_cast<uint32_t>(v[3] < 0 ? 0 : v[3]);
+        decoded += static_cast<char>(bits >> 16);
+        if (v[2] >= 0) decoded += static_cast<char>((bits >> 8) & 0xFF);
+        if (v[3] >= 0) decoded += static_cast<char>(bits & 0xFF);
+    }
+    const size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
+}
+
+}  // namespace web

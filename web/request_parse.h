@@ -1,0 +1,60 @@
+#pragma once
+// Everything the server reads out of a request, as plain functions on plain text: the
+// route, the Host and Authorization headers, the JSON bodies of the controls and of
+// the register panel. Nothing here touches the card or the network, so the fuzz
+// target runs all of it.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace web {
+
+enum class Route {
+    kPage,
+    kStream,
+    kSnapshotJpg,
+    kSnapshotPng,
+    kSnapshotBmp,
+    kState,
+    kControl,
+    kRegister,
+    kUnknown,
+};
+
+// The path (no query) and the "action" argument, if any: "/?action=stream" and
+// "/?action=snapshot" are what MJPEG camera settings of printers and NVRs assume.
+Route FindRoute(std::string_view path, const char* action);
+
+// A picture control or the input, checked before anything is written.
+struct ControlRequest {
+    int input = 0;                   // 1-4, 5 = S-video, 0 = unchanged
+    int values[3] = {-1, -1, -1};    // brightness, contrast, saturation; -1 = unchanged
+    int half = -1;                   // 0, 1; -1 = unchanged
+};
+extern const char* const kControlNames[3];
+
+// Throws std::invalid_argument with the reason.
+ControlRequest ParseControl(const nlohmann::json& body);
+int ParseRegisterNumber(const nlohmann::json& value, int high, const char* what);
+struct RegisterWrite {
+    int sub = 0, value = 0;
+};
+RegisterWrite ParseRegisterWrite(const nlohmann::json& body);
+
+// "name", "name:port", "1.2.3.4:port", "[v6]:port". The host comes back in lower
+// case without brackets; port -1 when none is given. Empty for anything else.
+struct HostPort {
+    std::string host;
+    int port = -1;
+};
+std::optional<HostPort> ParseHostHeader(std::string_view text);
+
+// "Basic <base64 of user:password>": the user and the password; empty when the
+// header is not that.
+std::optional<std::pair<std::string, std::string>> ParseBasicAuthorization(std::string_view text);
+
+}  // namespace web
