@@ -29,12 +29,15 @@ if [ "$SUITES" != normal ]; then
 fi
 
 if [ "$SUITES" != asan ]; then
-  # The bitmap reader under the sanitizers: every seed and every crash input ever found.
+  # The bitmap reader and serve's request parsing under the sanitizers: every seed and
+  # every crash input ever found.
   cmake -S "$ROOT/fuzz" -B "$ROOT/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build "$ROOT/build-fuzz" >/dev/null
   echo "Replaying the bitmap fuzz corpus under AddressSanitizer and UBSan"
   shopt -s nullglob
   "$ROOT/build-fuzz/bmp_fuzz" -timeout=10 "$ROOT"/fuzz/corpus/* "$ROOT"/fuzz/crashes/* 2>&1 | tail -n 2
+  echo "Replaying the request-parsing fuzz corpus of serve under AddressSanitizer and UBSan"
+  "$ROOT/build-fuzz/serve_fuzz" -timeout=10 "$ROOT"/fuzz/serve_corpus/* "$ROOT"/fuzz/serve_crashes/* 2>&1 | tail -n 2
 fi
 
 # A CUPS server of our own with a PDF printer as the default, for the print tests.

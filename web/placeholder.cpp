@@ -10,9 +10,10 @@ namespace web {
 
 namespace {
 
+// The package's own font dependency first.
 constexpr const char* kFontFiles[] = {
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
     "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
 };
 
 // The font is loaded once, at the first placeholder, and kept.

@@ -33,7 +33,9 @@ ControlRequest ParseControl(const json& body)
 {
     if (!body.is_object()) throw std::invalid_argument("the body is not a JSON object");
     ControlRequest request;
-    for (const auto& [key, value] : body.items()) {
+    for (const auto& item : body.items()) {
+        const std::string& key = item.key();
+        const json& value = item.value();
         const auto* name = std::find_if(std::begin(kControlNames), std::end(kControlNames),
                                         [&](const char* n) { return key == n; });
         if (key == "input") {

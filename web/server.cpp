@@ -188,7 +188,8 @@ void LogFromLibrary(void* cls, const char* format, va_list args)
     std::string line = text;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     // A viewer that closes its stream is how streams end, not an error.
-    if (line.find("closed by remote") != std::string::npos || line.find("Connection reset") != std::string::npos)
+    if (line.find("closed by remote") != std::string::npos || line.find("Connection reset") != std::string::npos ||
+        line.find("no longer available for sending") != std::string::npos)
         return;
     static_cast<Server::Impl*>(cls)->log("http", "http: " + line);
 }

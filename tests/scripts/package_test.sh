@@ -63,6 +63,12 @@ if [ "$(id -u)" -eq 0 ] && ! dpkg -s framegrab >/dev/null 2>&1; then
       fail "systemd-analyze verify: $verdict"
     [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
     systemctl is-enabled framegrab-serve.service >/dev/null 2>&1 && fail "the service was enabled on install"
+    # Its exposure as systemd rates it: at most 2.0 (0 is the least exposed, 10 the most).
+    exposure="$(systemd-analyze security --offline=yes --no-pager /usr/lib/systemd/system/framegrab-serve.service 2>&1 |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
+    [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the service's exposure is $exposure, more than 2.0"
+    echo "the service's exposure: $exposure"
   fi
   apt-get purge -y -q framegrab >/dev/null 2>&1 || fail "purge failed"
   installed_by_us=""
