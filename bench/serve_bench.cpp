@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct Server {
     pid_t pid = -1;
     int port = 0;
-    Server()
+    explicit Server(std::vector<std::string> extra = {}, std::vector<std::string> env = {})
     {
         int err[2];
         if (pipe(err) != 0) std::abort();
@@ -40,8 +41,13 @@ struct Server {
         if (pid == 0) {
             dup2(err[1], STDERR_FILENO);
             setenv("FRAMEGRAB_CARD", "sim", 1);
-            execl(FRAMEGRAB_CTL, FRAMEGRAB_CTL, "serve", "--listen", "127.0.0.1:0", "--max-clients", "200",
-                  static_cast<char*>(nullptr));
+            for (std::string& e : env) putenv(e.data());
+            std::vector<std::string> args = {FRAMEGRAB_CTL, "serve", "--listen", "127.0.0.1:0", "--max-clients", "200"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(err[1]);
@@ -65,8 +71,23 @@ struct Server {
     }
     ~Server()
     {
+        if (pid > 0) Stop();
+    }
+    // SIGTERM; the exit status (128 + signal when killed), -1 when it took over 20 s.
+    int Stop()
+    {
         kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 2000 && !(ended = waitpid(pid, &status, WNOHANG) == pid); ++i) usleep(10000);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+            return -1;
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // The server's processor time so far, in seconds.
     double Cpu() const
@@ -95,6 +116,26 @@ struct Server {
     }
 };
 
+int Connect(int port, const char* from = nullptr)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int Viewer(int port, bool smallWindow = false)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -107,7 +148,7 @@ int Viewer(int port, bool smallWindow = false)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    const std::string get = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const std::string get = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     if (write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) std::abort();
     return fd;
 }
@@ -203,5 +244,197 @@ void BM_ServeStalledViewerMemory(benchmark::State& state)
     state.counters["growth_kb"] = static_cast<double>(after - before);
 }
 BENCHMARK(BM_ServeStalledViewerMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One request on a kept-alive connection: the seconds to its whole answer, -1 when
+// none came within 10 s. The answer's status line in *status.
+double Ask(int fd, const std::string& request, std::string* status = nullptr)
+{
+    const auto start = Clock::now();
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+    std::string answer;
+    while (Clock::now() - start < std::chrono::seconds(10)) {
+        const size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const size_t length = answer.find("Content-Length: ");
+            const size_t body = length == std::string::npos ? 0 : std::stoul(answer.substr(length + 16));
+            if (answer.size() >= end + 4 + body) {
+                if (status) *status = answer.substr(0, answer.find("\r\n"));
+                return std::chrono::duration<double>(Clock::now() - start).count();
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        char buffer[1 << 16];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return -1;
+}
+
+std::string Get(int port, const std::string& path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+std::string Post(int port, const std::string& path, const std::string& body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Keeps reading a viewer on a thread of its own, so the stream goes on.
+struct Drain {
+    explicit Drain(int fd) : thread([this, fd] {
+        char buffer[1 << 16];
+        while (!done) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1 && read(fd, buffer, sizeof buffer) <= 0) break;
+        }
+    }) {}
+    ~Drain()
+    {
+        done = true;
+        thread.join();
+    }
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// At the bus's slow pace (FRAMEGRAB_SIM_BUS=isa) with one viewer streaming: /state,
+// /snapshot.jpg and a control's round trip, medians of 20 each; and 40 brightness
+// values sent over a second, several in flight, all answered how long after the last.
+void BM_ServeRequestsAtIsaPaceWhileStreaming(benchmark::State& state)
+{
+    Server server({}, {"FRAMEGRAB_SIM_BUS=isa"});
+    const int viewer = Viewer(server.port);
+    Drain drain(viewer);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // under way
+    std::vector<double> stateTimes, snapshotTimes, controlTimes;
+    double burstLast = 0;
+    for (auto _ : state) {
+        const int fd = Connect(server.port);
+        for (int i = 0; i < 20; ++i) {
+            stateTimes.push_back(Ask(fd, Get(server.port, "/state")));
+            snapshotTimes.push_back(Ask(fd, Get(server.port, "/snapshot.jpg")));
+            controlTimes.push_back(Ask(fd, Post(server.port, "/control", "{\"contrast\": " + std::to_string(60 + i) + "}")));
+        }
+        close(fd);
+        std::vector<int> burst;
+        for (int i = 0; i < 40; ++i) {
+            const int c = Connect(server.port);
+            const std::string request = Post(server.port, "/control", "{\"brightness\": " + std::to_string(100 + i) + "}");
+            if (write(c, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
+            burst.push_back(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        const auto last = Clock::now();
+        for (int c : burst) {
+            Ask(c, "");
+            burstLast = std::max(burstLast, std::chrono::duration<double>(Clock::now() - last).count());
+            close(c);
+        }
+    }
+    close(viewer);
+    state.counters["state_ms_median"] = Median(stateTimes) * 1e3;
+    state.counters["snapshot_ms_median"] = Median(snapshotTimes) * 1e3;
+    state.counters["control_ms_median"] = Median(controlTimes) * 1e3;
+    state.counters["burst_of_40_answered_ms_after_last"] = burstLast * 1e3;
+}
+BENCHMARK(BM_ServeRequestsAtIsaPaceWhileStreaming)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The operator's /state from 127.0.0.1 while 127.0.0.2 holds 300 connections that send
+// a header byte a second (arg 0) or 300 viewers that never read (arg 1).
+void BM_ServeOperatorUnderFlood(benchmark::State& state)
+{
+    const bool stalledViewers = state.range(0) == 1;
+    Server server;
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = Connect(server.port, "127.0.0.2");
+        if (fd < 0) continue;
+        if (stalledViewers) {
+            const int size = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            const std::string get = Get(server.port, "/stream");
+            (void)!write(fd, get.data(), get.size());
+        } else {
+            (void)!write(fd, "GET / HTTP/1.1\r\nHo", 18);
+        }
+        flood.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done && !stalledViewers) {
+            for (int fd : flood) (void)!send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    std::vector<double> times;
+    for (auto _ : state) {
+        for (int i = 0; i < 40; ++i) {
+            const int fd = Connect(server.port, "127.0.0.1");
+            times.push_back(fd < 0 ? -1 : Ask(fd, Get(server.port, "/state")));
+            if (fd >= 0) close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    done = true;
+    trickle.join();
+    for (int fd : flood) close(fd);
+    std::sort(times.begin(), times.end());
+    state.counters["state_ms_median"] = Median(times) * 1e3;
+    state.counters["state_ms_max"] = times.back() * 1e3;
+    state.counters["unanswered"] = static_cast<double>(std::count(times.begin(), times.end(), -1.0));
+}
+BENCHMARK(BM_ServeOperatorUnderFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Stops under load: a page polling /state and a snapshot loop on kept-alive
+// connections, two viewers, on a working and on a stuck card; how many stops ended
+// with status 0 within 20 s.
+void BM_ServeStopsUnderLoad(benchmark::State& state)
+{
+    int stops = 0, clean = 0;
+    double slowest = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 10; ++round) {
+            Server server({}, round % 2 ? std::vector<std::string>{"FRAMEGRAB_SIM_FAULT=stuck-busy"} : std::vector<std::string>{});
+            std::atomic<bool> done{false};
+            std::vector<std::thread> clients;
+            for (const char* path : {"/state", "/snapshot.jpg"})
+                clients.emplace_back([&, path] {
+                    while (!done) {
+                        const int fd = Connect(server.port);
+                        if (fd < 0) break;
+                        while (!done && Ask(fd, Get(server.port, path)) >= 0) {
+                        }
+                        close(fd);
+                    }
+                });
+            const int a = Viewer(server.port), b = Viewer(server.port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            const auto start = Clock::now();
+            const int status = server.Stop();
+            slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+            done = true;
+            for (std::thread& t : clients) t.join();
+            close(a);
+            close(b);
+            ++stops;
+            clean += status == 0;
+        }
+    }
+    state.counters["stops"] = stops;
+    state.counters["status_0"] = clean;
+    state.counters["slowest_stop_ms"] = slowest * 1e3;
+}
+BENCHMARK(BM_ServeStopsUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
