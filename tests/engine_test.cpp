@@ -201,3 +201,32 @@ TEST(CaptureEngine, AFrameAskedForEarlyIsTakenOnceAndOnlyWhileFresh)
 }
 
 }  // namespace
+
+namespace {
+
+// A consumer removed while the engine is calling it: RemoveConsumer returns only once
+// that call is over, and the consumer is never called again (the server frees what
+// its consumer uses right after removing it).
+TEST(CaptureEngine, RemovingAConsumerWaitsForItsCallInProgress)
+{
+    auto card = ModelCard();
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(true); });
+    std::atomic<bool> inside{false}, finished{false};
+    std::atomic<int> calls{0};
+    const int id = engine.AddConsumer([&](const capture::FramePtr&, std::exception_ptr) {
+        ++calls;
+        inside = true;
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    });
+    engine.RequestFrame();
+    while (!inside) std::this_thread::sleep_for(1ms);
+    engine.RemoveConsumer(id);
+    EXPECT_TRUE(finished) << "RemoveConsumer returned while the consumer still ran";
+    const int seen = calls;
+    ASSERT_NE(engine.CaptureOne(), nullptr);
+    EXPECT_EQ(calls, seen) << "a removed consumer was called again";
+}
+
+}  // namespace

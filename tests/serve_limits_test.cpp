@@ -249,8 +249,10 @@ TEST(ServeFaults, AFailingCardGivesAPlaceholderAndFreesSlots)
         const char* fault;
         const char* reason;
     };
+    ScopedTempCwd dir;
     for (const Case& c : {Case{"stuck-busy", "card busy"}, Case{"no-card", "no card at 0x320"}}) {
-        ServeProcess server({"--max-clients", "10"}, {std::string("FRAMEGRAB_SIM_FAULT=") + c.fault});
+        const std::string trace = (dir.path() / (std::string(c.fault) + ".txt")).string();
+        ServeProcess server({"--max-clients", "10"}, {std::string("FRAMEGRAB_SIM_FAULT=") + c.fault, "FRAMEGRAB_PORT_TRACE=" + trace});
         ASSERT_GT(server.port(), 0) << c.fault << ": " << server.log();
         const int viewer = OpenStream(server.port());
         const std::string first = ReadParts(viewer, 2, 10s);
@@ -280,6 +282,13 @@ TEST(ServeFaults, AFailingCardGivesAPlaceholderAndFreesSlots)
         const int again = OpenStream(server.port());
         EXPECT_FALSE(ReadParts(again, 1, 5s).empty()) << c.fault;
         close(again);
+        // With nobody watching, the card is not retried: no port access at all (once the
+        // viewer's going is noticed, and the status read the last /state asked for is done).
+        for (int i = 0; i < 50 && !Contains(Curl(server.url("/state")).body, "\"viewers\":0"); ++i) std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(1500ms);
+        const off_t accesses = FileSize(trace);
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(FileSize(trace), accesses) << c.fault << ": the card is retried with nobody watching";
         std::printf("[ figures ] %s: the page in %.3f s after 120 viewers came and went\n", c.fault, page.seconds);
         EXPECT_EQ(server.Stop(), 0) << c.fault;
     }
