@@ -12,6 +12,7 @@
 #include "card/i2c_bus.h"
 #include "card/ports.h"
 #include "decoder/decoder_control.h"
+#include "decoder/vocabulary.h"
 #include "decoder/register_panel.h"
 #include "frame/display.h"
 #include "frame/frame_buffer.h"
@@ -96,6 +97,14 @@ TForm1::TForm1(capture::Card* card, QWidget* parent) : QWidget(parent)
 
     surface_ = QImage(size(), QImage::Format_RGB32);
     surface_.fill(palette().color(QPalette::Window));
+
+    // The picture controls' ranges and start values, as the decoder's vocabulary has
+    // them (the form says the same), set before the handlers are bound.
+    QScrollBar* const bars[] = {jas, kon, nas};
+    for (size_t i = 0; i < kPictureControls.size(); ++i) {
+        bars[i]->setRange(kPictureControls[i].low, kPictureControls[i].high);
+        bars[i]->setValue(kPictureControls[i].startValue);
+    }
 
     BindEvents();
     error_box::Guard([this] { FormCreate(); });

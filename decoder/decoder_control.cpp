@@ -46,3 +46,15 @@ void WritePictureControl(uint8_t subAddress, int position)
 }
 
 uint8_t ReadDecoderStatus() { return I2CReadRegister(kRegStatus); }
+
+void SelectInput(const DecoderInput& input)
+{
+    const DecoderInput& svideo = kDecoderInputs.back();
+    if (&input == &svideo) {
+        SetSVideo(true);
+        return;
+    }
+    const bool wasSVideo = I2CReadRegister(kRegInput) == svideo.inputRegister;
+    if (wasSVideo) SetSVideo(false);  // input 1 and its chroma value
+    if (!wasSVideo || &input != &kInputAfterSVideo) I2CWriteRegister(kRegInput, input.inputRegister);
+}

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "decoder/vocabulary.h"
+
 struct DecoderRegisterWrite {
     uint8_t subAddress;
     uint8_t value;
@@ -32,6 +34,12 @@ void InitDecoder();
 void SelectCompositeInput(int input);
 // S-video on: input 0xC6 and chroma 0x81; off: back to input 1 (0xC0) and 0x01.
 void SetSVideo(bool on);
+// Leaves the decoder in the state the input needs, whoever set it before: S-video as
+// the window's box ticked; a composite input reads register 0x02 first, and after
+// S-video leaves it as the window's box cleared (input 1, chroma 0x01) before the
+// input itself is written (nothing more for input 1). The window's own buttons keep
+// their single writes (SelectCompositeInput, SetSVideo).
+void SelectInput(const DecoderInput& input);
 // A scroll bar position written as its low 8 bits.
 void WritePictureControl(uint8_t subAddress, int position);
 uint8_t ReadDecoderStatus();

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     try {
-        (void)web::ParseRegisterNumber(nlohmann::json(sub), 0x1F, "sub");
+        (void)web::ParseRegisterNumber(nlohmann::json(sub), 0, 0x1F, "register");
     } catch (const std::invalid_argument&) {
     }
     return 0;

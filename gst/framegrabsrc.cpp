@@ -71,14 +71,12 @@ struct DecoderSettings {
     bool controlPending[3] = {false, false, false};
 };
 
-constexpr uint8_t kControlRegisters[3] = {kRegBrightness, kRegContrast, kRegSaturation};
 const char* const kControlLabels[3] = {"BRIGHTNESS", "CONTRAST", "SATURATION"};
 
 // The card and its engine while the element runs (between start and stop).
 struct Running {
     std::unique_ptr<capture::Card> card;
     std::unique_ptr<capture::Engine> engine;
-    int appliedInput = kInputUnchanged;  // what the decoder was last set to by this element
     uint64_t seen = 0;                   // the engine's count at the last frame taken (streaming thread)
     // Under the object lock: since when the pipeline plays. A frame captured ahead
     // before a pause is not given out after it (its time would lie in the pause).
@@ -169,18 +167,12 @@ void ApplySettings(GstFramegrabSrc* self, Running& running)
     if (!anything) return;
 
     running.engine->Call([&] {
-        if (wanted.inputPending && wanted.input != kInputUnchanged) {
-            if (wanted.input == kInputSVideo) {
-                SetSVideo(true);
-            } else {
-                if (running.appliedInput == kInputSVideo) SetSVideo(false);  // as the window's box cleared
-                if (running.appliedInput != kInputSVideo || wanted.input != kInput1) SelectCompositeInput(wanted.input);
-            }
-            running.appliedInput = wanted.input;
-        }
+        // The decoder left as the input needs it, whatever another program left it in.
+        if (wanted.inputPending && wanted.input != kInputUnchanged)
+            SelectInput(kDecoderInputs[static_cast<size_t>(wanted.input - kInput1)]);
         for (int i = 0; i < 3; ++i)
             if (wanted.controlPending[i] && wanted.controls[i] != kUnset)
-                WritePictureControl(kControlRegisters[i], wanted.controls[i]);
+                WritePictureControl(kPictureControls[i].subAddress, wanted.controls[i]);
     });
 }
 
@@ -391,9 +383,9 @@ static void gst_framegrab_src_set_value(GstColorBalance* balance, GstColorBalanc
     auto* self = GST_FRAMEGRAB_SRC(balance);
     const int i = ChannelIndex(channel);
     if (i < 0) return;
-    static const char* const names[3] = {"brightness", "contrast", "saturation"};
-    g_object_set(self, names[i], CLAMP(value, 0, 255), nullptr);
-    gst_color_balance_value_changed(balance, channel, CLAMP(value, 0, 255));
+    const PictureControl& c = kPictureControls[static_cast<size_t>(i)];
+    g_object_set(self, c.name, CLAMP(value, c.low, c.high), nullptr);
+    gst_color_balance_value_changed(balance, channel, CLAMP(value, c.low, c.high));
 }
 
 static gint gst_framegrab_src_get_value(GstColorBalance* balance, GstColorBalanceChannel* channel)
@@ -497,11 +489,11 @@ static void gst_framegrab_src_init(GstFramegrabSrc* self)
     self->basePort = kCardBasePort;
     self->settings = new DecoderSettings;
     self->channels = nullptr;
-    for (const char* label : kControlLabels) {
+    for (size_t i = 0; i < kPictureControls.size(); ++i) {
         auto* channel = GST_COLOR_BALANCE_CHANNEL(g_object_new(GST_TYPE_COLOR_BALANCE_CHANNEL, nullptr));
-        channel->label = g_strdup(label);
-        channel->min_value = 0;
-        channel->max_value = 255;
+        channel->label = g_strdup(kControlLabels[i]);
+        channel->min_value = kPictureControls[i].low;
+        channel->max_value = kPictureControls[i].high;
         self->channels = g_list_append(self->channels, channel);
     }
     self->latency = GST_CLOCK_TIME_NONE;
@@ -552,15 +544,18 @@ static void gst_framegrab_src_class_init(GstFramegrabSrcClass* klass)
                           "The decoder's input: composite 1-4 or S-video; a change while playing takes effect "
                           "from the next frame",
                           framegrab_input_get_type(), kInputUnchanged, live));
-    const char* const controlNames[3][3] = {
-        {"brightness", "Brightness", "Brightness, 0-255 (128 natural; register 0x0A); -1 leaves it as it is"},
-        {"contrast", "Contrast", "Contrast, 0-255 (71 natural; register 0x0B); -1 leaves it as it is"},
-        {"saturation", "Saturation", "Colour saturation, 0-255 (64 natural; register 0x0C); -1 leaves it as it is"},
-    };
-    for (int i = 0; i < 3; ++i)
+    // The picture controls with the decoder's ranges; the texts are made once, for the
+    // life of the class.
+    const char* const nicks[3] = {"Brightness", "Contrast", "Colour saturation"};
+    for (size_t i = 0; i < kPictureControls.size(); ++i) {
+        const PictureControl& c = kPictureControls[i];
+        gchar* blurb = g_strdup_printf("%s, %d-%d (%d natural; register 0x%02X); -1 leaves it as it is", nicks[i], c.low,
+                                       c.high, c.startValue, c.subAddress);
         g_object_class_install_property(
-            gobject, PROP_BRIGHTNESS + i,
-            g_param_spec_int(controlNames[i][0], controlNames[i][1], controlNames[i][2], kUnset, 255, kUnset, live));
+            gobject, PROP_BRIGHTNESS + static_cast<int>(i),
+            g_param_spec_int(c.name, nicks[i], g_intern_string(blurb), kUnset, c.high, kUnset, live));
+        g_free(blurb);
+    }
     g_object_class_install_property(
         gobject, PROP_HALF_PICTURE,
         g_param_spec_boolean("half-picture", "Half picture", "Build each picture from the even rows only", FALSE,

@@ -102,7 +102,10 @@ TEST(FramegrabSrc, PropertiesAreTheWindowsTransactions)
     };
     const Case cases[] = {
         {"", {{"init"}}},
-        {"init-decoder=false input=3 brightness=200 saturation=0", {{"input", "3"}, {"set", "brightness", "200"}, {"set", "saturation", "0"}}},
+        // A composite input looks at register 0x02 first (left in S-video by another
+        // program, the decoder is taken out of it).
+        {"init-decoder=false input=3 brightness=200 saturation=0",
+         {{"reg", "get", "0x02"}, {"input", "3"}, {"set", "brightness", "200"}, {"set", "saturation", "0"}}},
         {"input=svideo contrast=16", {{"init"}, {"input", "svideo"}, {"set", "contrast", "16"}}},
     };
     for (const Case& c : cases) {

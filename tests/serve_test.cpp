@@ -105,11 +105,11 @@ TEST(Serve, ControlsTheirRefusalsAndTheirCredentials)
         const char* reason;
     };
     const Refused refused[] = {
-        {"a value out of range", PostJson(server, "/control", "{\"brightness\": 10, \"contrast\": 300}", login), 400, "contrast must be"},
+        {"a value out of range", PostJson(server, "/control", "{\"brightness\": 10, \"contrast\": 300}", login), 400, "contrast: value '300' is not a number in 0-127"},
         {"an unknown control", PostJson(server, "/control", "{\"hue\": 3}", login), 400, "'hue' is not one of"},
         {"broken JSON", PostJson(server, "/control", "{\"brightness\": ", login), 400, "not valid JSON"},
         {"not JSON", Curl(server.url("/control"), {"-X", "POST", "-u", "op:secret", "--data", "brightness=1"}), 415, "application/json"},
-        {"a register out of range", PostJson(server, "/register", "{\"sub\": 32, \"value\": 1}", login), 400, "sub must be"},
+        {"a register out of range", PostJson(server, "/register", "{\"sub\": 32, \"value\": 1}", login), 400, "register '32' is not a number in 0-31"},
         {"another site", PostJson(server, "/control", "{\"brightness\": 1}", {"-u", "op:secret", "-H", "Origin: http://elsewhere.example"}), 403, "may not drive"},
         {"no credentials", PostJson(server, "/control", "{\"brightness\": 1}"), 401, "credentials"},
         {"wrong credentials", PostJson(server, "/control", "{\"brightness\": 1}", {"-u", "op:guess"}), 401, "credentials"},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "decoder/vocabulary.h"
 #include "framegrab_version.h"
 
 namespace ctl {
@@ -11,18 +12,11 @@ namespace ctl {
 unsigned ParseNumber(const std::string& text, unsigned low, unsigned high, const std::string& what,
                      const std::string& command)
 {
-    char* end = nullptr;
-    errno = 0;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const unsigned long value = std::strtoul(text.c_str(), &end, hex ? 16 : 10);
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ' || *end != '\0' || errno != 0 ||
-        value < low || value > high) {
-        char range[64];
-        std::snprintf(range, sizeof range, "%u-%u", low, high);
-        if (high > 9) std::snprintf(range, sizeof range, "%u-%u (or 0x%02X-0x%02X)", low, high, low, high);
-        throw UsageError(what + " '" + text + "' is not a number in " + range, command);
+    try {
+        return ParseRegisterText(text, low, high, what);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what(), command);
     }
-    return static_cast<unsigned>(value);
 }
 
 double ParseSeconds(const std::string& text, const std::string& command)
@@ -53,7 +47,8 @@ const char* const kToolHelp =
     "  status                          card present?, decoder status, selected input\n"
     "  init                            the decoder's 18 start-up register writes\n"
     "  input 1|2|3|4|svideo|svideo-off select the decoder's input\n"
-    "  set brightness|contrast|saturation VALUE    a picture control, 0-255\n"
+    "  set brightness|contrast|saturation VALUE    a picture control (brightness 0-255,\n"
+    "                                  contrast and saturation 0-127)\n"
     "  get brightness|contrast|saturation|input    one control as the decoder holds it\n"
     "  list                            the controls with their ranges and values\n"
     "  reg get SUB | reg set SUB VALUE | reg dump  decoder registers 0x00-0x1F\n"
@@ -101,8 +96,9 @@ const CommandHelp kCommandHelp[] = {
      "the box cleared. Leave S-video this way before choosing another composite input.\n"},
     {"set",
      "Usage: framegrab-ctl set brightness|contrast|saturation VALUE\n"
-     "Writes a picture control (registers 0x0A, 0x0B, 0x0C), VALUE 0-255 in decimal or\n"
-     "0x hex, as the window's scroll bars. Natural: brightness 128, contrast 71,\n"
+     "Writes a picture control (registers 0x0A, 0x0B, 0x0C), VALUE in the decoder's range\n"
+     "(brightness 0-255, contrast and saturation 0-127) in decimal or 0x hex, as the\n"
+     "window's scroll bars. Natural: brightness 128, contrast 71,\n"
      "saturation 64.\n"},
     {"get",
      "Usage: framegrab-ctl get brightness|contrast|saturation|input\n"
@@ -136,7 +132,8 @@ const CommandHelp kCommandHelp[] = {
      "  -o, --output PATTERN    file names\n"
      "      --exec CMD          run the shell command CMD after each saved frame; the\n"
      "                          file's name is its $1: --exec 'cp -t /srv/lapse \"$1\"'\n"
-     "      --input IN          select input IN (1-4, svideo) before the first frame\n"
+     "      --input IN          select input IN (1-4, svideo) before the first frame (out\n"
+     "                          of S-video first, if another program left it there)\n"
      "      --set NAME=VALUE    set brightness, contrast or saturation first (repeatable)\n"
      "\n"
      "Ctrl+C ends the series after the frame in progress; every file written is whole.\n"
@@ -154,7 +151,8 @@ const CommandHelp kCommandHelp[] = {
      "\n"
      "  -n, --count COUNT   frames to write (default: no end)\n"
      "      --half          build each picture from the even rows only\n"
-     "      --input IN      select input IN (1-4, svideo) before the first frame\n"
+     "      --input IN      select input IN (1-4, svideo) before the first frame (out of\n"
+     "                      S-video first, if another program left it there)\n"
      "      --set NAME=VALUE  set brightness, contrast or saturation first (repeatable)\n"},
     {"serve",
      "Usage: framegrab-ctl serve [--listen HOST:PORT] [--half] [--quality Q] [--max-clients N]\n"

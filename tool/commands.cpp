@@ -5,6 +5,7 @@
 
 #include "card/i2c_bus.h"
 #include "decoder/decoder_control.h"
+#include "decoder/vocabulary.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/session.h"
@@ -21,8 +22,8 @@ void ExpectArgs(const Args& args, size_t count, const std::string& command)
 
 std::string InputName(uint8_t inputRegister)
 {
-    if (inputRegister >= 0xC0 && inputRegister <= 0xC3) return "composite " + std::to_string(inputRegister - 0xC0 + 1);
-    if (inputRegister == 0xC6) return "S-video";
+    const DecoderInput* input = InputOfRegister(inputRegister);
+    if (input) return input == &kDecoderInputs.back() ? "S-video" : std::string("composite ") + input->name;
     char text[48];
     std::snprintf(text, sizeof text, "unknown (register 0x02 = 0x%02X)", inputRegister);
     return text;
@@ -31,9 +32,8 @@ std::string InputName(uint8_t inputRegister)
 // The input as `input` and --input name it: 1-4, svideo; "?" for anything else.
 std::string InputValue(uint8_t inputRegister)
 {
-    if (inputRegister >= 0xC0 && inputRegister <= 0xC3) return std::to_string(inputRegister - 0xC0 + 1);
-    if (inputRegister == 0xC6) return "svideo";
-    return "?";
+    const DecoderInput* input = InputOfRegister(inputRegister);
+    return input ? input->name : "?";
 }
 
 const char* YesNo(bool yes) { return yes ? "yes" : "no"; }
@@ -48,36 +48,35 @@ uint8_t ParseValue(const std::string& text, const std::string& command)
     return static_cast<uint8_t>(ParseNumber(text, 0, 255, "value", command));
 }
 
-// The picture controls: their registers and the values the start-up set gives them.
-struct PictureControl {
-    const char* name;
-    uint8_t reg;
-    unsigned defaultValue;
-};
-constexpr PictureControl kControls[] = {
-    {"brightness", kRegBrightness, 0x80},
-    {"contrast", kRegContrast, 0x47},
-    {"saturation", kRegSaturation, 0x40},
-};
-
-const PictureControl* FindControl(const std::string& name)
+// A picture control's value, in the decoder's range for it.
+uint8_t ParseControlValue(const PictureControl& control, const std::string& text, const std::string& command)
 {
-    for (const PictureControl& c : kControls)
-        if (name == c.name) return &c;
-    return nullptr;
+    return static_cast<uint8_t>(
+        ParseNumber(text, static_cast<unsigned>(control.low), static_cast<unsigned>(control.high), "value", command));
 }
 
 void CheckInputName(const std::string& which, const std::string& command)
 {
-    if (which != "svideo" && which != "svideo-off" && (which.size() != 1 || which[0] < '1' || which[0] > '4'))
+    if (which != "svideo-off" && !FindInput(which))
         throw UsageError("input '" + which + "' is not one of 1, 2, 3, 4, svideo, svideo-off", command);
 }
 
-void SelectInput(const std::string& which)
+// --input of snap and stream: the decoder left as the input needs it, whatever state
+// another program left it in.
+void SelectInputNamed(const std::string& which)
 {
-    if (which == "svideo") SetSVideo(true);
-    else if (which == "svideo-off") SetSVideo(false);
-    else SelectCompositeInput(which[0] - '0');
+    if (which == "svideo-off") SetSVideo(false);
+    else SelectInput(*FindInput(which));
+}
+
+// The input command: the window's own writes for its button (svideo-off is its box
+// cleared), as every command is the window's transactions for its control.
+void PressInputButton(const std::string& which)
+{
+    const DecoderInput& svideo = kDecoderInputs.back();
+    if (which == "svideo-off") SetSVideo(false);
+    else if (which == svideo.name) SetSVideo(true);
+    else SelectCompositeInput(static_cast<int>(FindInput(which) - kDecoderInputs.data()) + 1);
 }
 
 }  // namespace
@@ -92,16 +91,17 @@ void CaptureSettings::AddSet(const std::string& assignment, const std::string& c
 {
     const size_t equals = assignment.find('=');
     const std::string name = assignment.substr(0, equals);
-    if (equals == std::string::npos || !FindControl(name))
+    const PictureControl* control = equals == std::string::npos ? nullptr : FindPictureControl(name);
+    if (!control)
         throw UsageError("--set '" + assignment + "' is not NAME=VALUE with NAME one of brightness, contrast, saturation",
                          command);
-    writes.push_back({{}, FindControl(name)->reg, ParseValue(assignment.substr(equals + 1), command)});
+    writes.push_back({{}, control->subAddress, ParseControlValue(*control, assignment.substr(equals + 1), command)});
 }
 
 void CaptureSettings::Apply() const
 {
     for (const Write& write : writes) {
-        if (!write.input.empty()) SelectInput(write.input);
+        if (!write.input.empty()) SelectInputNamed(write.input);
         else WritePictureControl(write.reg, write.value);
     }
 }
@@ -122,10 +122,10 @@ int Status(const Global& global, const Args& args)
     std::printf("50 Hz fields: %s\n", YesNo(status & kStatus50Hz));
     std::printf("Colour: %s\n", YesNo(status & kStatusColour));
     std::printf("Input: %s\n", InputName(input).c_str());
-    for (const PictureControl& c : kControls) {
+    for (const PictureControl& c : kPictureControls) {
         std::string name = c.name;
         name[0] = static_cast<char>(name[0] - 'a' + 'A');
-        std::printf("%s: %u\n", name.c_str(), I2CReadRegister(c.reg));
+        std::printf("%s: %u\n", name.c_str(), I2CReadRegister(c.subAddress));
     }
     return kDone;
 }
@@ -143,29 +143,29 @@ int Input(const Global& global, const Args& args)
     ExpectArgs(args, 1, "input");
     CheckInputName(args[0], "input");
     Session session(global, true);
-    SelectInput(args[0]);
+    PressInputButton(args[0]);
     return kDone;
 }
 
 int Set(const Global& global, const Args& args)
 {
     ExpectArgs(args, 2, "set");
-    const PictureControl* control = FindControl(args[0]);
+    const PictureControl* control = FindPictureControl(args[0]);
     if (!control) throw UsageError("'" + args[0] + "' is not one of brightness, contrast, saturation", "set");
-    const uint8_t value = ParseValue(args[1], "set");
+    const uint8_t value = ParseControlValue(*control, args[1], "set");
     Session session(global, true);
-    WritePictureControl(control->reg, value);
+    WritePictureControl(control->subAddress, value);
     return kDone;
 }
 
 int Get(const Global& global, const Args& args)
 {
     ExpectArgs(args, 1, "get");
-    const PictureControl* control = FindControl(args[0]);
+    const PictureControl* control = FindPictureControl(args[0]);
     if (!control && args[0] != "input")
         throw UsageError("'" + args[0] + "' is not one of brightness, contrast, saturation, input", "get");
     Session session(global, true);
-    if (control) std::printf("%s: %u\n", control->name, I2CReadRegister(control->reg));
+    if (control) std::printf("%s: %u\n", control->name, I2CReadRegister(control->subAddress));
     else std::printf("input: %s\n", InputValue(I2CReadRegister(kRegInput)).c_str());
     return kDone;
 }
@@ -174,9 +174,9 @@ int List(const Global& global, const Args& args)
 {
     ExpectArgs(args, 0, "list");
     Session session(global, true);
-    for (const PictureControl& c : kControls)
-        std::printf("%12s 0x%02x (int)  : min=0 max=255 step=1 default=%u value=%u\n", c.name, c.reg, c.defaultValue,
-                    I2CReadRegister(c.reg));
+    for (const PictureControl& c : kPictureControls)
+        std::printf("%12s 0x%02x (int)  : min=%d max=%d step=1 default=%d value=%u\n", c.name, c.subAddress, c.low, c.high,
+                    c.startValue, I2CReadRegister(c.subAddress));
     std::printf("%12s 0x%02x (menu) : 1 2 3 4 svideo default=1 value=%s\n", "input", kRegInput,
                 InputValue(I2CReadRegister(kRegInput)).c_str());
     return kDone;

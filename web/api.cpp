@@ -6,6 +6,7 @@
 
 #include "card/i2c_bus.h"
 #include "decoder/decoder_control.h"
+#include "decoder/vocabulary.h"
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
 #include "output/bmp_file.h"
@@ -22,7 +23,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint8_t kControlRegisters[3] = {kRegBrightness, kRegContrast, kRegSaturation};
 // A snapshot while streaming is the newest frame when it is at most this old.
 constexpr auto kNewestFrameAge = 2000ms;
 constexpr auto kStatusAge = 1s;
@@ -52,10 +52,11 @@ std::string Stamp(Clock::time_point at)
     return text;
 }
 
+// 1-5 as kDecoderInputs (5: S-video); -1 for a value that is no input.
 int InputOf(uint8_t reg)
 {
-    if (reg >= 0xC0 && reg <= 0xC3) return reg - 0xC0 + 1;
-    return reg == 0xC6 ? 5 : -1;
+    const DecoderInput* input = InputOfRegister(reg);
+    return input ? static_cast<int>(input - kDecoderInputs.data()) + 1 : -1;
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ void Api::ReadEverything()
     Known read;
     try {
         read.input = InputOf(I2CReadRegister(kRegInput));
-        for (int i = 0; i < 3; ++i) read.values[i] = I2CReadRegister(kControlRegisters[i]);
+        for (int i = 0; i < 3; ++i) read.values[i] = I2CReadRegister(kPictureControls[i].subAddress);
         read.status = ReadDecoderStatus();
         read.statusAt = Clock::now();
     } catch (const std::exception& e) {
@@ -158,8 +159,8 @@ std::string Api::StateJson()
     state["last_error"] = health.online ? json(nullptr) : json(health.lastError.empty() ? health.reason : health.lastError);
     {
         std::lock_guard lock(mutex_);
-        state["input"] = known_.input < 0 ? json(nullptr) : known_.input == 5 ? json("svideo") : json(std::to_string(known_.input));
-        for (int i = 0; i < 3; ++i) state[kControlNames[i]] = known_.values[i] < 0 ? json(nullptr) : json(known_.values[i]);
+        state["input"] = known_.input < 0 ? json(nullptr) : json(kDecoderInputs[static_cast<size_t>(known_.input - 1)].name);
+        for (int i = 0; i < 3; ++i) state[kPictureControls[i].name] = known_.values[i] < 0 ? json(nullptr) : json(known_.values[i]);
         if (known_.status < 0) {
             state["status"] = nullptr;
         } else {
@@ -175,6 +176,9 @@ std::string Api::StateJson()
     state["viewers"] = hub_.viewers();
     state["frames"] = hub_.frames();
     state["view_only"] = policy_.viewOnly();
+    json ranges;
+    for (const PictureControl& c : kPictureControls) ranges[c.name] = {c.low, c.high};
+    state["ranges"] = ranges;
     return state.dump();
 }
 
@@ -274,18 +278,9 @@ void Api::Flush()
     }
     std::string error;
     try {
-        if (input == 5) {
-            SetSVideo(true);
-        } else if (input > 0) {
-            uint8_t reg = I2CReadRegister(kRegInput);
-            if (reg == 0xC6) {
-                SetSVideo(false);  // as the window's box cleared, which selects input 1
-                reg = 0xC0;
-            }
-            if (input != 1 || reg != 0xC0) SelectCompositeInput(input);
-        }
+        if (input > 0) SelectInput(kDecoderInputs[static_cast<size_t>(input - 1)]);
         for (int i = 0; i < 3; ++i)
-            if (values[i] >= 0) WritePictureControl(kControlRegisters[i], values[i]);
+            if (values[i] >= 0) WritePictureControl(kPictureControls[i].subAddress, values[i]);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -366,7 +361,7 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
         if (readRegister) {
             const char* sub = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "sub");
             if (!sub) throw std::invalid_argument("sub must be given: /register?sub=17");
-            const int n = ParseRegisterNumber(json(sub), 0x1F, "sub");
+            const int n = ParseRegisterNumber(json(sub), 0, 0x1F, "register");
             return Defer(connection, request, [this, n, cors](RequestState& r) {
                 const uint8_t value = engine_.Call([n] { return I2CReadRegister(static_cast<uint8_t>(n)); });
                 r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"sub", n}, {"value", value}}.dump()), cors);
@@ -379,7 +374,7 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
                 // A control or the input written by hand is what the decoder now holds.
                 std::lock_guard lock(mutex_);
                 for (int i = 0; i < 3; ++i)
-                    if (write.sub == kControlRegisters[i]) known_.values[i] = write.value;
+                    if (write.sub == kPictureControls[i].subAddress) known_.values[i] = write.value;
                 if (write.sub == kRegInput) known_.input = InputOf(static_cast<uint8_t>(write.value));
             }
             r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"sub", write.sub}, {"value", write.value}}.dump()), cors);

@@ -1,5 +1,7 @@
 #include "web/page.h"
 
+#include "decoder/vocabulary.h"
+
 namespace web {
 
 namespace {
@@ -42,21 +44,10 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
 <section id="controls">
   <fieldset>
     <legend>INPUT</legend>
-    <label><input type="radio" name="input" value="1" checked> KAN1</label>
-    <label><input type="radio" name="input" value="2"> KAN2</label>
-    <label><input type="radio" name="input" value="3"> KAN3</label>
-    <label><input type="radio" name="input" value="4"> KAN4</label>
-    <label><input type="radio" name="input" value="svideo"> S-VIDEO</label>
-  </fieldset>
+@INPUTS@  </fieldset>
   <fieldset>
     <legend>Picture</legend>
-    <label for="brightness">Jasnosc (brightness) <output id="brightness-value">128</output></label>
-    <input type="range" id="brightness" min="0" max="255" value="128">
-    <label for="contrast">Kontrast (contrast) <output id="contrast-value">71</output></label>
-    <input type="range" id="contrast" min="0" max="127" value="71">
-    <label for="saturation">Nasycenie (saturation) <output id="saturation-value">64</output></label>
-    <input type="range" id="saturation" min="0" max="127" value="64">
-    <label><input type="checkbox" id="half"> polobraz (half picture)</label>
+@CONTROLS@    <label><input type="checkbox" id="half"> polobraz (half picture)</label>
   </fieldset>
   <fieldset>
     <legend>Register</legend>
@@ -113,10 +104,10 @@ for (const name of ["brightness", "contrast", "saturation"]) {
 }
 $("half").addEventListener("change", () => control("half", $("half").checked));
 
-function number(text) { return Number(text.trim().toLowerCase().startsWith("0x") ? parseInt(text, 16) : text); }
+// Register numbers go as typed: the server reads them as the tool does (decimal or 0x hex).
 $("read").addEventListener("click", async () => {
   try {
-    const response = await fetch("/register?sub=" + encodeURIComponent(number($("sub").value)));
+    const response = await fetch("/register?sub=" + encodeURIComponent($("sub").value.trim()));
     const text = await response.text();
     if (!response.ok) throw new Error(text.trim());
     const answer = JSON.parse(text);
@@ -125,7 +116,7 @@ $("read").addEventListener("click", async () => {
   } catch (e) { showError(e.message); }
 });
 $("write").addEventListener("click", () =>
-  send("/register", { sub: number($("sub").value), value: number($("value").value) })
+  send("/register", { sub: $("sub").value.trim(), value: $("value").value.trim() })
     .then(() => { $("register-result").textContent = "written"; })
     .catch((e) => showError(e.message)));
 
@@ -161,11 +152,31 @@ $("live").addEventListener("error", () => setTimeout(() => { $("live").src = "/s
 </html>
 )PAGE";
 
+// The inputs and the picture controls as the decoder's vocabulary gives them.
+std::string Build()
+{
+    std::string page = kPage;
+    std::string inputs;
+    for (const DecoderInput& input : kDecoderInputs)
+        inputs += std::string("    <label><input type=\"radio\" name=\"input\" value=\"") + input.name + "\"" +
+                  (&input == &kDecoderInputs.front() ? " checked" : "") + "> " + input.label + "</label>\n";
+    std::string controls;
+    for (const PictureControl& c : kPictureControls) {
+        const std::string name = c.name, start = std::to_string(c.startValue);
+        controls += "    <label for=\"" + name + "\">" + c.label + " (" + name + ") <output id=\"" + name + "-value\">" + start +
+                    "</output></label>\n    <input type=\"range\" id=\"" + name + "\" min=\"" + std::to_string(c.low) +
+                    "\" max=\"" + std::to_string(c.high) + "\" value=\"" + start + "\">\n";
+    }
+    page.replace(page.find("@INPUTS@"), 8, inputs);
+    page.replace(page.find("@CONTROLS@"), 10, controls);
+    return page;
+}
+
 }  // namespace
 
 const std::string& PageHtml()
 {
-    static const std::string page = kPage;
+    static const std::string page = Build();
     return page;
 }
 

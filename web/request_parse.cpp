@@ -1,5 +1,7 @@
 #include "web/request_parse.h"
 
+#include "decoder/vocabulary.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -9,8 +11,6 @@
 namespace web {
 
 using json = nlohmann::json;
-
-const char* const kControlNames[3] = {"brightness", "contrast", "saturation"};
 
 Route FindRoute(std::string_view path, const char* action)
 {
@@ -36,18 +36,15 @@ ControlRequest ParseControl(const json& body)
     for (const auto& item : body.items()) {
         const std::string& key = item.key();
         const json& value = item.value();
-        const auto* name = std::find_if(std::begin(kControlNames), std::end(kControlNames),
-                                        [&](const char* n) { return key == n; });
+        const PictureControl* control = FindPictureControl(key);
         if (key == "input") {
             const std::string text = value.is_string() ? value.get<std::string>() : std::string();
             if (text == "svideo") request.input = 5;
             else if (value.is_number_integer() && value >= 1 && value <= 4) request.input = value.get<int>();
             else if (text.size() == 1 && text[0] >= '1' && text[0] <= '4') request.input = text[0] - '0';
             else throw std::invalid_argument("input must be 1, 2, 3, 4 or \"svideo\"");
-        } else if (name != std::end(kControlNames)) {
-            if (!value.is_number_integer() || value < 0 || value > 255)
-                throw std::invalid_argument(key + " must be a whole number from 0 to 255");
-            request.values[name - std::begin(kControlNames)] = value.get<int>();
+        } else if (control) {
+            request.values[control - kPictureControls.data()] = ParseRegisterNumber(value, control->low, control->high, key + ": value");
         } else if (key == "half") {
             if (!value.is_boolean()) throw std::invalid_argument("half must be true or false");
             request.half = value.get<bool>() ? 1 : 0;
@@ -58,23 +55,19 @@ ControlRequest ParseControl(const json& body)
     return request;
 }
 
-int ParseRegisterNumber(const json& value, int high, const char* what)
+int ParseRegisterNumber(const json& value, int low, int high, const std::string& what)
 {
-    if (value.is_number_integer() && value >= 0 && value <= high) return value.get<int>();
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        char* end = nullptr;
-        const long n = std::strtol(text.c_str(), &end, 0);
-        if (!text.empty() && *end == '\0' && n >= 0 && n <= high) return static_cast<int>(n);
-    }
-    throw std::invalid_argument(std::string(what) + " must be a number from 0 to " + std::to_string(high));
+    if (value.is_string())
+        return static_cast<int>(ParseRegisterText(value.get<std::string>(), static_cast<unsigned>(low), static_cast<unsigned>(high), what));
+    if (value.is_number_integer() && value >= low && value <= high) return value.get<int>();
+    throw std::invalid_argument(NotARegisterNumber(value.dump(), static_cast<unsigned>(low), static_cast<unsigned>(high), what));
 }
 
 RegisterWrite ParseRegisterWrite(const json& body)
 {
     if (!body.is_object() || !body.contains("sub") || !body.contains("value") || body.size() != 2)
         throw std::invalid_argument("the body must be {\"sub\": N, \"value\": V}");
-    return {ParseRegisterNumber(body["sub"], 0x1F, "sub"), ParseRegisterNumber(body["value"], 0xFF, "value")};
+    return {ParseRegisterNumber(body["sub"], 0, 0x1F, "register"), ParseRegisterNumber(body["value"], 0, 0xFF, "value")};
 }
 
 std::optional<HostPort> ParseHostHeader(std::string_view text)

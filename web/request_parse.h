@@ -32,14 +32,14 @@ Route FindRoute(std::string_view path, const char* action);
 // A picture control or the input, checked before anything is written.
 struct ControlRequest {
     int input = 0;                   // 1-4, 5 = S-video, 0 = unchanged
-    int values[3] = {-1, -1, -1};    // brightness, contrast, saturation; -1 = unchanged
+    int values[3] = {-1, -1, -1};    // as kPictureControls: brightness, contrast, saturation; -1 = unchanged
     int half = -1;                   // 0, 1; -1 = unchanged
 };
-extern const char* const kControlNames[3];
 
 // Throws std::invalid_argument with the reason.
 ControlRequest ParseControl(const nlohmann::json& body);
-int ParseRegisterNumber(const nlohmann::json& value, int high, const char* what);
+// A JSON number, or a text as the tool takes it (decimal or 0x hex), in low-high.
+int ParseRegisterNumber(const nlohmann::json& value, int low, int high, const std::string& what);
 struct RegisterWrite {
     int sub = 0, value = 0;
 };

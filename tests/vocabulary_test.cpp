@@ -1,0 +1,88 @@
+// The decoder's vocabulary: an input selected by the tool, the server or the element
+// leaves the decoder as that input needs it whatever state it was left in, and a
+// register number typed by a person reads the same in the tool and the server.
+
+#include <gtest/gtest.h>
+
+#include "capture/card.h"
+#include "capture/engine.h"
+#include "card/i2c_bus.h"
+#include "decoder/decoder_control.h"
+#include "support/files.h"
+#include "support/serve_client.h"
+
+namespace {
+
+using namespace serve_client;
+
+// Registers 0x02 and 0x09 of a model's decoder left in `before` (an input's name, or
+// "" for its power-on state), after SelectInput(`after`).
+std::pair<int, int> InputAndChromaAfter(const std::string& before, const std::string& after)
+{
+    capture::OpenRequest request;
+    request.options = {.card = "sim"};
+    request.right = setup::PortRight::kAskInThread;
+    capture::Card card(request);
+    capture::Engine engine(card, {.askRightInThread = true});
+    return engine.Call([&] {
+        card.StartUp(true);
+        InitDecoder();
+        if (!before.empty()) SelectInput(*FindInput(before));
+        SelectInput(*FindInput(after));
+        return std::make_pair(static_cast<int>(I2CReadRegister(kRegInput)), static_cast<int>(I2CReadRegister(kRegChroma)));
+    });
+}
+
+TEST(DecoderVocabulary, AnInputLeavesTheDecoderAsItNeedsWhateverCameBefore)
+{
+    struct Case {
+        const char* before;
+        const char* after;
+        int input, chroma;
+    };
+    const Case cases[] = {
+        {"", "2", 0xC1, 0x01},       {"svideo", "2", 0xC1, 0x01}, {"svideo", "1", 0xC0, 0x01},
+        {"3", "svideo", 0xC6, 0x81}, {"4", "1", 0xC0, 0x01},      {"svideo", "svideo", 0xC6, 0x81},
+    };
+    for (const Case& c : cases) {
+        const auto [input, chroma] = InputAndChromaAfter(c.before, c.after);
+        EXPECT_EQ(input, c.input) << c.before << " -> " << c.after;
+        EXPECT_EQ(chroma, c.chroma) << c.before << " -> " << c.after;
+    }
+}
+
+// The same text, read by `framegrab-ctl reg get` and by the server's /register: decimal
+// or 0x hex only, with the same refusal.
+TEST(DecoderVocabulary, RegisterTextReadsAlikeInTheToolAndTheServer)
+{
+    ServeProcess server({});
+    ASSERT_GT(server.port(), 0) << server.log();
+    struct Case {
+        const char* text;
+        const char* query;  // the text as it goes in a URL
+        int sub;            // -1: refused
+    };
+    const Case cases[] = {
+        {"17", "17", 17},   {"0x11", "0x11", 17}, {"0X1f", "0X1f", 31}, {"017", "017", 17},   {"08", "08", 8},
+        {"+1", "%2B1", -1}, {" 1", "%201", -1},   {"1 ", "1%20", -1},   {"-1", "-1", -1},     {"0x", "0x", -1},
+        {"32", "32", -1},   {"0b1", "0b1", -1},   {"1e1", "1e1", -1},   {"0x0x1", "0x0x1", -1},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult tool = RunProgram({kCtl, "--card", "sim", "reg", "get", c.text});
+        const Http served = Curl(server.url(std::string("/register?sub=") + c.query));
+        if (c.sub < 0) {
+            EXPECT_EQ(tool.status, 2) << c.text;
+            EXPECT_EQ(served.status, 400) << c.text;
+            const std::string refusal = std::string("register '") + c.text + "' is not a number in 0-31 (or 0x00-0x1F)";
+            EXPECT_TRUE(Contains(tool.err, refusal)) << c.text << ": " << tool.err;
+            EXPECT_EQ(served.body, refusal + "\n") << c.text;
+        } else {
+            EXPECT_EQ(tool.status, 0) << c.text << ": " << tool.err;
+            EXPECT_EQ(served.status, 200) << c.text << ": " << served.body;
+            EXPECT_TRUE(Contains(served.body, "\"sub\":" + std::to_string(c.sub) + ",")) << c.text << ": " << served.body;
+        }
+    }
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
