@@ -3,12 +3,13 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "card/ports.h"
 
 namespace capture {
 
-Engine::Engine(Card& card, Options options) : card_(card), options_(options)
+Engine::Engine(Card& card, Options options) : card_(card), options_(options), pool_(std::make_shared<Pool>())
 {
     thread_ = std::thread([this] { Run(); });
 }
@@ -135,23 +136,50 @@ bool Engine::Busy() const
     return busy_ || !tasks_.empty() || wanted_ > 0 || continuous_;
 }
 
-std::shared_ptr<Frame> Engine::FreeBuffer()
+// Frames nobody holds, kept for the next read-outs. A frame's last holder gives it back
+// through its deleter, whichever thread that is; a pool the engine has left behind
+// (the engine ended while frames were still held) frees them instead.
+struct Engine::Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Frame>> free;
+    static constexpr size_t kKept = 4;
+};
+
+std::shared_ptr<Frame> Engine::AcquireBuffer()
 {
-    // A buffer only the engine holds may be written; else a new one joins the pool.
-    for (auto& buffer : buffers_)
-        if (buffer.use_count() == 1) return buffer;
-    buffers_.push_back(std::make_shared<Frame>());
-    if (buffers_.size() > 8) buffers_.erase(buffers_.begin());  // long-held frames are the holders' own
-    return buffers_.back();
+    std::unique_ptr<Frame> frame;
+    {
+        std::lock_guard lock(pool_->mutex);
+        if (!pool_->free.empty()) {
+            frame = std::move(pool_->free.back());
+            pool_->free.pop_back();
+        }
+    }
+    if (!frame) frame = std::make_unique<Frame>();
+    std::weak_ptr<Pool> pool = pool_;
+    return std::shared_ptr<Frame>(frame.release(), [pool](Frame* released) {
+        std::unique_ptr<Frame> owned(released);
+        if (const auto p = pool.lock()) {
+            std::lock_guard lock(p->mutex);
+            if (p->free.size() < Pool::kKept) p->free.push_back(std::move(owned));
+        }
+    });
 }
 
 FramePtr Engine::Capture()
 {
-    std::shared_ptr<Frame> frame = FreeBuffer();
+    if (cardMayBeBusy_) {
+        WaitUntilIdle();  // the capture a stop abandoned ends first
+        cardMayBeBusy_ = false;
+    }
+    std::shared_ptr<Frame> frame = AcquireBuffer();
     frame->grabbed = std::chrono::steady_clock::now();
     frame->grabbedWall = std::chrono::system_clock::now();
     if (options_.sleepWhileWaiting) {
-        if (!GrabFrameSleeping(stop_)) return nullptr;
+        if (!GrabFrameSleeping(stop_)) {
+            cardMayBeBusy_ = true;
+            return nullptr;
+        }
     } else {
         GrabFrame();
         if (stop_) return nullptr;
@@ -188,6 +216,10 @@ void Engine::Run()
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
+            if (cardMayBeBusy_) {
+                WaitUntilIdle();  // the capture a stop abandoned ends before the bus is used
+                cardMayBeBusy_ = false;
+            }
             try {
                 task();
             } catch (...) {

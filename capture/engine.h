@@ -102,7 +102,7 @@ public:
 private:
     void Run();
     FramePtr Capture();
-    std::shared_ptr<Frame> FreeBuffer();
+    std::shared_ptr<Frame> AcquireBuffer();
 
     Card& card_;
     Options options_;
@@ -132,7 +132,13 @@ private:
     std::exception_ptr lastError_;
     std::map<int, Consumer> consumers_;
     int nextConsumer_ = 1;
-    std::vector<std::shared_ptr<Frame>> buffers_;  // reused once no consumer holds them
+    // Frames no one holds any more, given back by the last holder (the frame's deleter,
+    // under the pool's own lock: the holder's last read happens before the next write).
+    struct Pool;
+    std::shared_ptr<Pool> pool_;
+    // A capture was abandoned in its wait: the card may still be capturing, and is
+    // waited for before its next command.
+    bool cardMayBeBusy_ = false;
     uint64_t numbered_ = 0;
     std::thread thread_;
 };

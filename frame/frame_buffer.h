@@ -56,6 +56,11 @@ void GrabFrame();
 // GrabFrame does.
 bool GrabFrameSleeping(const std::atomic<bool>& stop);
 
+// After a capture abandoned in its wait: reads the status (0.2 ms apart) until the
+// busy bits clear, so the card is idle before the next command; false when they are
+// still set after a capture's time limit.
+bool WaitUntilIdle();
+
 // Command 4, then 285 x 720 reads of the data port into rows: the low half of each
 // word to the even row, the high half (or with halfPicture the low half again) to the
 // odd row below. Returns the milliseconds that took. Any 570 x 720 pixel memory laid

@@ -58,6 +58,16 @@ bool GrabFrameSleeping(const std::atomic<bool>& stop)
     }
 }
 
+bool WaitUntilIdle()
+{
+    const int64_t start = QueryPerformanceCounter();
+    for (long reads = 0;; ++reads) {
+        if ((PortReadByte(CommandPort()) & 0x03) == 0) return true;
+        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter() - start > kGrabWaitCounts) return false;
+        std::this_thread::sleep_for(kPollPause);
+    }
+}
+
 uint32_t ReadFrameInto(FrameRows rows, bool halfPicture, const std::atomic<bool>* stop)
 {
     const uint32_t start = GetTickCount();

@@ -230,3 +230,33 @@ TEST(CaptureEngine, RemovingAConsumerWaitsForItsCallInProgress)
 }
 
 }  // namespace
+
+namespace {
+
+// A stop in the wait for the card returns at once, but the card goes on capturing: the
+// next bus work waits until the card says it is idle.
+TEST(CaptureEngine, AfterAStopInTheWaitTheCardIsIdleBeforeItsNextCommand)
+{
+    auto card = ModelCard("fast");
+    card->Model()->SetFrameTime(300ms);
+    RecordingBackend recorder(card->Model());
+    card->bus().backend = &recorder;
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(true); });
+    auto capture = std::async(std::launch::async, [&] { return engine.CaptureOne(); });
+    std::this_thread::sleep_for(60ms);
+    engine.Stop();
+    ASSERT_EQ(capture.get(), nullptr);
+    const size_t stoppedAt = recorder.log.size();
+    engine.Call([] { return I2CReadRegister(kRegStatus); });
+    // Between the stop and the first I2C access, a status read that shows the card idle.
+    bool idleSeen = false;
+    for (size_t i = stoppedAt; i < recorder.log.size(); ++i) {
+        const PortAccess& a = recorder.log[i];
+        if (a.port == 0x324) break;
+        if (a.kind == PortAccess::R8 && a.port == 0x320 && (a.value & 0x03) == 0) idleSeen = true;
+    }
+    EXPECT_TRUE(idleSeen) << "the decoder was driven while the card was still capturing";
+}
+
+}  // namespace
