@@ -259,7 +259,6 @@ void Api::PostFlushLocked()
     // frame, never a queue of old ones.
     if (hub_.viewers() > 0 && !frameSinceFlush_) return;
     flushPosted_ = true;
-    frameSinceFlush_ = false;
     engine_.Post([this] { Flush(); });
 }
 
@@ -275,6 +274,8 @@ void Api::Flush()
         pendingInput_ = 0;
         std::fill(std::begin(pendingValues_), std::end(pendingValues_), -1);
         waiters.swap(waiters_);
+        // From the write on: a frame that ended before it does not count for the next.
+        frameSinceFlush_ = false;
     }
     std::string error;
     try {
