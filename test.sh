@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; exits non-zero on any failure.
-#   ./test.sh           both suites: the normal build (build/) and the same tests built
-#                       with AddressSanitizer and UBSan (build-asan/)
+#   ./test.sh           every suite: the normal build (build/), the same tests built
+#                       with AddressSanitizer and UBSan (build-asan/), and the threaded
+#                       parts' tests built with ThreadSanitizer (build-tsan/)
 #   ./test.sh normal    the normal build's suite alone
-#   ./test.sh asan      the sanitized suite alone
+#   ./test.sh asan      the AddressSanitizer suite alone
+#   ./test.sh tsan      the ThreadSanitizer suite alone
 set -euo pipefail
 source "$(dirname "$0")/scripts/setup.sh"
 SUITES="${1:-all}"
 case "$SUITES" in
-  all|normal|asan) ;;
-  *) echo "usage: $0 [normal|asan]" >&2; exit 2 ;;
+  all|normal|asan|tsan) ;;
+  *) echo "usage: $0 [normal|asan|tsan]" >&2; exit 2 ;;
 esac
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-dev
   cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool ffmpeg
@@ -17,9 +19,9 @@ TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-d
   desktop-file-utils man-db groff-base dpkg-dev libcap2-bin tigervnc-standalone-server iproute2 curl chromium lintian systemd
   strace)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-[ "$SUITES" = asan ] || build
+[ "$SUITES" = asan ] || [ "$SUITES" = tsan ] || build
 
-if [ "$SUITES" != normal ]; then
+if [ "$SUITES" = all ] || [ "$SUITES" = asan ]; then
   # The sanitized build: every test program and every program the tests start, no
   # benchmarks. A sanitizer report ends the program with status 99, so its test fails.
   if [ ! -f "$ROOT/build-asan/CMakeCache.txt" ]; then
@@ -29,7 +31,21 @@ if [ "$SUITES" != normal ]; then
   cmake --build "$ROOT/build-asan" -j"$(nproc)"
 fi
 
-if [ "$SUITES" != asan ]; then
+# The ThreadSanitizer build: the tests of the capture engine and of the server, and the
+# program they start; nothing else. (The element and the window hand frames over
+# through GLib's and Qt's own locks, futexes that ThreadSanitizer cannot see without
+# instrumented copies of those libraries: every hand-over would be reported.)
+TSAN_TARGETS=(core_tests serve_tests framegrab-ctl)
+TSAN_TESTS='^(CaptureEngine|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary)\.'
+if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
+  if [ ! -f "$ROOT/build-tsan/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$ROOT/build-tsan" -DFRAMEGRAB_TSAN=ON -DFRAMEGRAB_BENCHMARKS=OFF \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  fi
+  cmake --build "$ROOT/build-tsan" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
+fi
+
+if [ "$SUITES" = all ] || [ "$SUITES" = normal ]; then
   # The bitmap reader and serve's request parsing under the sanitizers: every seed and
   # every crash input ever found.
   cmake -S "$ROOT/fuzz" -B "$ROOT/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
@@ -70,13 +86,13 @@ trap on_exit EXIT
 export QT_QPA_PLATFORM=offscreen
 status=0
 jobs="$(nproc)"
-if [ "$SUITES" != asan ]; then
+if [ "$SUITES" = all ] || [ "$SUITES" = normal ]; then
   echo "== The test suite (build/)"
   rm -f "$ROOT/build/gst-test-registry.bin"
   (cd "$ROOT/build" && "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
   purge_left_package "$ROOT/build"
 fi
-if [ "$SUITES" != normal ]; then
+if [ "$SUITES" = all ] || [ "$SUITES" = asan ]; then
   echo "== The test suite under AddressSanitizer and UBSan (build-asan/)"
   rm -f "$ROOT/build-asan/gst-test-registry.bin"
   (cd "$ROOT/build-asan" &&
@@ -84,5 +100,12 @@ if [ "$SUITES" != normal ]; then
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99 \
     LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
+fi
+if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
+  echo "== The threaded parts' tests under ThreadSanitizer (build-tsan/)"
+  rm -f "$ROOT/build-tsan/gst-test-registry.bin"
+  (cd "$ROOT/build-tsan" &&
+    TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
+    "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS") || status=1
 fi
 exit "$status"

@@ -238,16 +238,20 @@ namespace {
 TEST(CaptureEngine, AfterAStopInTheWaitTheCardIsIdleBeforeItsNextCommand)
 {
     auto card = ModelCard("fast");
-    card->Model()->SetFrameTime(300ms);
+    card->Model()->SetFrameTime(240ms);  // within the time a capture is waited for
     RecordingBackend recorder(card->Model());
     card->bus().backend = &recorder;
     Engine engine(*card, {.askRightInThread = true});
     engine.Call([&] { card->StartUp(true); });
+    const size_t startedAt = recorder.log.size();
     auto capture = std::async(std::launch::async, [&] { return engine.CaptureOne(); });
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(120ms);
     engine.Stop();
     ASSERT_EQ(capture.get(), nullptr);
     const size_t stoppedAt = recorder.log.size();
+    ASSERT_TRUE(std::find(recorder.log.begin() + startedAt, recorder.log.end(), PortAccess{PortAccess::W8, 0x320, 1}) !=
+                recorder.log.end())
+        << "the capture had not begun when the stop came";
     engine.Call([] { return I2CReadRegister(kRegStatus); });
     // Between the stop and the first I2C access, a status read that shows the card idle.
     bool idleSeen = false;

@@ -278,8 +278,10 @@ TEST(Serve, ManyViewersOneStalledAndTheCardIdleWithoutViewers)
 
     for (int fd : viewers) close(fd);
     close(stalled);
-    // Once everyone has gone, no port access at all.
-    std::this_thread::sleep_for(500ms);
+    // Once everyone has gone (noticed at the next write to each), no port access at all
+    // (after the status read the last /state asked for).
+    for (int i = 0; i < 100 && !Contains(Curl(server.url("/state")).body, "\"viewers\":0"); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1500ms);
     const off_t accesses = FileSize(trace);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(FileSize(trace), accesses) << "the card is driven with nobody watching";
