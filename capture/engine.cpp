@@ -61,14 +61,15 @@ void Engine::SetContinuous(bool on)
 FramePtr Engine::CaptureOne()
 {
     std::unique_lock lock(mutex_);
+    if (flushing_) return nullptr;
     // A capture under way when the call began started before it: the frame wanted is
     // the next one to start, which this request makes sure of.
     const uint64_t target = started_ + 1;
     const uint64_t stops = stops_;
     ++wanted_;
     wake_.notify_all();
-    changed_.wait(lock, [&] { return done_ >= target || stops_ != stops || quit_; });
-    if (stops_ != stops || quit_ || done_ < target) return nullptr;
+    changed_.wait(lock, [&] { return done_ >= target || stops_ != stops || quit_ || flushing_; });
+    if (stops_ != stops || quit_ || flushing_ || done_ < target) return nullptr;
     if (lastError_) std::rethrow_exception(lastError_);
     return lastFrame_;
 }
@@ -78,6 +79,10 @@ FramePtr Engine::NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point
     std::unique_lock lock(mutex_);
     const uint64_t stops = stops_;
     for (;;) {
+        if (flushing_) {
+            nextAhead_ = false;
+            return nullptr;
+        }
         if (done_ <= seen && started_ == done_ && wanted_ == 0 && !continuous_) {
             ++wanted_;
             wake_.notify_all();
@@ -85,8 +90,8 @@ FramePtr Engine::NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point
         // The engine starts the next capture the moment this one ends, before this
         // thread is even awake to ask.
         nextAhead_ = askNext;
-        changed_.wait(lock, [&] { return done_ > seen || stops_ != stops || quit_; });
-        if (stops_ != stops || quit_) {
+        changed_.wait(lock, [&] { return done_ > seen || stops_ != stops || quit_ || flushing_; });
+        if (stops_ != stops || quit_ || flushing_) {
             nextAhead_ = false;
             return nullptr;
         }
@@ -104,6 +109,15 @@ FramePtr Engine::NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point
             return lastFrame_;
         }
     }
+}
+
+void Engine::SetFlushing(bool on)
+{
+    {
+        std::lock_guard lock(mutex_);
+        flushing_ = on;
+    }
+    if (on) Stop();
 }
 
 void Engine::Stop()

@@ -81,8 +81,13 @@ public:
     FramePtr NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore = {}, bool askNext = false);
 
     // Abandons the capture in progress and every frame asked for; returns once the
-    // card is idle (within a few milliseconds of the call, a bus access at most).
+    // engine has let go of the card (within a few milliseconds of the call, a bus
+    // access at most).
     void Stop();
+    // Level-triggered, as GstBaseSrc's unlock() and unlock_stop() expect it: while on,
+    // every wait for a frame (CaptureOne, NextFrame) ends at once with null and starts
+    // no capture, however late it comes; turning it on also does what Stop() does.
+    void SetFlushing(bool on);
 
     // Runs task on the engine's thread between two frames; its exceptions are its own.
     void Post(std::function<void()> task);
@@ -118,6 +123,7 @@ private:
     bool nextAhead_ = false;  // a NextFrame() caller wants the capture after the one it waits for
     bool busy_ = false;
     bool quit_ = false;
+    bool flushing_ = false;
     bool callingConsumers_ = false;
     // A card that fails every capture is retried after a pause that grows while the
     // failures go on (continuous capture only); a frame resets it.

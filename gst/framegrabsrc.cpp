@@ -281,9 +281,10 @@ static gboolean gst_framegrab_src_unlock(GstBaseSrc* base)
     self->flushing = TRUE;
     Running* running = self->running;
     GST_OBJECT_UNLOCK(self);
-    // The capture in progress is abandoned: the wait within milliseconds, a read-out at
-    // its next row. create() then returns FLUSHING.
-    if (running) running->engine->Stop();
+    // The capture in progress is abandoned (the wait within milliseconds, a read-out at
+    // its next row), and every wait for a frame ends at once until unlock_stop(), also
+    // one that create() begins just after this: create() then returns FLUSHING.
+    if (running) running->engine->SetFlushing(true);
     return TRUE;
 }
 
@@ -292,7 +293,9 @@ static gboolean gst_framegrab_src_unlock_stop(GstBaseSrc* base)
     auto* self = GST_FRAMEGRAB_SRC(base);
     GST_OBJECT_LOCK(self);
     self->flushing = FALSE;
+    Running* running = self->running;
     GST_OBJECT_UNLOCK(self);
+    if (running) running->engine->SetFlushing(false);
     return TRUE;
 }
 

@@ -264,3 +264,30 @@ TEST(CaptureEngine, AfterAStopInTheWaitTheCardIsIdleBeforeItsNextCommand)
 }
 
 }  // namespace
+
+namespace {
+
+// Flushing is a state, not an event: a wait for a frame that begins after it was set
+// (an unlock landing just before create() asks for its frame) ends at once and starts
+// no capture, on the slow bus too; once cleared, frames come again.
+TEST(CaptureEngine, FlushingEndsEveryWaitThatBeginsWhileItIsOn)
+{
+    auto card = ModelCard("isa");
+    RecordingBackend recorder(card->Model());
+    card->bus().backend = &recorder;
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(true); });
+    engine.SetFlushing(true);
+    const size_t before = recorder.log.size();
+    uint64_t seen = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.NextFrame(seen), nullptr);
+    EXPECT_EQ(engine.CaptureOne(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    engine.Call([] {});  // the engine's thread has had its turn
+    EXPECT_EQ(recorder.log.size(), before) << "a capture was started while flushing";
+    engine.SetFlushing(false);
+    EXPECT_NE(engine.NextFrame(seen), nullptr);
+}
+
+}  // namespace
