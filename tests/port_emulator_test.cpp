@@ -19,7 +19,7 @@
 #include "support/files.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-#include "tools/port-emulator/port_instruction.h"
+#include "emulator/port_instruction.h"
 
 namespace {
 

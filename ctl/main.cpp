@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "framegrab_version.h"
-#include "tool/cli.h"
-#include "tool/commands.h"
-#include "tool/session.h"
+#include "ctl/cli.h"
+#include "ctl/commands.h"
+#include "ctl/session.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "card/i2c_bus.h"
 #include "decoder/decoder_control.h"
 #include "decoder/vocabulary.h"
-#include "tool/cli.h"
-#include "tool/commands.h"
-#include "tool/session.h"
+#include "ctl/cli.h"
+#include "ctl/commands.h"
+#include "ctl/session.h"
 
 namespace ctl {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/cli.h"
+#include "ctl/cli.h"
 
 namespace ctl {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/session.h"
+#include "ctl/session.h"
 
 namespace ctl {
 

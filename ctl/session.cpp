@@ -1,9 +1,9 @@
-#include "tool/session.h"
+#include "ctl/session.h"
 
 #include <csignal>
 #include <ctime>
 
-#include "tool/cli.h"
+#include "ctl/cli.h"
 
 namespace ctl {
 

@@ -1,4 +1,4 @@
-#include "tool/cli.h"
+#include "ctl/cli.h"
 
 #include <cerrno>
 #include <cmath>

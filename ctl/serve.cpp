@@ -10,10 +10,10 @@
 #include <string>
 
 #include "card/privileges.h"
-#include "tool/cli.h"
-#include "tool/commands.h"
-#include "tool/options.h"
-#include "tool/session.h"
+#include "ctl/cli.h"
+#include "ctl/commands.h"
+#include "ctl/options.h"
+#include "ctl/session.h"
 #include "web/server.h"
 
 namespace ctl {

@@ -1,4 +1,4 @@
-#include "tools/port-emulator/port_instruction.h"
+#include "emulator/port_instruction.h"
 
 namespace emulator {
 

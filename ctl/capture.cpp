@@ -21,11 +21,11 @@
 #include "output/bmp_file.h"
 #include "output/jpeg_file.h"
 #include "output/png_file.h"
-#include "tool/cli.h"
-#include "tool/commands.h"
-#include "tool/file_pattern.h"
-#include "tool/options.h"
-#include "tool/session.h"
+#include "ctl/cli.h"
+#include "ctl/commands.h"
+#include "ctl/file_pattern.h"
+#include "ctl/options.h"
+#include "ctl/session.h"
 
 static_assert(std::endian::native == std::endian::little,
               "stream writes the frame memory as it is: RGB 5-6-5 little-endian");

@@ -13,7 +13,7 @@
 #include "card/trace_backend.h"
 #include "sim/card_model.h"
 #include "sim/faults.h"
-#include "tools/port-emulator/supervisor.h"
+#include "emulator/supervisor.h"
 
 namespace {
 

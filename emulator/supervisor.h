@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "card/port_backend.h"
-#include "tools/port-emulator/port_instruction.h"
+#include "emulator/port_instruction.h"
 
 namespace emulator {
 

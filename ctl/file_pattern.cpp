@@ -1,10 +1,10 @@
-#include "tool/file_pattern.h"
+#include "ctl/file_pattern.h"
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
-#include "tool/cli.h"
+#include "ctl/cli.h"
 
 namespace ctl {
 

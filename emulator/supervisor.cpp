@@ -1,4 +1,4 @@
-#include "tools/port-emulator/supervisor.h"
+#include "emulator/supervisor.h"
 
 #include <cerrno>
 #include <csignal>
