@@ -50,6 +50,18 @@ TEST(Serve, StreamSnapshotsAndStateAsClientsReadThem)
         EXPECT_EQ(snapshot.body, std::string(file.begin(), file.end())) << format;
     }
 
+    // The addresses printers' and NVRs' MJPEG camera settings use, and a HEAD that takes
+    // no picture.
+    const std::vector<uint8_t> jpg = ReadFile("tool.jpg");
+    for (const char* path : {"/snapshot", "/?action=snapshot"})
+        EXPECT_EQ(Curl(server.url(path)).body, std::string(jpg.begin(), jpg.end())) << path;
+    const Http head = Curl(server.url("/snapshot.jpg"), {"-I"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(Contains(head.body, "Content-Type: image/jpeg")) << head.body;
+    const ProgramResult action = RunProgram({"/usr/bin/ffmpeg", "-loglevel", "error", "-i", server.url("/?action=stream"),
+                                             "-frames:v", "2", "-f", "null", "-"});
+    EXPECT_EQ(action.status, 0) << action.err;
+
     // GStreamer reads it too.
     const ProgramResult gst = RunProgram({"/bin/sh", "-c",
                                           "exec timeout 20 gst-launch-1.0 -q souphttpsrc location=" + server.url("/stream") +
