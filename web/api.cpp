@@ -77,6 +77,7 @@ void Api::Start()
     }
     consumer_ = engine_.AddConsumer([this](const capture::FramePtr&, std::exception_ptr) { OnFrame(); });
     worker_ = std::thread([this] { Work(); });
+    started_ = true;
 }
 
 void Api::Stop()
@@ -89,6 +90,10 @@ void Api::Stop()
     }
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
+    // The engine outlives this object: every task posted here (a status read, a control
+    // flush) has run before it goes, as the engine runs its tasks in order.
+    if (started_) engine_.Call([] {});
+    started_ = false;
 }
 
 // On the engine's thread: the input, the picture controls and the status, as the

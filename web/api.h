@@ -106,6 +106,7 @@ private:
     const AccessPolicy& policy_;
     LimitedLog& log_;
     int consumer_ = 0;
+    bool started_ = false;
 
     std::mutex mutex_;  // everything below
     Known known_;

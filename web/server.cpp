@@ -266,8 +266,8 @@ void Server::Stop()
     s.hub.EndStreams();   // parked viewers send their last chunk
     s.parking.StopAll();  // parked requests get their answer; nothing is parked again
     s.hub.Stop();
-    s.api.Stop();
     s.engine.Stop();  // a capture in progress gives up
+    s.api.Stop();     // and every task the API posted has run
     {
         std::lock_guard lock(s.mutex);
         s.quit = true;
