@@ -1,7 +1,8 @@
 // The served page in a real browser (Debian's Chromium through playwright-core): the
 // live picture is the card model's frame (within the JPEG's error), the brightness
 // slider moved with the keyboard writes register 0x0A on the card's I2C bus (the
-// server's port trace), and choosing KAN3 changes the picture.
+// server's port trace), choosing KAN3 changes the picture, and what another client
+// changes (the input, the half picture) shows on the page.
 //   node page_test.mjs URL MODEL_FRAME.rgb I2C_TRACE
 // I2C_TRACE: the server's trace lines of the decoder's I2C port (W8 0x0324 VALUE).
 import { chromium } from "playwright-core";
@@ -87,7 +88,15 @@ try {
   let status = "";
   await until(async () => /signal yes/.test((status = await page.textContent("#status"))));
   if (!/signal yes/.test(status)) fail(`the status line says "${status}"`);
-  if (process.exitCode !== 1) console.log(`PASS: picture within ${error.toFixed(2)}, 131 written to register 0x0A, KAN3 changes it by ${change.toFixed(2)}`);
+  // Another client (curl, a second page) picks KAN2 and the half picture: the page
+  // follows the server's state.
+  const other = await fetch(url + "control", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ input: 2, half: true }) });
+  if (!other.ok) fail(`another client's control was answered ${other.status}`);
+  const followed = await until(() => page.evaluate(() =>
+    document.querySelector("input[name=input][value='2']").checked && document.getElementById("half").checked));
+  if (!followed) fail("the page does not show the input and half picture another client chose");
+  if (process.exitCode !== 1) console.log(`PASS: picture within ${error.toFixed(2)}, 131 written to register 0x0A, KAN3 changes it by ${change.toFixed(2)}, another client's choice shown`);
 } finally {
   await browser.close();
 }
