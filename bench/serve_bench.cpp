@@ -26,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/serve_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using serve_client::Connect;
 
 struct Server {
     pid_t pid = -1;
@@ -115,26 +118,6 @@ struct Server {
         return -1;
     }
 };
-
-int Connect(int port, const char* from = nullptr)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &local.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) std::abort();
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int Viewer(int port, bool smallWindow = false)
 {
@@ -246,30 +229,12 @@ void BM_ServeStalledViewerMemory(benchmark::State& state)
 BENCHMARK(BM_ServeStalledViewerMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One request on a kept-alive connection: the seconds to its whole answer, -1 when
-// none came within 10 s. The answer's status line in *status.
-double Ask(int fd, const std::string& request, std::string* status = nullptr)
+// none came within 10 s.
+double Ask(int fd, const std::string& request)
 {
     const auto start = Clock::now();
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
-    std::string answer;
-    while (Clock::now() - start < std::chrono::seconds(10)) {
-        const size_t end = answer.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const size_t length = answer.find("Content-Length: ");
-            const size_t body = length == std::string::npos ? 0 : std::stoul(answer.substr(length + 16));
-            if (answer.size() >= end + 4 + body) {
-                if (status) *status = answer.substr(0, answer.find("\r\n"));
-                return std::chrono::duration<double>(Clock::now() - start).count();
-            }
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        char buffer[1 << 16];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    return -1;
+    const std::string answer = serve_client::Ask(fd, request, 10000);
+    return serve_client::WholeAnswer(answer) ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
 }
 
 std::string Get(int port, const std::string& path)

@@ -180,12 +180,17 @@ std::shared_ptr<Frame> Engine::AcquireBuffer()
     });
 }
 
+// The capture a stop abandoned in its wait ends before the card's next command.
+void Engine::SettleAbandonedCapture()
+{
+    if (!cardMayBeBusy_) return;
+    WaitUntilIdle();
+    cardMayBeBusy_ = false;
+}
+
 FramePtr Engine::Capture()
 {
-    if (cardMayBeBusy_) {
-        WaitUntilIdle();  // the capture a stop abandoned ends first
-        cardMayBeBusy_ = false;
-    }
+    SettleAbandonedCapture();
     std::shared_ptr<Frame> frame = AcquireBuffer();
     frame->grabbed = std::chrono::steady_clock::now();
     frame->grabbedWall = std::chrono::system_clock::now();
@@ -230,10 +235,7 @@ void Engine::Run()
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
-            if (cardMayBeBusy_) {
-                WaitUntilIdle();  // the capture a stop abandoned ends before the bus is used
-                cardMayBeBusy_ = false;
-            }
+            SettleAbandonedCapture();
             try {
                 task();
             } catch (...) {

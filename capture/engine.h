@@ -108,6 +108,7 @@ private:
     void Run();
     FramePtr Capture();
     std::shared_ptr<Frame> AcquireBuffer();
+    void SettleAbandonedCapture();
 
     Card& card_;
     Options options_;

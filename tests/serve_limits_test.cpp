@@ -24,30 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string HostOf(const ServeProcess& server) { return "127.0.0.1:" + std::to_string(server.port()); }
 
-// Sends a request on an open connection and reads one answer (headers and a body of
-// Content-Length); empty when nothing came within the time.
-std::string Ask(int fd, const std::string& request, int timeoutMs = 5000)
-{
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
-    std::string answer;
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < until) {
-        const size_t end = answer.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const size_t length = answer.find("Content-Length: ");
-            const size_t body = length == std::string::npos ? 0 : std::stoul(answer.substr(length + 16));
-            if (answer.size() >= end + 4 + body) return answer;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        char buffer[65536];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    return answer;
-}
-
 // Reads from a viewer until `parts` pictures have come or the time is over; the
 // bytes read.
 std::string ReadParts(int fd, int parts, std::chrono::milliseconds within)

@@ -45,13 +45,6 @@ std::string TypeOf(const std::string& format)
     return format == "jpg" ? "image/jpeg" : format == "png" ? "image/png" : "image/bmp";
 }
 
-std::string Stamp(Clock::time_point at)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double>(at.time_since_epoch()).count());
-    return text;
-}
-
 // 1-5 as kDecoderInputs (5: S-video); -1 for a value that is no input.
 int InputOf(uint8_t reg)
 {
@@ -187,11 +180,17 @@ std::string Api::StateJson()
     return state.dump();
 }
 
-enum MHD_Result Api::Defer(MHD_Connection* connection, RequestState& request, std::function<void(RequestState&)> work)
+bool Api::ParkForAnswer(MHD_Connection* connection, RequestState& request)
 {
     RequestState* r = &request;
     r->parked = true;
-    if (!parking_.Park(connection, [r] { r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n"); }))
+    return parking_.Park(connection, [r] { r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n"); });
+}
+
+enum MHD_Result Api::Defer(MHD_Connection* connection, RequestState& request, std::function<void(RequestState&)> work)
+{
+    RequestState* r = &request;
+    if (!ParkForAnswer(connection, request))
         return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n", {{"Connection", "close"}});
     {
         std::lock_guard lock(mutex_);
@@ -245,7 +244,7 @@ enum MHD_Result Api::Snapshot(MHD_Connection* connection, RequestState& request,
     return Defer(connection, request, [this, format, type](RequestState& r) {
         const capture::FramePtr frame = engine_.CaptureOne();
         if (!frame) throw std::runtime_error("the server is stopping");
-        r.Answer(MHD_HTTP_OK, type, EncodeSnapshot(*frame, format), {{"X-Timestamp", Stamp(frame->readOutEnded)}});
+        r.Answer(MHD_HTTP_OK, type, EncodeSnapshot(*frame, format), {{"X-Timestamp", MonotonicStamp(frame->readOutEnded)}});
     });
 }
 
@@ -351,16 +350,14 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
             if (control.half >= 0) engine_.SetHalfPicture(control.half == 1);
             const bool decoder = control.input > 0 || control.values[0] >= 0 || control.values[1] >= 0 || control.values[2] >= 0;
             if (!decoder) return Reply(connection, MHD_HTTP_OK, "application/json", "{\"done\":true}", 13, cors);
-            RequestState* r = &request;
-            r->parked = true;
-            r->headers = cors;
-            if (!parking_.Park(connection, [r] { r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n"); }))
+            request.headers = cors;
+            if (!ParkForAnswer(connection, request))
                 return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n", {{"Connection", "close"}});
             std::lock_guard lock(mutex_);
             if (control.input > 0) pendingInput_ = control.input;
             for (int i = 0; i < 3; ++i)
                 if (control.values[i] >= 0) pendingValues_[i] = control.values[i];
-            waiters_.emplace_back(connection, r);
+            waiters_.emplace_back(connection, &request);
             PostFlushLocked();
             return MHD_YES;
         }

@@ -86,6 +86,9 @@ private:
         std::chrono::steady_clock::time_point statusAt{};
     };
 
+    // Parks the request until its answer is filled in (a stop answers 503); false when
+    // the server is stopping and nothing was parked.
+    bool ParkForAnswer(MHD_Connection* connection, RequestState& request);
     enum MHD_Result Defer(MHD_Connection* connection, RequestState& request,
                           std::function<void(RequestState&)> work);
     enum MHD_Result Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head);

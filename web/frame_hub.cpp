@@ -47,6 +47,8 @@ void FreeViewer(void* cls)
     delete viewer;
 }
 
+}  // namespace
+
 std::string MonotonicStamp(Clock::time_point at)
 {
     char text[32];
@@ -54,16 +56,17 @@ std::string MonotonicStamp(Clock::time_point at)
     return text;
 }
 
-}  // namespace
+std::string NoCardText(uint16_t basePort)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "no card at 0x%03X", basePort);
+    return text;
+}
 
 FrameHub::FrameHub(capture::Engine& engine, Parking& parking, Options options, LimitedLog& log)
     : engine_(engine), parking_(parking), options_(options), log_(log)
 {
-    if (!options_.cardPresent) {
-        char text[40];
-        std::snprintf(text, sizeof text, "no card at 0x%03X", options_.basePort);
-        captureError_ = lastError_ = text;
-    }
+    if (!options_.cardPresent) captureError_ = lastError_ = NoCardText(options_.basePort);
     consumer_ = engine_.AddConsumer([this](const capture::FramePtr& f, std::exception_ptr e) { OnFrame(f, e); });
     thread_ = std::thread([this] { Run(); });
 }
@@ -192,14 +195,14 @@ void FrameHub::OnFrame(const capture::FramePtr& frame, std::exception_ptr error)
     }
     // On the engine's thread, between two captures: one status read tells a card that
     // is gone (nothing answers: all ones) from one that is stuck.
-    char reason[64];
+    std::string reason;
     if (!IsCardStatus(PortReadByte(CommandPort()))) {
-        std::snprintf(reason, sizeof reason, "no card at 0x%03X", options_.basePort);
+        reason = NoCardText(options_.basePort);
     } else if (timedOut) {
-        std::snprintf(reason, sizeof reason, "card busy: a capture never ended");
+        reason = "card busy: a capture never ended";
         CardStartupSequence();  // the card's reset: the next try starts from idle
     } else {
-        std::snprintf(reason, sizeof reason, "the card failed");
+        reason = "the card failed";
     }
     std::lock_guard lock(mutex_);
     if (lastError_ != text || captureError_ != reason) log_("card", "card: " + text);

@@ -34,7 +34,5 @@ inline enum MHD_Result ReplyText(MHD_Connection* connection, unsigned status, co
 const char* HeaderOf(MHD_Connection* connection, const char* name);
 // "1.2.3.4:5678" or "[::1]:5678"; "?" when unknown.
 std::string ClientAddress(MHD_Connection* connection);
-// The address alone, without the port.
-std::string ClientHost(MHD_Connection* connection);
 
 }  // namespace web

@@ -194,6 +194,34 @@ inline std::string Exchange(int port, std::string request)
     return answer;
 }
 
+// Whether text holds a whole answer: its headers and a body of its Content-Length.
+inline bool WholeAnswer(const std::string& answer)
+{
+    const size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const size_t length = answer.find("Content-Length: ");
+    const size_t body = length == std::string::npos ? 0 : std::stoul(answer.substr(length + 16));
+    return answer.size() >= end + 4 + body;
+}
+
+// Sends a request on an open connection and reads one answer; what came (empty when
+// nothing did) once the time is over.
+inline std::string Ask(int fd, const std::string& request, int timeoutMs = 5000)
+{
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until && !WholeAnswer(answer)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
+}
+
 inline off_t FileSize(const std::string& path)
 {
     struct stat st {};
