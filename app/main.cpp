@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "framegrab_version.h"
 
@@ -70,9 +69,7 @@ int main(int argc, char** argv)
 
     QuitOnSignals quitOnSignals;
 
-    std::optional<card::ScopedBus> bound;
     if (card) {
-        bound.emplace(card->bus());
         QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                          [&card] { card->Flush(); });
     }

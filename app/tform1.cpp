@@ -8,6 +8,7 @@
 #include "app/error_box.h"
 #include "app/form_style.h"
 #include "app/frame_bitmap.h"
+#include "capture/grab.h"
 #include "card/bus_delay.h"
 #include "card/i2c_bus.h"
 #include "card/ports.h"
@@ -60,14 +61,14 @@ TForm1::TForm1(capture::Card* card, QWidget* parent) : QWidget(parent)
 {
     Form1 = this;
     if (!card) {
-        ownCard_ = std::make_unique<capture::Card>(card::CurrentBus());
+        ownCard_ = std::make_unique<capture::Card>();  // nothing on its bus
         card = ownCard_.get();
     }
     card_ = card;
     FrameBuffer = card_->FrameBuffer().rows();
     // The live view's frames arrive on this thread, in the order captured.
     engine_ = std::make_unique<capture::Engine>(*card_, capture::Engine::Options{.sleepWhileWaiting = true});
-    engine_->AddConsumer([this](const capture::FramePtr& frame, std::exception_ptr error) {
+    liveView_ = std::make_unique<capture::Stream>(*engine_, [this](const capture::FramePtr& frame, std::exception_ptr error) {
         QMetaObject::invokeMethod(this, [this, frame, error] { LiveFrameArrived(frame, error); }, Qt::QueuedConnection);
     });
     setupUi(this);
@@ -112,6 +113,7 @@ TForm1::TForm1(capture::Card* card, QWidget* parent) : QWidget(parent)
 
 TForm1::~TForm1()
 {
+    liveView_.reset();
     engine_.reset();  // its thread ends before the window goes
     error_box::Guard([this] { FormDestroy(); });
     if (Form1 == this) Form1 = nullptr;
@@ -165,14 +167,15 @@ void TForm1::BindEvents()
 
 void TForm1::FormCreate()
 {
-    const std::string refusal = EnablePortAccess();
-    card_->bus().BasePort = kCardBasePort;
-    CardStartupSequence();
+    card::Bus& bus = card_->bus();
+    const std::string refusal = EnablePortAccess(bus);
+    bus.BasePort = kCardBasePort;
+    CardStartupSequence(bus);
     FrameBitmap = std::make_unique<Bitmap>(Bitmap::CreateFrame());
-    if (CardPresentTest()) {
+    if (CardPresentTest(bus)) {
         setWindowTitle(QString::fromLatin1(kTitleCardFound) +
                        QString::asprintf("%04X", static_cast<unsigned>(BasePort())));
-        InitDecoder();
+        InitDecoder(bus);
     } else {
         setWindowTitle(QString::fromLatin1(kTitleNoCard));
     }
@@ -183,20 +186,20 @@ void TForm1::FormDestroy() { FrameBitmap.reset(); }
 
 // ---- decoder set-up and picture controls ----
 
-void TForm1::Button1Click() { OnCard([] { InitDecoder(); }); }
-void TForm1::jasChange() { OnCard([v = jas->value()] { WritePictureControl(kRegBrightness, v); }); }
-void TForm1::konChange() { OnCard([v = kon->value()] { WritePictureControl(kRegContrast, v); }); }
-void TForm1::nasChange() { OnCard([v = nas->value()] { WritePictureControl(kRegSaturation, v); }); }
-void TForm1::RadioButton1Click() { OnCard([] { SelectCompositeInput(1); }); }
-void TForm1::RadioButton2Click() { OnCard([] { SelectCompositeInput(2); }); }
-void TForm1::RadioButton3Click() { OnCard([] { SelectCompositeInput(3); }); }
-void TForm1::RadioButton4Click() { OnCard([] { SelectCompositeInput(4); }); }
-void TForm1::svhsClick() { OnCard([on = svhs->isChecked()] { SetSVideo(on); }); }
+void TForm1::Button1Click() { OnCard([this] { InitDecoder(card_->bus()); }); }
+void TForm1::jasChange() { OnCard([this, v = jas->value()] { WritePictureControl(card_->bus(), kRegBrightness, v); }); }
+void TForm1::konChange() { OnCard([this, v = kon->value()] { WritePictureControl(card_->bus(), kRegContrast, v); }); }
+void TForm1::nasChange() { OnCard([this, v = nas->value()] { WritePictureControl(card_->bus(), kRegSaturation, v); }); }
+void TForm1::RadioButton1Click() { OnCard([this] { SelectCompositeInput(card_->bus(), 1); }); }
+void TForm1::RadioButton2Click() { OnCard([this] { SelectCompositeInput(card_->bus(), 2); }); }
+void TForm1::RadioButton3Click() { OnCard([this] { SelectCompositeInput(card_->bus(), 3); }); }
+void TForm1::RadioButton4Click() { OnCard([this] { SelectCompositeInput(card_->bus(), 4); }); }
+void TForm1::svhsClick() { OnCard([this, on = svhs->isChecked()] { SetSVideo(card_->bus(), on); }); }
 
 void TForm1::Button8Click()
 {
     auto status = std::make_shared<uint8_t>();
-    OnCard([status] { *status = ReadDecoderStatus(); },
+    OnCard([this, status] { *status = ReadDecoderStatus(card_->bus()); },
            [this, status] { Button8->setText(QString::fromStdString(DecimalText(*status))); });
 }
 
@@ -232,31 +235,31 @@ void TForm1::Button10Click()
                                     i3->isChecked(), i4->isChecked(), i5->isChecked(),
                                     i6->isChecked(), i7->isChecked()});
     ShowPanelByte(true);
-    OnCard([sub = static_cast<uint8_t>(ScrollBar1->value() & 0xFF), byte] { I2CWriteRegister(sub, byte); });
+    OnCard([this, sub = static_cast<uint8_t>(ScrollBar1->value() & 0xFF), byte] { I2CWriteRegister(card_->bus(), sub, byte); });
 }
 
 void TForm1::Button11Click()
 {
     auto value = std::make_shared<uint8_t>();
-    OnCard([value, sub = static_cast<uint8_t>(ScrollBar1->value() & 0xFF)] { *value = I2CReadRegister(sub); },
+    OnCard([this, value, sub = static_cast<uint8_t>(ScrollBar1->value() & 0xFF)] { *value = I2CReadRegister(card_->bus(), sub); },
            [this, value] { Button11->setText(QString::fromStdString(HexText(*value))); });
 }
 
 // ---- frames ----
 
-void TForm1::Button2Click() { OnCard([] { GrabFrame(); }); }
+void TForm1::Button2Click() { OnCard([this] { GrabFrame(card_->bus()); }); }
 void TForm1::Button3Click() { ReadFrameMemory(); }
 void TForm1::Button4Click() { ShowFrame(); }
 
 void TForm1::ReadFrameMemory()
 {
     if (!LiveViewRunning()) {
-        SetCaption(Label2, Ms(ReadFrameInto(FrameBuffer, po->isChecked())));
+        SetCaption(Label2, Ms(ReadFrameInto(card_->bus(), FrameBuffer, po->isChecked())));
         return;
     }
     // Read beside the frame memory on the engine's thread; copied in on this one.
     auto read = std::make_shared<capture::Frame>();
-    OnCard([read, half = po->isChecked()] { read->readOutMs = ReadFrameInto(read->pixels.rows(), half); },
+    OnCard([this, read, half = po->isChecked()] { read->readOutMs = ReadFrameInto(card_->bus(), read->pixels.rows(), half); },
            [this, read] {
                std::memcpy(FrameBuffer, read->pixels.data(), FrameMemory::kBytes);
                SetCaption(Label2, Ms(read->readOutMs));
@@ -265,10 +268,10 @@ void TForm1::ReadFrameMemory()
 
 void TForm1::ShowFrame()
 {
-    const uint32_t start = GetTickCount();
+    const uint32_t start = GetTickCount(card_->bus());
     CopyFrameToBitmap(FrameBuffer, *FrameBitmap);
     DrawFrameBitmap();
-    SetCaption(Label4, Ms(ElapsedTicks(start, GetTickCount())));
+    SetCaption(Label4, Ms(ElapsedTicks(start, GetTickCount(card_->bus()))));
 }
 
 void TForm1::DrawFrameBitmap()
@@ -306,7 +309,7 @@ void TForm1::Timer1Timer()
     if (error_box::Showing() || liveFrameAsked_) return;
     liveFrameAsked_ = true;
     engine_->SetHalfPicture(po->isChecked());
-    engine_->RequestFrame();
+    liveView_->Request();
 }
 
 // The engine's frame, on this thread: read-out time, then shown as "Wyswietl" does.

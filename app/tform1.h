@@ -19,8 +19,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     Q_OBJECT
 
 public:
-    // The window on a card opened by the program; without one, on the card installed
-    // on the calling thread's bus (the tests' recorder, or an empty bus).
+    // The window on a card opened by the program (or a test's); without one, on a card
+    // with nothing on its bus (another program holds the card).
     explicit TForm1(capture::Card* card = nullptr, QWidget* parent = nullptr);
     ~TForm1() override;
 
@@ -104,6 +104,7 @@ private:
     std::unique_ptr<capture::Card> ownCard_;
     capture::Card* card_ = nullptr;
     std::unique_ptr<capture::Engine> engine_;
+    std::unique_ptr<capture::Stream> liveView_;  // ends before the engine
     bool liveFrameAsked_ = false;
 };
 

@@ -25,7 +25,7 @@ void BM_I2CWriteRegisterIsaBus(benchmark::State& state)
 {
     ModelAtBase card("isa");
     uint8_t value = 0;
-    for (auto _ : state) I2CWriteRegister(0x0A, value++);
+    for (auto _ : state) I2CWriteRegister(card.bus, 0x0A, value++);
 }
 BENCHMARK(BM_I2CWriteRegisterIsaBus)->Unit(benchmark::kMicrosecond);
 

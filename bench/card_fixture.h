@@ -5,19 +5,21 @@
 
 #include <chrono>
 
+#include "capture/card.h"
+#include "capture/grab.h"
 #include "card/ports.h"
 #include "frame/frame_buffer.h"
-#include "setup/card_opener.h"
 #include "sim/card_model.h"
 
 struct ModelAtBase {
-    explicit ModelAtBase(const char* bus = "fast") : opened({.card = "sim", .simBus = bus})
+    explicit ModelAtBase(const char* pace = "fast")
+        : opened({.options = {.card = "sim", .simBus = pace}, .right = capture::PortRight::kAskInThread})
     {
         opened.Model()->SetFrameTime(std::chrono::microseconds(0));
-        card::CurrentBus().BasePort = kCardBasePort;
+        opened.bus().BasePort = kCardBasePort;
     }
-    setup::OpenedCard opened;
-    card::ScopedPortBackend installed{opened.Backend()};
+    capture::Card opened;
+    card::Bus& bus = opened.bus();
     FrameMemory memory;
-    uint32_t ReadOut(bool half = false) { return ReadFrameInto(memory.rows(), half); }
+    uint32_t ReadOut(bool half = false) { return ReadFrameInto(bus, memory.rows(), half); }
 };

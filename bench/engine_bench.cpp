@@ -54,7 +54,7 @@ void BM_LiveViewStopToLastPortAccessIsaBus(benchmark::State& state)
     ModelAtBase card("isa");
     card.opened.Model()->SetFrameTime(std::chrono::milliseconds(40));
     error_box::SetRecorder([](const QString&, const QString& text) { std::fprintf(stderr, "error: %s\n", qUtf8Printable(text)); });
-    TForm1 form;
+    TForm1 form(&card.opened);
     double worst = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -43,7 +43,7 @@ struct Window : ModelAtBase {
         error_box::SetRecorder([](const QString&, const QString& text) {
             std::fprintf(stderr, "error: %s\n", qUtf8Printable(text));
         });
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TForm1>(&opened);
         form->show();
     }
     ~Window()
@@ -57,8 +57,8 @@ struct Window : ModelAtBase {
 void BM_ShowFrame(benchmark::State& state)
 {
     Window w;
-    GrabFrame();
-    ReadFrameInto(w.form->FrameBuffer, false);
+    GrabFrame(w.bus);
+    ReadFrameInto(w.bus, w.form->FrameBuffer, false);
     for (auto _ : state) w.form->ShowFrame();
 }
 BENCHMARK(BM_ShowFrame)->Unit(benchmark::kMicrosecond);

@@ -83,7 +83,7 @@ void BM_GrabAndReadOutAtFrameTime(benchmark::State& state)
     timespec cpuStart{}, cpuEnd{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
     for (auto _ : state) {
-        GrabFrame();
+        GrabFrame(card.bus);
         card.ReadOut();
     }
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);

@@ -14,22 +14,23 @@ void BM_I2CWriteRegister(benchmark::State& state)
 {
     ModelAtBase card;
     uint8_t value = 0;
-    for (auto _ : state) I2CWriteRegister(0x0A, value++);
+    for (auto _ : state) I2CWriteRegister(card.bus, 0x0A, value++);
 }
 BENCHMARK(BM_I2CWriteRegister)->Unit(benchmark::kMicrosecond);
 
 void BM_I2CReadRegister(benchmark::State& state)
 {
     ModelAtBase card;
-    for (auto _ : state) benchmark::DoNotOptimize(I2CReadRegister(0x1F));
+    for (auto _ : state) benchmark::DoNotOptimize(I2CReadRegister(card.bus, 0x1F));
 }
 BENCHMARK(BM_I2CReadRegister)->Unit(benchmark::kMicrosecond);
 
 void BM_BusDelays(benchmark::State& state)
 {
     const int64_t count = state.range(0);
+    const card::Bus bus;
     for (auto _ : state)
-        for (int64_t i = 0; i < count; ++i) BusDelay();
+        for (int64_t i = 0; i < count; ++i) BusDelay(bus);
 }
 BENCHMARK(BM_BusDelays)->Arg(87)->Arg(109)->Unit(benchmark::kMicrosecond);
 

@@ -5,9 +5,24 @@
 #include <algorithm>
 #include <memory>
 
+#include "capture/grab.h"
 #include "card/ports.h"
 
 namespace capture {
+
+// What one stream asks of the engine, kept under the engine's lock.
+struct Engine::Taker {
+    Stream::Handler handler;
+    uint64_t floor = 0;       // captures numbered above it are new to the stream
+    bool waiting = false;     // a Next() waits for a frame
+    bool ahead = false;       // and wants the capture after it started at once
+    std::chrono::steady_clock::time_point notBefore{};
+    bool aheadAsked = false;  // the capture after the one taken, asked for ahead
+    int requested = 0;        // frames asked for the handler
+    bool continuous = false;  // frames for the handler back to back
+    bool flushing = false;
+    bool handOver = false;    // the capture in progress goes to the handler
+};
 
 Engine::Engine(Card& card, Options options) : card_(card), options_(options), pool_(std::make_shared<Pool>())
 {
@@ -22,117 +37,44 @@ Engine::~Engine()
     }
     stop_ = true;
     wake_.notify_all();
+    changed_.notify_all();
     thread_.join();
 }
 
-int Engine::AddConsumer(Consumer consumer)
+bool Engine::WantedNow() const
 {
-    std::lock_guard lock(mutex_);
-    consumers_[nextConsumer_] = std::move(consumer);
-    return nextConsumer_++;
+    return std::ranges::any_of(takers_, [](const Taker* t) {
+        return !t->flushing && (t->waiting || t->aheadAsked || t->requested > 0);
+    });
 }
 
-void Engine::RemoveConsumer(int id)
+bool Engine::WantedContinuously() const
 {
-    std::unique_lock lock(mutex_);
-    consumers_.erase(id);
-    // The engine's thread calls a copy of the list: wait until that round is over.
-    if (std::this_thread::get_id() != thread_.get_id()) changed_.wait(lock, [&] { return !callingConsumers_; });
+    return std::ranges::any_of(takers_, [](const Taker* t) { return !t->flushing && t->continuous; });
 }
 
-void Engine::RequestFrame()
+void Engine::AbandonCapture(std::unique_lock<std::mutex>& lock)
 {
-    {
-        std::lock_guard lock(mutex_);
-        ++wanted_;
-    }
-    wake_.notify_all();
-}
-
-void Engine::SetContinuous(bool on)
-{
-    {
-        std::lock_guard lock(mutex_);
-        continuous_ = on;
-    }
-    wake_.notify_all();
-}
-
-FramePtr Engine::CaptureOne()
-{
-    std::unique_lock lock(mutex_);
-    if (flushing_) return nullptr;
-    // A capture under way when the call began started before it: the frame wanted is
-    // the next one to start, which this request makes sure of.
-    const uint64_t target = started_ + 1;
-    const uint64_t stops = stops_;
-    ++wanted_;
-    wake_.notify_all();
-    changed_.wait(lock, [&] { return done_ >= target || stops_ != stops || quit_ || flushing_; });
-    if (stops_ != stops || quit_ || flushing_ || done_ < target) return nullptr;
-    if (lastError_) std::rethrow_exception(lastError_);
-    return lastFrame_;
-}
-
-FramePtr Engine::NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore, bool askNext)
-{
-    std::unique_lock lock(mutex_);
-    const uint64_t stops = stops_;
-    for (;;) {
-        if (flushing_) {
-            nextAhead_ = false;
-            return nullptr;
-        }
-        if (done_ <= seen && started_ == done_ && wanted_ == 0 && !continuous_) {
-            ++wanted_;
-            wake_.notify_all();
-        }
-        // The engine starts the next capture the moment this one ends, before this
-        // thread is even awake to ask.
-        nextAhead_ = askNext;
-        changed_.wait(lock, [&] { return done_ > seen || stops_ != stops || quit_ || flushing_; });
-        if (stops_ != stops || quit_ || flushing_) {
-            nextAhead_ = false;
-            return nullptr;
-        }
-        seen = done_;
-        if (lastError_) {
-            nextAhead_ = false;
-            std::rethrow_exception(lastError_);
-        }
-        if (lastFrame_ && lastFrame_->grabbed >= notBefore) {
-            if (nextAhead_) {  // the frame had ended before the call: ask now
-                nextAhead_ = false;
-                ++wanted_;
-                wake_.notify_all();
-            }
-            return lastFrame_;
-        }
-    }
-}
-
-void Engine::SetFlushing(bool on)
-{
-    {
-        std::lock_guard lock(mutex_);
-        flushing_ = on;
-    }
-    if (on) Stop();
+    stop_ = true;
+    retryAt_ = {};
+    changed_.notify_all();
+    wake_.notify_all();  // a pause after an error ends too
+    changed_.wait(lock, [&] { return !capturing_ || quit_; });
+    stop_ = false;
 }
 
 void Engine::Stop()
 {
     std::unique_lock lock(mutex_);
-    wanted_ = 0;
-    nextAhead_ = false;
-    continuous_ = false;
+    for (Taker* t : takers_) {
+        t->requested = 0;
+        t->aheadAsked = t->waiting = false;
+        t->continuous = false;
+    }
     ++stops_;
-    stop_ = true;
-    retryAt_ = {};
-    changed_.notify_all();
-    wake_.notify_all();  // a pause after an error ends too
+    AbandonCapture(lock);
+    // The engine's thread is between two things: work asked for meanwhile goes on.
     changed_.wait(lock, [&] { return !busy_ || quit_; });
-    stop_ = false;
 }
 
 void Engine::Post(std::function<void()> task)
@@ -147,7 +89,7 @@ void Engine::Post(std::function<void()> task)
 bool Engine::Busy() const
 {
     std::lock_guard lock(mutex_);
-    return busy_ || !tasks_.empty() || wanted_ > 0 || continuous_;
+    return busy_ || !tasks_.empty() || WantedNow() || WantedContinuously();
 }
 
 // Frames nobody holds, kept for the next read-outs. A frame's last holder gives it back
@@ -184,26 +126,27 @@ std::shared_ptr<Frame> Engine::AcquireBuffer()
 void Engine::SettleAbandonedCapture()
 {
     if (!cardMayBeBusy_) return;
-    WaitUntilIdle();
+    WaitUntilIdle(card_.bus());
     cardMayBeBusy_ = false;
 }
 
 FramePtr Engine::Capture()
 {
+    card::Bus& bus = card_.bus();
     SettleAbandonedCapture();
     std::shared_ptr<Frame> frame = AcquireBuffer();
     frame->grabbed = std::chrono::steady_clock::now();
     frame->grabbedWall = std::chrono::system_clock::now();
     if (options_.sleepWhileWaiting) {
-        if (!GrabFrameSleeping(stop_)) {
+        if (!GrabFrameSleeping(bus, stop_)) {
             cardMayBeBusy_ = true;
             return nullptr;
         }
     } else {
-        GrabFrame();
+        GrabFrame(bus);
         if (stop_) return nullptr;
     }
-    frame->readOutMs = ReadFrameInto(frame->pixels.rows(), half_, &stop_);
+    frame->readOutMs = ReadFrameInto(bus, frame->pixels.rows(), half_, &stop_);
     if (stop_) return nullptr;  // cut short: not a frame
     frame->readOutEnded = std::chrono::steady_clock::now();
     frame->number = ++numbered_;
@@ -213,15 +156,14 @@ FramePtr Engine::Capture()
 
 void Engine::Run()
 {
-    card::ScopedBus bound(card_.bus());
     // Sleeps end when asked (the kernel may otherwise add 50 us to each): the status
     // polls at the end of a frame come at their pace, and the frame is seen done soon.
     prctl(PR_SET_TIMERSLACK, 1UL);
     std::unique_lock lock(mutex_);
     for (;;) {
         for (;;) {
-            if (quit_ || !tasks_.empty() || wanted_ > 0) break;
-            if (continuous_) {
+            if (quit_ || !tasks_.empty() || WantedNow()) break;
+            if (WantedContinuously()) {
                 if (std::chrono::steady_clock::now() >= retryAt_) break;
                 wake_.wait_until(lock, retryAt_);
             } else {
@@ -247,8 +189,13 @@ void Engine::Run()
             changed_.notify_all();
             continue;
         }
-        ++started_;
-        if (wanted_ > 0) --wanted_;
+        const uint64_t number = ++started_;
+        for (Taker* t : takers_) {
+            t->aheadAsked = false;  // this capture is the one asked for ahead
+            t->handOver = !t->flushing && (t->continuous || t->requested > 0);
+            if (t->handOver && t->requested > 0) --t->requested;
+        }
+        capturing_ = true;
         lock.unlock();
         FramePtr frame;
         std::exception_ptr error;
@@ -259,19 +206,22 @@ void Engine::Run()
             card_.Flush();
         }
         lock.lock();
-        busy_ = false;
-        ++done_;
-        if (!frame && !error) {  // stopped: no frame to hand out
-            lastFrame_ = nullptr;
-            lastError_ = nullptr;
+        capturing_ = false;
+        if (!frame && !error) {  // abandoned: no frame to hand out
+            busy_ = false;
             changed_.notify_all();
             continue;
         }
+        ended_ = number;
         lastFrame_ = frame;
         lastError_ = error;
-        if (nextAhead_ && frame) {  // a caller waits for this frame and wants the next
-            nextAhead_ = false;
-            ++wanted_;
+        // A stream waiting for this capture has its frame now; one that wants the next
+        // has that capture started at once, before its thread is even awake.
+        for (Taker* t : takers_) {
+            if (!t->waiting || number <= t->floor) continue;
+            if (frame && frame->grabbed < t->notBefore) continue;  // passed over: it waits on
+            t->waiting = false;
+            t->aheadAsked = t->ahead && frame;
         }
         if (error) {
             // A card that fails every capture is not hammered: the next try waits, and
@@ -282,18 +232,125 @@ void Engine::Run()
             retryAt_ = {};
             errorPause_ = kFirstErrorPause;
         }
-        const auto consumers = consumers_;
-        callingConsumers_ = true;
+        std::vector<Stream::Handler*> handlers;
+        for (Taker* t : takers_)
+            if (t->handOver && !t->flushing && t->handler) handlers.push_back(&t->handler);
+        handingOver_ = true;
+        busy_ = false;
+        changed_.notify_all();
         lock.unlock();
-        for (const auto& [id, consumer] : consumers) consumer(frame, error);
+        for (Stream::Handler* handler : handlers) (*handler)(frame, error);
         lock.lock();
-        callingConsumers_ = false;
+        handingOver_ = false;
         changed_.notify_all();
     }
     busy_ = false;
     changed_.notify_all();
     lock.unlock();
-    if (options_.askRightInThread) card::CurrentPortBackend().ReleaseAccess();
+    if (options_.askRightInThread) card_.bus().backend->ReleaseAccess();
+}
+
+}  // namespace capture
+
+namespace capture {
+
+Stream::Stream(Engine& engine, Handler handler) : engine_(engine), taker_(std::make_unique<Engine::Taker>())
+{
+    taker_->handler = std::move(handler);
+    std::lock_guard lock(engine_.mutex_);
+    // A capture under way now began before the stream: its frame is not new to it.
+    taker_->floor = engine_.started_;
+    engine_.takers_.push_back(taker_.get());
+}
+
+Stream::~Stream()
+{
+    std::unique_lock lock(engine_.mutex_);
+    engine_.takers_.remove(taker_.get());
+    // The engine's thread may be calling this stream's handler: wait until that is over.
+    if (std::this_thread::get_id() != engine_.thread_.get_id())
+        engine_.changed_.wait(lock, [&] { return !engine_.handingOver_; });
+}
+
+FramePtr Stream::Next(bool captureAhead, std::chrono::steady_clock::time_point notBefore)
+{
+    Engine& e = engine_;
+    Engine::Taker& t = *taker_;
+    std::unique_lock lock(e.mutex_);
+    const uint64_t stops = e.stops_;
+    for (;;) {
+        if (t.flushing || e.stops_ != stops || e.quit_) {
+            t.waiting = t.ahead = false;
+            return nullptr;
+        }
+        if (e.ended_ > t.floor) {
+            t.floor = e.ended_;
+            if (e.lastError_) {
+                t.waiting = t.ahead = false;
+                std::rethrow_exception(e.lastError_);
+            }
+            if (e.lastFrame_->grabbed >= notBefore) {
+                t.waiting = t.ahead = false;
+                // The frame had ended before this call: the one after it is asked now,
+                // unless a capture new to this stream is under way already.
+                if (captureAhead && !t.aheadAsked && !(e.capturing_ && e.started_ > t.floor)) {
+                    t.aheadAsked = true;
+                    e.wake_.notify_all();
+                }
+                return e.lastFrame_;
+            }
+            continue;  // grabbed before the time named: passed over for the next one
+        }
+        if (!t.waiting) {
+            t.waiting = true;
+            e.wake_.notify_all();
+        }
+        t.ahead = captureAhead;
+        t.notBefore = notBefore;
+        e.changed_.wait(lock);
+    }
+}
+
+void Stream::Request()
+{
+    {
+        std::lock_guard lock(engine_.mutex_);
+        ++taker_->requested;
+    }
+    engine_.wake_.notify_all();
+}
+
+void Stream::SetContinuous(bool on)
+{
+    {
+        std::lock_guard lock(engine_.mutex_);
+        taker_->continuous = on;
+    }
+    engine_.wake_.notify_all();
+}
+
+void Stream::SetFlushing(bool on)
+{
+    Engine& e = engine_;
+    std::unique_lock lock(e.mutex_);
+    Engine::Taker& t = *taker_;
+    t.flushing = on;
+    if (!on) return;
+    t.requested = 0;
+    t.aheadAsked = false;
+    t.waiting = false;
+    e.changed_.notify_all();
+    // The capture in progress is abandoned unless another stream wants its frame.
+    const bool wantedElsewhere = std::ranges::any_of(e.takers_, [&](const Engine::Taker* other) {
+        return other != &t && !other->flushing && (other->waiting || other->handOver);
+    });
+    if (e.capturing_ && !wantedElsewhere) e.AbandonCapture(lock);
+}
+
+FramePtr CaptureOne(Engine& engine)
+{
+    Stream stream(engine);
+    return stream.Next();
 }
 
 }  // namespace capture

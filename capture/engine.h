@@ -1,10 +1,14 @@
 #pragma once
 // The capture engine: grab and read-out of one card on a thread of its own, each
-// finished frame handed to any number of consumers. Frames are never written while a
-// consumer holds them (each read-out fills a buffer no one else has). Decoder writes
-// and register reads asked for while it runs are carried out between two frames, never
-// inside a read-out. A stop ends the wait for the card within a few milliseconds and a
-// read-out at its next row, and leaves the card ready for the next capture.
+// finished frame handed to the streams that want it. A stream is one taker of frames
+// (the window's live view, a `stream`, the element, the server's viewers): it asks for
+// frames (one by one, waiting for each, or handed over on the engine's thread as they
+// come), has the next one captured ahead if it likes, and can be set flushing. Frames
+// are never written while anyone holds them (each read-out fills a buffer no one else
+// has; the last holder gives it back). Decoder writes and register reads asked for
+// while it runs are carried out between two frames, never inside a read-out. A stop
+// ends the wait for the card within a few milliseconds and a read-out at its next row,
+// and leaves the card ready for the next capture.
 
 #include <atomic>
 #include <chrono>
@@ -14,13 +18,14 @@
 #include <exception>
 #include <functional>
 #include <future>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "capture/card.h"
+#include "capture/grab.h"  // CaptureTimeout: what a failed capture rethrows
 #include "frame/frame_buffer.h"
 
 namespace capture {
@@ -35,6 +40,8 @@ struct Frame {
 };
 using FramePtr = std::shared_ptr<const Frame>;
 
+class Stream;
+
 class Engine {
 public:
     struct Options {
@@ -47,47 +54,14 @@ public:
         bool askRightInThread = false;
     };
 
-    // A frame, or the error that ended its capture; called on the engine's thread.
-    using Consumer = std::function<void(const FramePtr& frame, std::exception_ptr error)>;
-
     Engine(Card& card, Options options);
+    // Every stream of the engine has ended before it does.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     void SetHalfPicture(bool half) { half_ = half; }
     bool halfPicture() const { return half_; }
-
-    int AddConsumer(Consumer consumer);
-    // Once it returns, the consumer is not called again and no call of it is still
-    // running (from the engine's own thread, only the first holds).
-    void RemoveConsumer(int id);
-
-    // Asks for one more frame; frames asked for are captured back to back.
-    void RequestFrame();
-    // Captures back to back for as long as it is on (a stream with viewers).
-    void SetContinuous(bool on);
-    // Asks for a frame and waits for it: a frame captured after the call began, or
-    // the capture's error rethrown. Null when a Stop() came first.
-    FramePtr CaptureOne();
-    // For a caller that takes frames one after another: the newest frame that ended
-    // after the caller's last one (`seen`, 0 at first, kept by the caller), waited for,
-    // and a capture asked for if none is under way or asked for. With askNext, the
-    // capture after it starts as soon as this one ends, so the card captures while
-    // the caller writes or pushes the frame (the caller asks only while it wants more).
-    // A frame grabbed before notBefore (while a pipeline was paused, say), or a
-    // capture that an earlier Stop() abandoned, is passed over for the next one. The
-    // capture's error is rethrown; null when a Stop() came during the wait.
-    FramePtr NextFrame(uint64_t& seen, std::chrono::steady_clock::time_point notBefore = {}, bool askNext = false);
-
-    // Abandons the capture in progress and every frame asked for; returns once the
-    // engine has let go of the card (within a few milliseconds of the call, a bus
-    // access at most).
-    void Stop();
-    // Level-triggered, as GstBaseSrc's unlock() and unlock_stop() expect it: while on,
-    // every wait for a frame (CaptureOne, NextFrame) ends at once with null and starts
-    // no capture, however late it comes; turning it on also does what Stop() does.
-    void SetFlushing(bool on);
 
     // Runs task on the engine's thread between two frames; its exceptions are its own.
     void Post(std::function<void()> task);
@@ -101,14 +75,29 @@ public:
         return result.get();
     }
 
+    // Abandons the capture in progress and every frame any stream asked for (every
+    // wait ends with null, a pause after a failed capture too); returns once the
+    // engine has let go of the card (within a few milliseconds of the call, a bus
+    // access at most).
+    void Stop();
+
     // True while a capture runs or work is waiting (the card is not idle).
     bool Busy() const;
 
 private:
+    friend class Stream;
+    struct Taker;
+    struct Pool;
+
     void Run();
     FramePtr Capture();
     std::shared_ptr<Frame> AcquireBuffer();
     void SettleAbandonedCapture();
+    // Under mutex_: whether a stream wants a capture now, or later (after a pause).
+    bool WantedNow() const;
+    bool WantedContinuously() const;
+    // Under lock: abandons the capture in progress and waits until the card is let go.
+    void AbandonCapture(std::unique_lock<std::mutex>& lock);
 
     Card& card_;
     Options options_;
@@ -117,31 +106,26 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;     // the engine's thread waits here
-    std::condition_variable changed_;  // callers wait here for frames and idleness
+    std::condition_variable changed_;  // streams wait here for frames and idleness
     std::deque<std::function<void()>> tasks_;
-    int wanted_ = 0;
-    bool continuous_ = false;
-    bool nextAhead_ = false;  // a NextFrame() caller wants the capture after the one it waits for
+    std::list<Taker*> takers_;
     bool busy_ = false;
+    bool capturing_ = false;
     bool quit_ = false;
-    bool flushing_ = false;
-    bool callingConsumers_ = false;
+    bool handingOver_ = false;  // the engine's thread is calling stream handlers
     // A card that fails every capture is retried after a pause that grows while the
-    // failures go on (continuous capture only); a frame resets it.
+    // failures go on (continuous takers only); a frame resets it.
     std::chrono::milliseconds errorPause_{kFirstErrorPause};
     std::chrono::steady_clock::time_point retryAt_{};
     static constexpr std::chrono::milliseconds kFirstErrorPause{200};
     static constexpr std::chrono::milliseconds kLongestErrorPause{3200};
-    uint64_t stops_ = 0;     // Stop() calls so far: a waiter sees its frame abandoned
-    uint64_t started_ = 0;   // captures begun
-    uint64_t done_ = 0;      // captures ended (frame, error or stopped), in the order begun
+    uint64_t stops_ = 0;    // Stop() calls so far: a waiter sees its frame abandoned
+    uint64_t started_ = 0;  // captures begun: the number of the last one
+    uint64_t ended_ = 0;    // the number of the last capture that gave a frame or an error
     FramePtr lastFrame_;
     std::exception_ptr lastError_;
-    std::map<int, Consumer> consumers_;
-    int nextConsumer_ = 1;
     // Frames no one holds any more, given back by the last holder (the frame's deleter,
     // under the pool's own lock: the holder's last read happens before the next write).
-    struct Pool;
     std::shared_ptr<Pool> pool_;
     // A capture was abandoned in its wait: the card may still be capturing, and is
     // waited for before its next command.
@@ -149,5 +133,48 @@ private:
     uint64_t numbered_ = 0;
     std::thread thread_;
 };
+
+// One taker of frames. Either it takes them one after another (Next: the element,
+// `stream`, a snapshot), or the engine hands them to its handler on the engine's
+// thread (Request, SetContinuous: the window's live view, the server's viewers).
+class Stream {
+public:
+    // A frame, or the error that ended its capture; called on the engine's thread.
+    using Handler = std::function<void(const FramePtr& frame, std::exception_ptr error)>;
+
+    explicit Stream(Engine& engine, Handler handler = {});
+    // Once it returns, the handler is not called again and no call of it is still
+    // running (from a handler itself, only the first holds).
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // The next frame: the newest one whose capture began after the frame this stream
+    // had last (or after the stream was made), waited for; a capture is asked for when
+    // none such is under way. With captureAhead, the capture after it starts the
+    // moment this one ends, so the card captures while the caller writes or pushes
+    // the frame (ask only while more are wanted). A frame grabbed before notBefore (while
+    // a pipeline was paused, say) is passed over for the next one. The capture's error
+    // is rethrown; null when the stream is flushing or a Stop() came during the wait.
+    FramePtr Next(bool captureAhead = false, std::chrono::steady_clock::time_point notBefore = {});
+
+    // One more frame for the handler; frames asked for are captured back to back.
+    void Request();
+    // Frames for the handler back to back for as long as it is on (viewers watching).
+    void SetContinuous(bool on);
+
+    // Level-triggered, as GstBaseSrc's unlock() and unlock_stop() expect it: while on,
+    // every wait of this stream ends at once with null and asks for no capture,
+    // however late it comes; turning it on drops what the stream asked for, and
+    // abandons the capture in progress unless another stream wants it.
+    void SetFlushing(bool on);
+
+private:
+    Engine& engine_;
+    std::unique_ptr<Engine::Taker> taker_;
+};
+
+// One frame captured after the call began: a snapshot. Null when a Stop() came first.
+FramePtr CaptureOne(Engine& engine);
 
 }  // namespace capture

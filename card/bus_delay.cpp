@@ -4,16 +4,14 @@
 
 #include "card/ports.h"
 
-namespace {
-
-int64_t SystemCounter()
+int64_t QueryPerformanceCounter()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * kCounterFrequency + ts.tv_nsec / 100;
 }
 
-uint32_t SystemTicks()
+uint32_t GetTickCount()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -21,28 +19,13 @@ uint32_t SystemTicks()
                                  static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u);
 }
 
-}  // namespace
+int64_t QueryPerformanceCounter(const card::Bus& bus) { return bus.counter ? bus.counter() : QueryPerformanceCounter(); }
 
-// The clocks belong to the bus of the card the thread drives (tests step them there).
-int64_t QueryPerformanceCounter()
+uint32_t GetTickCount(const card::Bus& bus) { return bus.ticks ? bus.ticks() : GetTickCount(); }
+
+void BusDelay(const card::Bus& bus)
 {
-    const auto& counter = card::CurrentBus().counter;
-    return counter ? counter() : SystemCounter();
-}
-
-uint32_t GetTickCount()
-{
-    const auto& ticks = card::CurrentBus().ticks;
-    return ticks ? ticks() : SystemTicks();
-}
-
-void SetPerformanceCounter(PerformanceCounter counter) { card::CurrentBus().counter = std::move(counter); }
-
-void SetTickCounter(TickCounter counter) { card::CurrentBus().ticks = std::move(counter); }
-
-void BusDelay()
-{
-    const int64_t start = QueryPerformanceCounter();
-    while (QueryPerformanceCounter() - start <= 200) {
+    const int64_t start = QueryPerformanceCounter(bus);
+    while (QueryPerformanceCounter(bus) - start <= 200) {
     }
 }

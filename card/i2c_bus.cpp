@@ -15,69 +15,69 @@ constexpr uint8_t kSdaLowSclHigh = 2;
 constexpr uint8_t kSdaHighSclHigh = 3;
 constexpr uint8_t kSclBit = 2;
 
-void SetLines(uint8_t lines)
+void SetLines(card::Bus& bus, uint8_t lines)
 {
-    PortWriteByte(I2CPort(), lines);
-    BusDelay();
+    PortWriteByte(bus, I2CPort(bus), lines);
+    BusDelay(bus);
 }
 
-bool SdaIsHigh() { return (PortReadByte(I2CPort()) & 1) != 0; }
+bool SdaIsHigh(card::Bus& bus) { return (PortReadByte(bus, I2CPort(bus)) & 1) != 0; }
 
-void Start()
+void Start(card::Bus& bus)
 {
-    SetLines(kSdaHighSclHigh);
-    SetLines(kSdaLowSclHigh);
-    SetLines(kSdaLowSclLow);
+    SetLines(bus, kSdaHighSclHigh);
+    SetLines(bus, kSdaLowSclHigh);
+    SetLines(bus, kSdaLowSclLow);
 }
 
-void Stop()
+void Stop(card::Bus& bus)
 {
-    SetLines(kSdaLowSclLow);
-    SetLines(kSdaLowSclHigh);
-    SetLines(kSdaHighSclHigh);
+    SetLines(bus, kSdaLowSclLow);
+    SetLines(bus, kSdaLowSclHigh);
+    SetLines(bus, kSdaHighSclHigh);
 }
 
-void ByteOut(uint8_t byte)
+void ByteOut(card::Bus& bus, uint8_t byte)
 {
     for (int bit = 7; bit >= 0; --bit) {
         const uint8_t sda = (byte >> bit) & 1;
-        SetLines(sda);
-        SetLines(sda | kSclBit);
-        SetLines(sda);
+        SetLines(bus, sda);
+        SetLines(bus, sda | kSclBit);
+        SetLines(bus, sda);
     }
 }
 
 // Ninth clock with SDA released; the decoder pulls SDA low to acknowledge. Returns
 // false when no acknowledge came within the bound, with SCL left high.
-bool AckWait()
+bool AckWait(card::Bus& bus)
 {
-    SetLines(kSdaHighSclLow);
-    SetLines(kSdaHighSclHigh);
-    const int64_t start = QueryPerformanceCounter();
-    for (long reads = 0; SdaIsHigh(); ++reads) {
-        if (reads >= kAckWaitMaxReads || QueryPerformanceCounter() - start > kAckWaitCounts)
+    SetLines(bus, kSdaHighSclLow);
+    SetLines(bus, kSdaHighSclHigh);
+    const int64_t start = QueryPerformanceCounter(bus);
+    for (long reads = 0; SdaIsHigh(bus); ++reads) {
+        if (reads >= kAckWaitMaxReads || QueryPerformanceCounter(bus) - start > kAckWaitCounts)
             return false;
     }
-    SetLines(kSdaHighSclLow);
+    SetLines(bus, kSdaHighSclLow);
     return true;
 }
 
-uint8_t ByteIn()
+uint8_t ByteIn(card::Bus& bus)
 {
     uint8_t result = 0;
     for (int i = 0; i < 8; ++i) {
-        SetLines(kSdaHighSclHigh);
-        result = static_cast<uint8_t>((result << 1) | (SdaIsHigh() ? 1 : 0));
-        SetLines(kSdaHighSclLow);
+        SetLines(bus, kSdaHighSclHigh);
+        result = static_cast<uint8_t>((result << 1) | (SdaIsHigh(bus) ? 1 : 0));
+        SetLines(bus, kSdaHighSclLow);
     }
     return result;
 }
 
-void NotAcknowledge()
+void NotAcknowledge(card::Bus& bus)
 {
-    SetLines(kSdaHighSclLow);
-    SetLines(kSdaHighSclHigh);
-    SetLines(kSdaHighSclLow);
+    SetLines(bus, kSdaHighSclLow);
+    SetLines(bus, kSdaHighSclHigh);
+    SetLines(bus, kSdaHighSclLow);
 }
 
 std::string Hex2(unsigned value)
@@ -94,12 +94,12 @@ struct Transaction {
     uint8_t subAddress;
 };
 
-void SendAcknowledged(uint8_t byte, const char* what, Transaction transaction)
+void SendAcknowledged(card::Bus& bus, uint8_t byte, const char* what, Transaction transaction)
 {
-    ByteOut(byte);
-    if (AckWait()) return;
-    SetLines(kSdaHighSclLow);
-    Stop();
+    ByteOut(bus, byte);
+    if (AckWait(bus)) return;
+    SetLines(bus, kSdaHighSclLow);
+    Stop(bus);
     throw I2CError("The video decoder did not answer on the I2C bus: no acknowledge after " +
                    std::string(what) + " " + Hex2(byte) + " while " + transaction.verb +
                    " register " + Hex2(transaction.subAddress));
@@ -107,26 +107,26 @@ void SendAcknowledged(uint8_t byte, const char* what, Transaction transaction)
 
 }  // namespace
 
-void I2CWriteRegister(uint8_t subAddress, uint8_t value)
+void I2CWriteRegister(card::Bus& bus, uint8_t subAddress, uint8_t value)
 {
     const Transaction transaction{"writing", subAddress};
-    Start();
-    SendAcknowledged(kDecoderWriteAddress, "the address byte", transaction);
-    SendAcknowledged(subAddress, "the sub-address", transaction);
-    SendAcknowledged(value, "the value", transaction);
-    Stop();
+    Start(bus);
+    SendAcknowledged(bus, kDecoderWriteAddress, "the address byte", transaction);
+    SendAcknowledged(bus, subAddress, "the sub-address", transaction);
+    SendAcknowledged(bus, value, "the value", transaction);
+    Stop(bus);
 }
 
-uint8_t I2CReadRegister(uint8_t subAddress)
+uint8_t I2CReadRegister(card::Bus& bus, uint8_t subAddress)
 {
     const Transaction transaction{"reading", subAddress};
-    Start();
-    SendAcknowledged(kDecoderWriteAddress, "the address byte", transaction);
-    SendAcknowledged(subAddress, "the sub-address", transaction);
-    Start();  // repeated start, no stop before it
-    SendAcknowledged(kDecoderReadAddress, "the read address byte", transaction);
-    const uint8_t value = ByteIn();
-    NotAcknowledge();
-    Stop();
+    Start(bus);
+    SendAcknowledged(bus, kDecoderWriteAddress, "the address byte", transaction);
+    SendAcknowledged(bus, subAddress, "the sub-address", transaction);
+    Start(bus);  // repeated start, no stop before it
+    SendAcknowledged(bus, kDecoderReadAddress, "the read address byte", transaction);
+    const uint8_t value = ByteIn(bus);
+    NotAcknowledge(bus);
+    Stop(bus);
     return value;
 }

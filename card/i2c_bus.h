@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "card/ports.h"
+
 constexpr uint8_t kDecoderWriteAddress = 0x48;
 constexpr uint8_t kDecoderReadAddress = 0x49;
 
@@ -23,8 +25,8 @@ public:
 };
 
 // Writes one decoder register: start, 0x48, sub-address, value, stop.
-void I2CWriteRegister(uint8_t subAddress, uint8_t value);
+void I2CWriteRegister(card::Bus& bus, uint8_t subAddress, uint8_t value);
 
 // Reads one decoder register: start, 0x48, sub-address, repeated start, 0x49, one byte
 // in, not-acknowledge, stop.
-uint8_t I2CReadRegister(uint8_t subAddress);
+uint8_t I2CReadRegister(card::Bus& bus, uint8_t subAddress);

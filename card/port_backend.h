@@ -1,7 +1,8 @@
 #pragma once
 // The one switch point for every access to the card: the real ports, the card model,
 // a trace around either, or a test's recorder. Nothing above card/ touches a port
-// except through the primitives in ports.h, which call the backend installed here.
+// except through the primitives in ports.h, which call the backend of the bus they are
+// given.
 
 #include <cstdint>
 #include <string>
@@ -30,5 +31,8 @@ public:
     uint8_t Read8(uint16_t) override { return 0xFF; }
     uint32_t Read32(uint16_t) override { return 0xFFFFFFFFu; }
 };
+
+// The one empty bus (it has no state), behind every bus that has no card on it.
+PortBackend& EmptyBackend();
 
 }  // namespace card

@@ -6,37 +6,15 @@
 
 namespace card {
 
-namespace {
-
-EmptyBus g_emptyBus;  // stateless: shared by every thread that has no card
-
-// Each thread's own bus (an empty one until a backend is installed) and the one bound.
-Bus& OwnBus()
+PortBackend& EmptyBackend()
 {
-    thread_local Bus own{&g_emptyBus};
-    return own;
+    static EmptyBus empty;
+    return empty;
 }
-thread_local Bus* t_bound = nullptr;
-
-}  // namespace
-
-Bus& CurrentBus() { return t_bound ? *t_bound : OwnBus(); }
-
-ScopedBus::ScopedBus(Bus& bus) : previous_(t_bound)
-{
-    if (!bus.backend) bus.backend = &g_emptyBus;
-    t_bound = &bus;
-}
-
-ScopedBus::~ScopedBus() { t_bound = previous_; }
-
-void SetPortBackend(PortBackend* backend) { CurrentBus().backend = backend ? backend : &g_emptyBus; }
-
-PortBackend& CurrentPortBackend() { return *CurrentBus().backend; }
 
 }  // namespace card
 
-std::string EnablePortAccess() { return card::CurrentBus().backend->EnableAccess(); }
+std::string EnablePortAccess(card::Bus& bus) { return bus.backend->EnableAccess(); }
 
 std::string PortAccessRefusedText(const std::string& reason, uint16_t basePort)
 {
@@ -45,23 +23,23 @@ std::string PortAccessRefusedText(const std::string& reason, uint16_t basePort)
     return std::string("Direct access to the card's I/O ports ") + range + " was refused: " + reason;
 }
 
-void CardStartupSequence()
+void CardStartupSequence(card::Bus& bus)
 {
-    WriteCommand(kCmdReset);
-    BusDelay();
-    WriteCommand(kCmdIdle);
-    WriteCommand(kCmdArm);
-    BusDelay();
-    WriteCommand(kCmdIdle);
+    WriteCommand(bus, kCmdReset);
+    BusDelay(bus);
+    WriteCommand(bus, kCmdIdle);
+    WriteCommand(bus, kCmdArm);
+    BusDelay(bus);
+    WriteCommand(bus, kCmdIdle);
 }
 
-bool CardPresentTest() { return IsCardStatus(PortReadByte(CommandPort())); }
+bool CardPresentTest(card::Bus& bus) { return IsCardStatus(PortReadByte(bus, CommandPort(bus))); }
 
-uint8_t StartCardAtBasePort(uint16_t basePort)
+uint8_t StartCardAtBasePort(card::Bus& bus, uint16_t basePort)
 {
-    card::CurrentBus().BasePort = basePort;
-    CardStartupSequence();
-    return PortReadByte(CommandPort());
+    bus.BasePort = basePort;
+    CardStartupSequence(bus);
+    return PortReadByte(bus, CommandPort(bus));
 }
 
 std::string NoCardText(uint8_t status, uint16_t basePort)

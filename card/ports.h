@@ -13,12 +13,13 @@ constexpr uint16_t kCardPortCount = 12;  // 0x320-0x32B
 
 namespace card {
 
-// What the port primitives of one thread act on: the card's backend, its base port and
-// the clocks that pace it. A card object owns one and binds it to the threads that
-// drive it (ScopedBus), so two cards live side by side in one process; a thread with
-// none bound has its own, an empty bus with the system clocks.
+// The card a call acts on, as the port primitives see it: its backend, its base port
+// and the clocks that pace it. Every operation on the card (port access, I2C, decoder,
+// grab and read-out) takes the bus it acts on; the card object owns one, so two cards
+// live side by side in one process and any thread can drive either.
 struct Bus {
-    PortBackend* backend = nullptr;  // never null once bound: an empty bus by default
+    // Never null: a bus with nothing on it answers every read with all lines high.
+    PortBackend* backend = &EmptyBackend();
     // Base port of the card. 0 until start-up sets it; every port number is formed
     // afresh from it at each access, in 16-bit arithmetic.
     uint16_t BasePort = 0;
@@ -26,26 +27,11 @@ struct Bus {
     std::function<uint32_t()> ticks;   // empty: the system's millisecond ticks
 };
 
-// The bus bound to the calling thread.
-Bus& CurrentBus();
-
-// Binds a bus to the calling thread for as long as it lives, then the previous one.
-class ScopedBus {
-public:
-    explicit ScopedBus(Bus& bus);
-    ~ScopedBus();
-    ScopedBus(const ScopedBus&) = delete;
-    ScopedBus& operator=(const ScopedBus&) = delete;
-
-private:
-    Bus* previous_;
-};
-
 }  // namespace card
 
-inline uint16_t CommandPort() { return static_cast<uint16_t>(card::CurrentBus().BasePort + 0); }
-inline uint16_t I2CPort() { return static_cast<uint16_t>(card::CurrentBus().BasePort + 4); }
-inline uint16_t DataPort() { return static_cast<uint16_t>(card::CurrentBus().BasePort + 8); }
+inline uint16_t CommandPort(const card::Bus& bus) { return static_cast<uint16_t>(bus.BasePort + 0); }
+inline uint16_t I2CPort(const card::Bus& bus) { return static_cast<uint16_t>(bus.BasePort + 4); }
+inline uint16_t DataPort(const card::Bus& bus) { return static_cast<uint16_t>(bus.BasePort + 8); }
 
 // Command bytes the program writes to the command port.
 enum CardCommand : uint8_t {
@@ -56,47 +42,31 @@ enum CardCommand : uint8_t {
     kCmdReadOut = 4,
 };
 
-namespace card {
-// Installs a backend (not owned) on the calling thread's bus; nullptr puts the empty
-// bus back.
-void SetPortBackend(PortBackend* backend);
-PortBackend& CurrentPortBackend();
-
-// Installs a backend for as long as it lives, then puts the empty bus back.
-class ScopedPortBackend {
-public:
-    explicit ScopedPortBackend(PortBackend& backend) { SetPortBackend(&backend); }
-    ~ScopedPortBackend() { SetPortBackend(nullptr); }
-    ScopedPortBackend(const ScopedPortBackend&) = delete;
-    ScopedPortBackend& operator=(const ScopedPortBackend&) = delete;
-};
-}  // namespace card
-
-inline void PortWriteByte(uint16_t port, uint8_t value) { card::CurrentBus().backend->Write8(port, value); }
-inline uint8_t PortReadByte(uint16_t port) { return card::CurrentBus().backend->Read8(port); }
-inline uint32_t PortReadDWord(uint16_t port) { return card::CurrentBus().backend->Read32(port); }
-inline void WriteCommand(uint8_t command) { PortWriteByte(CommandPort(), command); }
+inline void PortWriteByte(card::Bus& bus, uint16_t port, uint8_t value) { bus.backend->Write8(port, value); }
+inline uint8_t PortReadByte(card::Bus& bus, uint16_t port) { return bus.backend->Read8(port); }
+inline uint32_t PortReadDWord(card::Bus& bus, uint16_t port) { return bus.backend->Read32(port); }
+inline void WriteCommand(card::Bus& bus, uint8_t command) { PortWriteByte(bus, CommandPort(bus), command); }
 
 // Switches direct port access on. Empty string when granted, else the system's reason.
-std::string EnablePortAccess();
+std::string EnablePortAccess(card::Bus& bus);
 
 // "Direct access to the card's I/O ports 0x320-0x32B was refused: <reason>": the
 // first sentence of every program's message when EnablePortAccess refuses.
 std::string PortAccessRefusedText(const std::string& reason, uint16_t basePort = kCardBasePort);
 
 // Commands 3, pause, 0, 2, pause, 0: puts the card into a known idle state.
-void CardStartupSequence();
+void CardStartupSequence(card::Bus& bus);
 
 // The card identifies itself with 1001 in the upper four bits of its status byte.
 constexpr bool IsCardStatus(uint8_t status) { return (status >> 4) == 9; }
 
 // One status read; true when a card answers at BasePort.
-bool CardPresentTest();
+bool CardPresentTest(card::Bus& bus);
 
 // How the programs without a window open the card: the base port set (0x320 unless
 // another is given), the start-up sequence, and one status read, whose value is
 // returned (IsCardStatus tells a card).
-uint8_t StartCardAtBasePort(uint16_t basePort = kCardBasePort);
+uint8_t StartCardAtBasePort(card::Bus& bus, uint16_t basePort = kCardBasePort);
 
 // "No card answers at 0x320 (status 0xFF)"
 std::string NoCardText(uint8_t status, uint16_t basePort = kCardBasePort);

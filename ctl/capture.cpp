@@ -142,7 +142,7 @@ int Snap(const Global& global, const Args& args)
                          "snap");
 
     Session session(global, true);
-    settings.Apply();
+    settings.Apply(session.bus());
     capture::Engine& engine = session.engine();
     engine.SetHalfPicture(half);
     Bitmap bmp = Bitmap::CreateFrame();
@@ -177,7 +177,7 @@ int Snap(const Global& global, const Args& args)
             if (wait > 0) SleepUnlessStopped(wait);
             if (StopRequested()) break;
         }
-        const capture::FramePtr frame = engine.CaptureOne();
+        const capture::FramePtr frame = capture::CaptureOne(engine);
         if (!frame) break;
         CopyFrameToBitmap(frame->pixels.rows(), bmp);
         const std::string name = names.Name(done + 1, frame->grabbedWall);
@@ -220,14 +220,14 @@ int Stream(const Global& global, const Args& args)
         throw UsageError("standard output is a terminal; send the frames into a program or a file", "stream");
 
     Session session(global, true);
-    settings.Apply();
+    settings.Apply(session.bus());
     capture::Engine& engine = session.engine();
     engine.SetHalfPicture(half);
     unsigned done = 0;
-    uint64_t seen = 0;
+    capture::Stream frames(engine);
     for (; (count == 0 || done < count) && !StopRequested(); ++done) {
         // The next frame is captured while this one is written out (not past the last).
-        const capture::FramePtr frame = engine.NextFrame(seen, {}, count == 0 || done + 1 < count);
+        const capture::FramePtr frame = frames.Next(count == 0 || done + 1 < count);
         if (!frame) break;
         session.Flush();
         const auto* bytes = reinterpret_cast<const uint8_t*>(frame->pixels.data());

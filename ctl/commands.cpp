@@ -63,20 +63,20 @@ void CheckInputName(const std::string& which, const std::string& command)
 
 // --input of snap and stream: the decoder left as the input needs it, whatever state
 // another program left it in.
-void SelectInputNamed(const std::string& which)
+void SelectInputNamed(card::Bus& bus, const std::string& which)
 {
-    if (which == "svideo-off") SetSVideo(false);
-    else SelectInput(*FindInput(which));
+    if (which == "svideo-off") SetSVideo(bus, false);
+    else SelectInput(bus, *FindInput(which));
 }
 
 // The input command: the window's own writes for its button (svideo-off is its box
 // cleared), as every command is the window's transactions for its control.
-void PressInputButton(const std::string& which)
+void PressInputButton(card::Bus& bus, const std::string& which)
 {
     const DecoderInput& svideo = kDecoderInputs.back();
-    if (which == "svideo-off") SetSVideo(false);
-    else if (which == svideo.name) SetSVideo(true);
-    else SelectCompositeInput(static_cast<int>(FindInput(which) - kDecoderInputs.data()) + 1);
+    if (which == "svideo-off") SetSVideo(bus, false);
+    else if (which == svideo.name) SetSVideo(bus, true);
+    else SelectCompositeInput(bus, static_cast<int>(FindInput(which) - kDecoderInputs.data()) + 1);
 }
 
 }  // namespace
@@ -98,11 +98,11 @@ void CaptureSettings::AddSet(const std::string& assignment, const std::string& c
     writes.push_back({{}, control->subAddress, ParseControlValue(*control, assignment.substr(equals + 1), command)});
 }
 
-void CaptureSettings::Apply() const
+void CaptureSettings::Apply(card::Bus& bus) const
 {
     for (const Write& write : writes) {
-        if (!write.input.empty()) SelectInputNamed(write.input);
-        else WritePictureControl(write.reg, write.value);
+        if (!write.input.empty()) SelectInputNamed(bus, write.input);
+        else WritePictureControl(bus, write.reg, write.value);
     }
 }
 
@@ -114,8 +114,8 @@ int Status(const Global& global, const Args& args)
         std::printf("Card: none at 0x%03X (status 0x%02X)\n", session.basePort(), session.presentStatus());
         return kFailed;
     }
-    const uint8_t status = ReadDecoderStatus();
-    const uint8_t input = I2CReadRegister(kRegInput);
+    const uint8_t status = ReadDecoderStatus(session.bus());
+    const uint8_t input = I2CReadRegister(session.bus(), kRegInput);
     std::printf("Card: present at 0x%03X (status 0x%02X)\n", session.basePort(), session.presentStatus());
     std::printf("Decoder status: 0x%02X\n", status);
     std::printf("Signal: %s\n", YesNo(!(status & kStatusNoSignal)));
@@ -125,7 +125,7 @@ int Status(const Global& global, const Args& args)
     for (const PictureControl& c : kPictureControls) {
         std::string name = c.name;
         name[0] = static_cast<char>(name[0] - 'a' + 'A');
-        std::printf("%s: %u\n", name.c_str(), I2CReadRegister(c.subAddress));
+        std::printf("%s: %u\n", name.c_str(), I2CReadRegister(session.bus(), c.subAddress));
     }
     return kDone;
 }
@@ -134,7 +134,7 @@ int Init(const Global& global, const Args& args)
 {
     ExpectArgs(args, 0, "init");
     Session session(global, true);
-    InitDecoder();
+    InitDecoder(session.bus());
     return kDone;
 }
 
@@ -143,7 +143,7 @@ int Input(const Global& global, const Args& args)
     ExpectArgs(args, 1, "input");
     CheckInputName(args[0], "input");
     Session session(global, true);
-    PressInputButton(args[0]);
+    PressInputButton(session.bus(), args[0]);
     return kDone;
 }
 
@@ -154,7 +154,7 @@ int Set(const Global& global, const Args& args)
     if (!control) throw UsageError("'" + args[0] + "' is not one of brightness, contrast, saturation", "set");
     const uint8_t value = ParseControlValue(*control, args[1], "set");
     Session session(global, true);
-    WritePictureControl(control->subAddress, value);
+    WritePictureControl(session.bus(), control->subAddress, value);
     return kDone;
 }
 
@@ -165,8 +165,8 @@ int Get(const Global& global, const Args& args)
     if (!control && args[0] != "input")
         throw UsageError("'" + args[0] + "' is not one of brightness, contrast, saturation, input", "get");
     Session session(global, true);
-    if (control) std::printf("%s: %u\n", control->name, I2CReadRegister(control->subAddress));
-    else std::printf("input: %s\n", InputValue(I2CReadRegister(kRegInput)).c_str());
+    if (control) std::printf("%s: %u\n", control->name, I2CReadRegister(session.bus(), control->subAddress));
+    else std::printf("input: %s\n", InputValue(I2CReadRegister(session.bus(), kRegInput)).c_str());
     return kDone;
 }
 
@@ -176,9 +176,9 @@ int List(const Global& global, const Args& args)
     Session session(global, true);
     for (const PictureControl& c : kPictureControls)
         std::printf("%12s 0x%02x (int)  : min=%d max=%d step=1 default=%d value=%u\n", c.name, c.subAddress, c.low, c.high,
-                    c.startValue, I2CReadRegister(c.subAddress));
+                    c.startValue, I2CReadRegister(session.bus(), c.subAddress));
     std::printf("%12s 0x%02x (menu) : 1 2 3 4 svideo default=1 value=%s\n", "input", kRegInput,
-                InputValue(I2CReadRegister(kRegInput)).c_str());
+                InputValue(I2CReadRegister(session.bus(), kRegInput)).c_str());
     return kDone;
 }
 
@@ -191,18 +191,18 @@ int Reg(const Global& global, const Args& args)
         ExpectArgs(rest, 1, "reg");
         const uint8_t sub = ParseSub(rest[0], "reg");
         Session session(global, true);
-        std::printf("0x%02X\n", I2CReadRegister(sub));
+        std::printf("0x%02X\n", I2CReadRegister(session.bus(), sub));
     } else if (verb == "set") {
         ExpectArgs(rest, 2, "reg");
         const uint8_t sub = ParseSub(rest[0], "reg");
         const uint8_t value = ParseValue(rest[1], "reg");
         Session session(global, true);
-        I2CWriteRegister(sub, value);
+        I2CWriteRegister(session.bus(), sub, value);
     } else if (verb == "dump") {
         ExpectArgs(rest, 0, "reg");
         Session session(global, true);
         for (unsigned sub = 0; sub < 0x20; ++sub) {
-            const uint8_t value = I2CReadRegister(static_cast<uint8_t>(sub));
+            const uint8_t value = I2CReadRegister(session.bus(), static_cast<uint8_t>(sub));
             std::printf("0x%02X: 0x%02X\n", sub, value);
         }
     } else {

@@ -37,8 +37,8 @@ struct CaptureSettings {
     // that is not known.
     void AddInput(const std::string& which, const std::string& command);
     void AddSet(const std::string& assignment, const std::string& command);
-    // Writes them, on the thread that has the card's bus bound.
-    void Apply() const;
+    // Writes them on the card whose bus is given.
+    void Apply(card::Bus& bus) const;
 };
 
 }  // namespace ctl

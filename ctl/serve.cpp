@@ -118,7 +118,7 @@ int Serve(const Global& global, const Args& args)
     // The port right, the lock and the trace, keeping the capabilities the socket and
     // the change of user still need; a card that does not answer is served as such
     // (viewers see why, and it is tried again while they watch).
-    Session session(global, false, setup::PortRight::kAskNowCallerGivesUp);
+    Session session(global, false, capture::PortRight::kAskNowCallerGivesUp);
     if (!authFile.empty()) {
         try {
             options.credentials = web::ReadCredentialsFile(authFile);

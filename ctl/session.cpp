@@ -22,7 +22,7 @@ void OnStopSignal(int signal)
 
 }  // namespace
 
-Session::Session(const Global& global, bool requireCard, setup::PortRight right)
+Session::Session(const Global& global, bool requireCard, capture::PortRight right)
 {
     capture::OpenRequest request;
     request.options = global.card;
@@ -37,7 +37,6 @@ Session::Session(const Global& global, bool requireCard, setup::PortRight right)
         if (e.kind() == capture::Refusal::kOption) throw UsageError(e.what());
         throw Failure(e.what());
     }
-    bound_ = std::make_unique<card::ScopedBus>(card_->bus());
     try {
         status_ = card_->StartUp(requireCard);
     } catch (const capture::OpenError& e) {

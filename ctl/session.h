@@ -1,7 +1,6 @@
 #pragma once
 // The card as one run of framegrab-ctl holds it: the card object opened (the port right
-// asked for once, then every capability given up), bound to the main thread, its
-// start-up sequence run and its presence tested. No decoder register is written here.
+// asked for once, then every capability given up), its start-up sequence run and its presence tested. No decoder register is written here.
 // Frames come from the capture engine on the card. Also the run's stop request (SIGINT,
 // SIGTERM, SIGHUP), which long commands check between frames.
 
@@ -12,7 +11,6 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "card/ports.h"
-#include "setup/card_opener.h"
 #include "setup/card_options.h"
 
 namespace ctl {
@@ -35,13 +33,15 @@ public:
     // be had (in use, port access refused, a trace or picture file). With requireCard,
     // a card that does not answer is a Failure too.
     Session(const Global& global, bool requireCard,
-            setup::PortRight right = setup::PortRight::kAskNowThenGiveUpCapabilities);
+            capture::PortRight right = capture::PortRight::kAskNowThenGiveUpCapabilities);
     ~Session();
 
     bool present() const { return present_; }
     uint8_t presentStatus() const { return status_; }
     uint16_t basePort() const { return card_->basePort(); }
     capture::Card& card() { return *card_; }
+    // What the card operations of the main thread are given.
+    card::Bus& bus() { return card_->bus(); }
     // The engine, started on first use: decoder work on the main thread must be done
     // before (the engine's thread then drives the card).
     capture::Engine& engine();
@@ -50,7 +50,6 @@ public:
 
 private:
     std::unique_ptr<capture::Card> card_;
-    std::unique_ptr<card::ScopedBus> bound_;
     std::unique_ptr<capture::Engine> engine_;
     bool present_ = false;
     uint8_t status_ = 0xFF;

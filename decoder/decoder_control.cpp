@@ -23,38 +23,38 @@ const std::array<DecoderRegisterWrite, 18> DecoderInitTable = {{
     {0x13, 0x00},
 }};
 
-void InitDecoder()
+void InitDecoder(card::Bus& bus)
 {
     // A write that goes unanswered throws, so a silent decoder is reported once.
-    for (const auto& entry : DecoderInitTable) I2CWriteRegister(entry.subAddress, entry.value);
+    for (const auto& entry : DecoderInitTable) I2CWriteRegister(bus, entry.subAddress, entry.value);
 }
 
-void SelectCompositeInput(int input)
+void SelectCompositeInput(card::Bus& bus, int input)
 {
-    I2CWriteRegister(kRegInput, static_cast<uint8_t>(0xC0 + (input - 1)));
+    I2CWriteRegister(bus, kRegInput, static_cast<uint8_t>(0xC0 + (input - 1)));
 }
 
-void SetSVideo(bool on)
+void SetSVideo(card::Bus& bus, bool on)
 {
-    I2CWriteRegister(kRegInput, on ? 0xC6 : 0xC0);
-    I2CWriteRegister(kRegChroma, on ? 0x81 : 0x01);
+    I2CWriteRegister(bus, kRegInput, on ? 0xC6 : 0xC0);
+    I2CWriteRegister(bus, kRegChroma, on ? 0x81 : 0x01);
 }
 
-void WritePictureControl(uint8_t subAddress, int position)
+void WritePictureControl(card::Bus& bus, uint8_t subAddress, int position)
 {
-    I2CWriteRegister(subAddress, static_cast<uint8_t>(position & 0xFF));
+    I2CWriteRegister(bus, subAddress, static_cast<uint8_t>(position & 0xFF));
 }
 
-uint8_t ReadDecoderStatus() { return I2CReadRegister(kRegStatus); }
+uint8_t ReadDecoderStatus(card::Bus& bus) { return I2CReadRegister(bus, kRegStatus); }
 
-void SelectInput(const DecoderInput& input)
+void SelectInput(card::Bus& bus, const DecoderInput& input)
 {
     const DecoderInput& svideo = kDecoderInputs.back();
     if (&input == &svideo) {
-        SetSVideo(true);
+        SetSVideo(bus, true);
         return;
     }
-    const bool wasSVideo = I2CReadRegister(kRegInput) == svideo.inputRegister;
-    if (wasSVideo) SetSVideo(false);  // input 1 and its chroma value
-    if (!wasSVideo || &input != &kInputAfterSVideo) I2CWriteRegister(kRegInput, input.inputRegister);
+    const bool wasSVideo = I2CReadRegister(bus, kRegInput) == svideo.inputRegister;
+    if (wasSVideo) SetSVideo(bus, false);  // input 1 and its chroma value
+    if (!wasSVideo || &input != &kInputAfterSVideo) I2CWriteRegister(bus, kRegInput, input.inputRegister);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "card/ports.h"
 #include "decoder/vocabulary.h"
 
 struct DecoderRegisterWrite {
@@ -28,18 +29,18 @@ constexpr uint8_t kStatusNoSignal = 0x40;  // no horizontal lock: no video
 // 0x0B and 0x0C are what the window's controls stand for at start.
 extern const std::array<DecoderRegisterWrite, 18> DecoderInitTable;
 
-void InitDecoder();
+void InitDecoder(card::Bus& bus);
 
 // Composite input 1 to 4: 0xC0 to 0xC3 into the input register.
-void SelectCompositeInput(int input);
+void SelectCompositeInput(card::Bus& bus, int input);
 // S-video on: input 0xC6 and chroma 0x81; off: back to input 1 (0xC0) and 0x01.
-void SetSVideo(bool on);
+void SetSVideo(card::Bus& bus, bool on);
 // Leaves the decoder in the state the input needs, whoever set it before: S-video as
 // the window's box ticked; a composite input reads register 0x02 first, and after
 // S-video leaves it as the window's box cleared (input 1, chroma 0x01) before the
 // input itself is written (nothing more for input 1). The window's own buttons keep
 // their single writes (SelectCompositeInput, SetSVideo).
-void SelectInput(const DecoderInput& input);
+void SelectInput(card::Bus& bus, const DecoderInput& input);
 // A scroll bar position written as its low 8 bits.
-void WritePictureControl(uint8_t subAddress, int position);
-uint8_t ReadDecoderStatus();
+void WritePictureControl(card::Bus& bus, uint8_t subAddress, int position);
+uint8_t ReadDecoderStatus(card::Bus& bus);

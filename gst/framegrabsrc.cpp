@@ -77,7 +77,7 @@ const char* const kControlLabels[3] = {"BRIGHTNESS", "CONTRAST", "SATURATION"};
 struct Running {
     std::unique_ptr<capture::Card> card;
     std::unique_ptr<capture::Engine> engine;
-    uint64_t seen = 0;                   // the engine's count at the last frame taken (streaming thread)
+    std::unique_ptr<capture::Stream> frames;  // this element's frames; ends before the engine
     // Under the object lock: since when the pipeline plays. A frame captured ahead
     // before a pause is not given out after it (its time would lie in the pause).
     std::chrono::steady_clock::time_point playingSince{};
@@ -166,13 +166,14 @@ void ApplySettings(GstFramegrabSrc* self, Running& running)
                           wanted.controlPending[2];
     if (!anything) return;
 
+    card::Bus& bus = running.card->bus();
     running.engine->Call([&] {
         // The decoder left as the input needs it, whatever another program left it in.
         if (wanted.inputPending && wanted.input != kInputUnchanged)
-            SelectInput(kDecoderInputs[static_cast<size_t>(wanted.input - kInput1)]);
+            SelectInput(bus, kDecoderInputs[static_cast<size_t>(wanted.input - kInput1)]);
         for (int i = 0; i < 3; ++i)
             if (wanted.controlPending[i] && wanted.controls[i] != kUnset)
-                WritePictureControl(kPictureControls[i].subAddress, wanted.controls[i]);
+                WritePictureControl(bus, kPictureControls[i].subAddress, wanted.controls[i]);
     });
 }
 
@@ -191,7 +192,7 @@ void MarkAllPending(GstFramegrabSrc* self)
 static bool OpenCard(GstFramegrabSrc* self)
 {
     capture::OpenRequest request;
-    request.right = setup::PortRight::kAskInThread;
+    request.right = capture::PortRight::kAskInThread;
     request.rightAdvice =
         "Run the pipeline as root, or feed GStreamer from 'framegrab-ctl stream' (fdsrc ! rawvideoparse, see the "
         "README), the one program that needs the right; without a card, set card=sim";
@@ -209,8 +210,9 @@ static bool OpenCard(GstFramegrabSrc* self)
             *running->card, capture::Engine::Options{.sleepWhileWaiting = true, .askRightInThread = true});
         running->engine->Call([&] {
             running->card->StartUp(true);
-            if (init) InitDecoder();  // every setting given as a property is written after it
+            if (init) InitDecoder(running->card->bus());  // every setting given as a property is written after it
         });
+        running->frames = std::make_unique<capture::Stream>(*running->engine);
     } catch (const capture::OpenError& e) {
         PostOpenError(self, e);
         return false;
@@ -268,6 +270,7 @@ static gboolean gst_framegrab_src_stop(GstBaseSrc* base)
     self->latency = GST_CLOCK_TIME_NONE;
     GST_OBJECT_UNLOCK(self);
     if (!running) return TRUE;
+    running->frames.reset();
     running->engine.reset();  // its thread ends, and the port right with it
     running->card->Flush();
     delete running;           // closes the trace, then releases the card lock
@@ -284,7 +287,7 @@ static gboolean gst_framegrab_src_unlock(GstBaseSrc* base)
     // The capture in progress is abandoned (the wait within milliseconds, a read-out at
     // its next row), and every wait for a frame ends at once until unlock_stop(), also
     // one that create() begins just after this: create() then returns FLUSHING.
-    if (running) running->engine->SetFlushing(true);
+    if (running) running->frames->SetFlushing(true);
     return TRUE;
 }
 
@@ -295,7 +298,7 @@ static gboolean gst_framegrab_src_unlock_stop(GstBaseSrc* base)
     self->flushing = FALSE;
     Running* running = self->running;
     GST_OBJECT_UNLOCK(self);
-    if (running) running->engine->SetFlushing(false);
+    if (running) running->frames->SetFlushing(false);
     return TRUE;
 }
 
@@ -318,7 +321,7 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
         // The next frame is captured while this one goes downstream, as a capture
         // device fills its next buffer: the card's own pace, not its pace plus ours.
         // Not past the last buffer asked for (num-buffers).
-        frame = running->engine->NextFrame(running->seen, playingSince, base->num_buffers_left != 0);
+        frame = running->frames->Next(base->num_buffers_left != 0, playingSince);
     } catch (const std::exception& e) {
         PostCardError(self, e);
         return GST_FLOW_ERROR;

@@ -23,22 +23,22 @@ namespace {
 class CardTest : public ::testing::Test {
 protected:
     RecordingBackend ports;
-    CardAtBase installed{ports};
+    CardAtBase bus{ports};
 };
 
 TEST_F(CardTest, PrimitivesAreOneAccessEach)
 {
     ports.read32 = [](uint16_t) { return 0x001FF800u; };
-    WriteCommand(4);
-    EXPECT_EQ(PortReadDWord(DataPort()), 0x001FF800u);
+    WriteCommand(bus, 4);
+    EXPECT_EQ(PortReadDWord(bus, DataPort(bus)), 0x001FF800u);
     EXPECT_EQ(ports.log, (std::vector<PortAccess>{{PortAccess::W8, 0x320, 4},
                                                    {PortAccess::R32, 0x328, 0x001FF800}}));
 }
 
 TEST_F(CardTest, StartupSequenceWritesThreeZeroTwoZeroAndReadsNothing)
 {
-    FakeCounter counter(1);
-    CardStartupSequence();
+    FakeCounter counter(bus, 1);
+    CardStartupSequence(bus);
     EXPECT_EQ(ports.WritesTo(0x320), (std::vector<uint8_t>{3, 0, 2, 0}));
     EXPECT_EQ(ports.log.size(), 4u);
     // Two pauses of 202 readings each (the start and 201 more).
@@ -55,7 +55,7 @@ TEST_F(CardTest, PresentTestLooksAtTheUpperFourBitsOfOneStatusRead)
     for (const auto& c : cases) {
         ports.log.clear();
         ports.read8 = [&](uint16_t) { return c.status; };
-        EXPECT_EQ(CardPresentTest(), c.present) << std::hex << int(c.status);
+        EXPECT_EQ(CardPresentTest(bus), c.present) << std::hex << int(c.status);
         EXPECT_EQ(ports.log, (std::vector<PortAccess>{{PortAccess::R8, 0x320, c.status}}));
     }
 }
@@ -63,24 +63,24 @@ TEST_F(CardTest, PresentTestLooksAtTheUpperFourBitsOfOneStatusRead)
 TEST(BusDelay, EndsAtTheFirstReadingMoreThan200CountsOn)
 {
     // Step 1: readings start+1 ... start+200 keep waiting; start+201 ends it.
+    card::Bus bus;
     {
         int64_t value = 5000, last = 0;
-        SetPerformanceCounter([&] { return last = value++; });
-        BusDelay();
+        bus.counter = [&] { return last = value++; };
+        BusDelay(bus);
         EXPECT_EQ(last, 5000 + 201);
     }
     // Step 1,000: the first reading after the start already ends it.
     {
         int64_t value = 0;
         int readings = 0;
-        SetPerformanceCounter([&] {
+        bus.counter = [&] {
             ++readings;
             return value += 1000;
-        });
-        BusDelay();
+        };
+        BusDelay(bus);
         EXPECT_EQ(readings, 2);
     }
-    SetPerformanceCounter({});
 }
 
 // The counter's rate against the monotonic clock: each counter reading is bracketed by
@@ -108,7 +108,7 @@ TEST(BusDelay, SystemCounterRunsAtTenMegahertz)
 
     // One bus pause: more than 200 counts (20 us) of that clock.
     const int64_t start = nsNow();
-    BusDelay();
+    BusDelay(card::Bus{});
     EXPECT_GT(nsNow() - start, 20'000);
 }
 

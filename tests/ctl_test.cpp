@@ -16,7 +16,8 @@
 #include "card/ports.h"
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
-#include "setup/card_opener.h"
+#include "capture/card.h"
+#include "capture/grab.h"
 #include "sim/card_model.h"
 #include "support/files.h"
 #include "support/run_program.h"
@@ -48,13 +49,12 @@ std::vector<std::string> Files(const fs::path& dir)
 // The frame the model delivers on input 1 from its power-on state, as the tool reads it.
 std::vector<uint8_t> ModelFrame(bool half = false)
 {
-    setup::OpenedCard opened({.card = "sim"});
+    capture::Card opened({.options = {.card = "sim"}, .right = capture::PortRight::kAskInThread});
     opened.Model()->SetFrameTime(std::chrono::microseconds(0));
-    card::ScopedPortBackend installed(opened.Backend());
-    card::CurrentBus().BasePort = kCardBasePort;
-    GrabFrame();
+    opened.bus().BasePort = kCardBasePort;
+    GrabFrame(opened.bus());
     FrameMemory memory;
-    ReadFrameInto(memory.rows(), half);
+    ReadFrameInto(opened.bus(), memory.rows(), half);
     const auto* bytes = reinterpret_cast<const uint8_t*>(memory.data());
     return {bytes, bytes + FrameMemory::kBytes};
 }

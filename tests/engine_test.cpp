@@ -29,7 +29,7 @@ std::unique_ptr<Card> ModelCard(const std::string& bus = "fast", uint16_t basePo
 {
     capture::OpenRequest request;
     request.options = {.card = "sim", .simBus = bus};
-    request.right = setup::PortRight::kAskInThread;
+    request.right = capture::PortRight::kAskInThread;
     request.basePort = basePort;
     return std::make_unique<Card>(request);
 }
@@ -46,9 +46,9 @@ std::vector<uint16_t> ReferenceFrame(int input)
     Engine engine(*card, {.askRightInThread = true});
     engine.Call([&] {
         card->StartUp(true);
-        SelectCompositeInput(input);
+        SelectCompositeInput(card->bus(), input);
     });
-    return Pixels(engine.CaptureOne());
+    return Pixels(capture::CaptureOne(engine));
 }
 
 TEST(CaptureEngine, TwoCardsInOneProcessGiveTheirOwnFrames)
@@ -61,11 +61,11 @@ TEST(CaptureEngine, TwoCardsInOneProcessGiveTheirOwnFrames)
     a.Call([&] { first->StartUp(true); });
     b.Call([&] {
         second->StartUp(true);
-        SelectCompositeInput(3);
+        SelectCompositeInput(second->bus(), 3);
     });
     for (int round = 0; round < 3; ++round) {
-        auto fromA = std::async(std::launch::async, [&] { return a.CaptureOne(); });
-        auto fromB = std::async(std::launch::async, [&] { return b.CaptureOne(); });
+        auto fromA = std::async(std::launch::async, [&] { return capture::CaptureOne(a); });
+        auto fromB = std::async(std::launch::async, [&] { return capture::CaptureOne(b); });
         EXPECT_EQ(Pixels(fromA.get()), bars) << round;
         EXPECT_EQ(Pixels(fromB.get()), grid) << round;
     }
@@ -96,12 +96,12 @@ TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
         Engine engine(*card, {.askRightInThread = true});
         engine.Call([&] { card->StartUp(true); });
 
-        auto capture = std::async(std::launch::async, [&] { return engine.CaptureOne(); });
+        auto pending = std::async(std::launch::async, [&] { return capture::CaptureOne(engine); });
         std::this_thread::sleep_for(c.stopAfter);
         const auto start = std::chrono::steady_clock::now();
         engine.Stop();
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(capture.get(), nullptr) << "a stopped capture gives no frame";
+        EXPECT_EQ(pending.get(), nullptr) << "a stopped capture gives no frame";
         // Generous bounds (the benchmarks measure the time): far below a read-out.
         EXPECT_LT(took, 150ms);
         const size_t accesses = recorder.log.size();
@@ -116,7 +116,7 @@ TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
         }
 
         card->Model()->SetFrameTime(40ms);
-        const capture::FramePtr next = engine.CaptureOne();
+        const capture::FramePtr next = capture::CaptureOne(engine);
         ASSERT_NE(next, nullptr);
         EXPECT_EQ(Pixels(next), reference) << "the next frame is not whole";
     }
@@ -133,13 +133,14 @@ TEST(CaptureEngine, DecoderWorkLandsBetweenFrames)
     Engine engine(*card, {.askRightInThread = true});
     engine.Call([&] { card->StartUp(true); });
     std::atomic<int> frames{0};
-    engine.AddConsumer([&](const capture::FramePtr&, std::exception_ptr) { ++frames; });
-    engine.SetContinuous(true);
+    capture::Stream viewers(engine, [&](const capture::FramePtr&, std::exception_ptr) { ++frames; });
+    viewers.SetContinuous(true);
+    card::Bus& bus = card->bus();
     for (int value = 0; value < 30; ++value) {
-        engine.Post([value] { WritePictureControl(kRegBrightness, value); });
+        engine.Post([&bus, value] { WritePictureControl(bus, kRegBrightness, value); });
         std::this_thread::sleep_for(7ms);
     }
-    const uint8_t read = engine.Call([] { return I2CReadRegister(kRegBrightness); });
+    const uint8_t read = engine.Call([&bus] { return I2CReadRegister(bus, kRegBrightness); });
     // Frames went on meanwhile (at least three, however slow this build).
     for (int i = 0; i < 2000 && frames < 3; ++i) std::this_thread::sleep_for(5ms);
     engine.Stop();
@@ -169,32 +170,33 @@ TEST(CaptureEngine, AFrameAskedForEarlyIsTakenOnceAndOnlyWhileFresh)
         return !engine.Busy();
     };
 
-    uint64_t seen = 0;
-    const capture::FramePtr first = engine.NextFrame(seen, {}, true);
+    capture::Stream frames(engine);
+    const capture::FramePtr first = frames.Next(true);
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(idle());
     EXPECT_EQ(captures(), 2) << "the next frame was not captured ahead";
-    const capture::FramePtr second = engine.NextFrame(seen);
+    const capture::FramePtr second = frames.Next();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->number, first->number + 1);
     ASSERT_TRUE(idle());
     EXPECT_EQ(captures(), 2) << "the frame captured ahead was captured again";
 
     // Frame 3 taken while more are wanted: frame 4 is captured ahead, then the pause.
-    ASSERT_NE(engine.NextFrame(seen, {}, true), nullptr);
+    ASSERT_NE(frames.Next(true), nullptr);
     ASSERT_TRUE(idle());
     const auto resumed = std::chrono::steady_clock::now();
-    const capture::FramePtr fresh = engine.NextFrame(seen, resumed);
+    const capture::FramePtr fresh = frames.Next(false, resumed);
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->number, second->number + 3) << "the frame from before the pause was given out";
     EXPECT_GE(fresh->grabbed, resumed);
 
     card->Model()->SetFrameTime(300ms);
-    engine.RequestFrame();
+    capture::Stream other(engine, [](const capture::FramePtr&, std::exception_ptr) {});
+    other.Request();
     std::this_thread::sleep_for(30ms);  // in the wait for the card
     engine.Stop();
     card->Model()->SetFrameTime(40ms);
-    const capture::FramePtr afterStop = engine.NextFrame(seen);
+    const capture::FramePtr afterStop = frames.Next();
     ASSERT_NE(afterStop, nullptr) << "an earlier stop ended this call";
     EXPECT_EQ(Pixels(afterStop), reference);
     EXPECT_EQ(captures(), 7);  // three taken, one passed over, one taken, one stopped, one taken
@@ -204,29 +206,29 @@ TEST(CaptureEngine, AFrameAskedForEarlyIsTakenOnceAndOnlyWhileFresh)
 
 namespace {
 
-// A consumer removed while the engine is calling it: RemoveConsumer returns only once
-// that call is over, and the consumer is never called again (the server frees what
-// its consumer uses right after removing it).
-TEST(CaptureEngine, RemovingAConsumerWaitsForItsCallInProgress)
+// A stream ended while the engine hands it a frame: its end waits until that call is
+// over, and the handler is never called again (the server frees what its handler uses
+// right after ending its stream).
+TEST(CaptureEngine, EndingAStreamWaitsForItsHandOverInProgress)
 {
     auto card = ModelCard();
     Engine engine(*card, {.askRightInThread = true});
     engine.Call([&] { card->StartUp(true); });
     std::atomic<bool> inside{false}, finished{false};
     std::atomic<int> calls{0};
-    const int id = engine.AddConsumer([&](const capture::FramePtr&, std::exception_ptr) {
+    auto stream = std::make_unique<capture::Stream>(engine, [&](const capture::FramePtr&, std::exception_ptr) {
         ++calls;
         inside = true;
         std::this_thread::sleep_for(300ms);
         finished = true;
     });
-    engine.RequestFrame();
+    stream->SetContinuous(true);
     while (!inside) std::this_thread::sleep_for(1ms);
-    engine.RemoveConsumer(id);
-    EXPECT_TRUE(finished) << "RemoveConsumer returned while the consumer still ran";
+    stream.reset();
+    EXPECT_TRUE(finished) << "the stream ended while its handler still ran";
     const int seen = calls;
-    ASSERT_NE(engine.CaptureOne(), nullptr);
-    EXPECT_EQ(calls, seen) << "a removed consumer was called again";
+    ASSERT_NE(capture::CaptureOne(engine), nullptr);
+    EXPECT_EQ(calls, seen) << "an ended stream's handler was called again";
 }
 
 }  // namespace
@@ -244,15 +246,15 @@ TEST(CaptureEngine, AfterAStopInTheWaitTheCardIsIdleBeforeItsNextCommand)
     Engine engine(*card, {.askRightInThread = true});
     engine.Call([&] { card->StartUp(true); });
     const size_t startedAt = recorder.log.size();
-    auto capture = std::async(std::launch::async, [&] { return engine.CaptureOne(); });
+    auto pending = std::async(std::launch::async, [&] { return capture::CaptureOne(engine); });
     std::this_thread::sleep_for(120ms);
     engine.Stop();
-    ASSERT_EQ(capture.get(), nullptr);
+    ASSERT_EQ(pending.get(), nullptr);
     const size_t stoppedAt = recorder.log.size();
     ASSERT_TRUE(std::find(recorder.log.begin() + startedAt, recorder.log.end(), PortAccess{PortAccess::W8, 0x320, 1}) !=
                 recorder.log.end())
         << "the capture had not begun when the stop came";
-    engine.Call([] { return I2CReadRegister(kRegStatus); });
+    engine.Call([&] { return I2CReadRegister(card->bus(), kRegStatus); });
     // Between the stop and the first I2C access, a status read that shows the card idle.
     bool idleSeen = false;
     for (size_t i = stoppedAt; i < recorder.log.size(); ++i) {
@@ -277,17 +279,39 @@ TEST(CaptureEngine, FlushingEndsEveryWaitThatBeginsWhileItIsOn)
     card->bus().backend = &recorder;
     Engine engine(*card, {.askRightInThread = true});
     engine.Call([&] { card->StartUp(true); });
-    engine.SetFlushing(true);
+    capture::Stream frames(engine);
+    frames.SetFlushing(true);
     const size_t before = recorder.log.size();
-    uint64_t seen = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine.NextFrame(seen), nullptr);
-    EXPECT_EQ(engine.CaptureOne(), nullptr);
+    EXPECT_EQ(frames.Next(), nullptr);
+    EXPECT_EQ(frames.Next(true), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
     engine.Call([] {});  // the engine's thread has had its turn
     EXPECT_EQ(recorder.log.size(), before) << "a capture was started while flushing";
-    engine.SetFlushing(false);
-    EXPECT_NE(engine.NextFrame(seen), nullptr);
+    frames.SetFlushing(false);
+    EXPECT_NE(frames.Next(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Flushing belongs to one stream: another stream's frames go on, and the capture that
+// stream waits for is not abandoned when the first one starts flushing.
+TEST(CaptureEngine, FlushingOneStreamLeavesTheOthersFramesAlone)
+{
+    auto card = ModelCard("fast");
+    card->Model()->SetFrameTime(200ms);
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(true); });
+    capture::Stream flushed(engine), other(engine);
+    auto waiting = std::async(std::launch::async, [&] { return other.Next(); });
+    std::this_thread::sleep_for(50ms);  // that capture is in the wait for the card
+    flushed.SetFlushing(true);
+    EXPECT_NE(waiting.get(), nullptr) << "the other stream's capture was abandoned";
+    EXPECT_EQ(flushed.Next(), nullptr);
+    card->Model()->SetFrameTime(40ms);
+    EXPECT_NE(other.Next(), nullptr);
 }
 
 }  // namespace

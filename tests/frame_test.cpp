@@ -5,8 +5,8 @@
 #include <cstring>
 #include <deque>
 
+#include "capture/grab.h"
 #include "card/ports.h"
-#include "frame/bitmap.h"
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
 #include "support/card_at_base.h"
@@ -17,12 +17,12 @@ namespace {
 
 class FrameTest : public ::testing::Test {
 protected:
-    FakeCounter counter;
     RecordingBackend ports;
-    CardAtBase installed{ports};
+    CardAtBase bus{ports};
+    FakeCounter counter{bus};
     FrameMemory memory;
     FrameRows FrameBuffer = memory.rows();
-    uint32_t ReadFrameIntoBuffer(bool half) { return ReadFrameInto(FrameBuffer, half); }
+    uint32_t ReadFrameIntoBuffer(bool half) { return ReadFrameInto(bus, FrameBuffer, half); }
 };
 
 TEST_F(FrameTest, ReadOutIsOneCommandAndOneDataReadPerRowPairColumn)
@@ -61,14 +61,13 @@ TEST_F(FrameTest, HalfPictureRepeatsTheLowHalves)
 TEST_F(FrameTest, ReadOutTimeIsTheTickDifferenceModulo2To32)
 {
     std::deque<uint32_t> ticks = {0xFFFFFFF0u, 0x00000005u};
-    SetTickCounter([&] {
+    bus.ticks = [&] {
         const uint32_t t = ticks.front();
         ticks.pop_front();
         return t;
-    });
+    };
     ports.recording = false;
     EXPECT_EQ(ReadFrameIntoBuffer(false), 21u);
-    SetTickCounter({});
 }
 
 TEST_F(FrameTest, GrabWaitsWhileEitherBusyBitIsSet)
@@ -86,7 +85,7 @@ TEST_F(FrameTest, GrabWaitsWhileEitherBusyBitIsSet)
             return s;
         };
         ports.log.clear();
-        GrabFrame();
+        GrabFrame(bus);
         EXPECT_EQ(ports.log.front(), (PortAccess{PortAccess::W8, 0x320, 1}));
         EXPECT_EQ(ports.Count(PortAccess::R8, 0x320), c.reads);
         EXPECT_EQ(ports.log.size(), c.reads + 1);
@@ -100,7 +99,7 @@ TEST_F(FrameTest, CardThatStaysBusyEndsTheWaitWithAnError)
         ports.log.clear();
         const int64_t start = counter.now();
         try {
-            GrabFrame();
+            GrabFrame(bus);
             FAIL();
         } catch (const CaptureTimeout& e) {
             EXPECT_NE(std::string(e.what()).find("did not finish capturing a frame"), std::string::npos);

@@ -41,9 +41,9 @@ protected:
         return s;
     }
 
-    FakeCounter counter;
     RecordingBackend ports;
-    CardAtBase installed{ports};
+    CardAtBase bus{ports};
+    FakeCounter counter{bus};
     std::deque<uint8_t> answers;
     uint8_t idle = 0x00;  // SDA low: every acknowledge comes at once
 };
@@ -62,7 +62,7 @@ const std::string kAck = "1 3 r 1 ";
 
 TEST_F(ScriptedBus, WriteFollowsTheWorkedExample)
 {
-    I2CWriteRegister(0x0A, 0x80);
+    I2CWriteRegister(bus, 0x0A, 0x80);
     EXPECT_EQ(Lines(), "3 2 0 "
                        "0 2 0 1 3 1 0 2 0 0 2 0 1 3 1 0 2 0 0 2 0 0 2 0 " + kAck +
                        "0 2 0 0 2 0 0 2 0 0 2 0 1 3 1 0 2 0 1 3 1 0 2 0 " + kAck +
@@ -74,7 +74,7 @@ TEST_F(ScriptedBus, WriteFollowsTheWorkedExample)
 TEST_F(ScriptedBus, EveryLineChangeIsFollowedByOnePause)
 {
     const long before = counter.readings();
-    I2CWriteRegister(0x0A, 0x80);
+    I2CWriteRegister(bus, 0x0A, 0x80);
     // A pause costs two readings here (start, then one step of 201); each acknowledge
     // wait reads the counter once more for its bound.
     EXPECT_EQ(counter.readings() - before, 87 * 2 + 3);
@@ -84,7 +84,7 @@ TEST_F(ScriptedBus, ReadUsesRepeatedStartAndSamplesBitZeroMsbFirst)
 {
     // Three acknowledges, then SDA levels 1 0 0 0 0 0 0 1 as 0x01 and 0xFE.
     answers = {0, 0, 0, 0x01, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0x01};
-    EXPECT_EQ(I2CReadRegister(0x1F), 0x81);
+    EXPECT_EQ(I2CReadRegister(bus, 0x1F), 0x81);
     const std::string byteIn = "3 r 1 3 r 1 3 r 1 3 r 1 3 r 1 3 r 1 3 r 1 3 r 1 ";
     EXPECT_EQ(Lines(), "3 2 0 " + ByteOut(0x48) + kAck + ByteOut(0x1F) + kAck +
                            "3 2 0 " + ByteOut(0x49) + kAck + byteIn + "1 3 1 " + "0 2 3");
@@ -95,7 +95,7 @@ TEST_F(ScriptedBus, AcknowledgeWaitReadsUntilSdaGoesLow)
 {
     // First wait: three reads of 1 before the acknowledge; 0xFE counts as low.
     answers = {0x01, 0xFF, 0x01, 0xFE};
-    I2CWriteRegister(0x00, 0x00);
+    I2CWriteRegister(bus, 0x00, 0x00);
     EXPECT_EQ(ports.Count(PortAccess::R8, kI2C), 4u + 1 + 1);
     EXPECT_EQ(ports.log.back(), (PortAccess{PortAccess::W8, kI2C, 3}));
 }
@@ -104,7 +104,7 @@ TEST_F(ScriptedBus, SilentDecoderEndsTheTransactionWithTheBusReleased)
 {
     idle = 0xFF;
     try {
-        I2CWriteRegister(0x0A, 0x80);
+        I2CWriteRegister(bus, 0x0A, 0x80);
         FAIL() << "no error for a silent bus";
     } catch (const I2CError& e) {
         EXPECT_STREQ(e.what(),
@@ -125,7 +125,7 @@ TEST_F(ScriptedBus, FailureNamesTheStepThatWentUnanswered)
     answers = {0, 0};
     idle = 0x01;
     try {
-        I2CReadRegister(0x05);
+        I2CReadRegister(bus, 0x05);
         FAIL();
     } catch (const I2CError& e) {
         EXPECT_NE(std::string(e.what()).find("read address byte 0x49 while reading register 0x05"),
@@ -155,28 +155,28 @@ protected:
         return ack;
     }
 
-    FakeCounter counter;
     sim::CardModel model;
-    CardAtBase installed{model};
+    CardAtBase bus{model};
+    FakeCounter counter{bus};
 };
 
 TEST_F(ModelBus, EveryRegisterWrittenReadsBack)
 {
     for (int reg = 0; reg < 0x1F; ++reg) {
         const uint8_t value = static_cast<uint8_t>(0xA5 ^ (reg * 37));
-        I2CWriteRegister(static_cast<uint8_t>(reg), value);
+        I2CWriteRegister(bus, static_cast<uint8_t>(reg), value);
         EXPECT_EQ(model.decoder().Register(static_cast<uint8_t>(reg)), value) << reg;
-        EXPECT_EQ(I2CReadRegister(static_cast<uint8_t>(reg)), value) << reg;
+        EXPECT_EQ(I2CReadRegister(bus, static_cast<uint8_t>(reg)), value) << reg;
     }
     EXPECT_EQ(model.Read8(kI2C) & 3, 3);  // bus idle
 }
 
 TEST_F(ModelBus, StatusRegisterIsReadOnlyAndTellsWhetherTheInputHasSignal)
 {
-    I2CWriteRegister(0x1F, 0x00);
-    EXPECT_EQ(I2CReadRegister(0x1F), 0x21);  // input 1: signal, 50 Hz, colour
-    I2CWriteRegister(0x02, 0xC3);            // input 4: nothing connected
-    EXPECT_EQ(I2CReadRegister(0x1F), sim::DecoderModel::kStatusNoSignal);
+    I2CWriteRegister(bus, 0x1F, 0x00);
+    EXPECT_EQ(I2CReadRegister(bus, 0x1F), 0x21);  // input 1: signal, 50 Hz, colour
+    I2CWriteRegister(bus, 0x02, 0xC3);            // input 4: nothing connected
+    EXPECT_EQ(I2CReadRegister(bus, 0x1F), sim::DecoderModel::kStatusNoSignal);
 }
 
 TEST_F(ModelBus, SubAddressAdvancesAfterEachByte)

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capture/card.h"
+#include "capture/grab.h"
 #include "card/i2c_bus.h"
 #include "card/ports.h"
 #include "decoder/decoder_control.h"
@@ -19,7 +21,6 @@
 #include "output/bmp_file.h"
 #include "output/jpeg_file.h"
 #include "output/png_file.h"
-#include "setup/card_opener.h"
 #include "sim/card_model.h"
 #include "support/fake_clock.h"
 #include "support/files.h"
@@ -29,7 +30,15 @@
 namespace {
 
 using setup::CardOptions;
-using setup::OpenedCard;
+
+// The card object opened with these options, the port right left to the thread that
+// would use the ports (none here: the test programs hold no right).
+struct OpenedCard : capture::Card {
+    explicit OpenedCard(const CardOptions& options, const std::string& program = setup::ProgramName())
+        : capture::Card(capture::OpenRequest{.options = options, .programName = program, .right = capture::PortRight::kAskInThread})
+    {
+    }
+};
 
 class ScopedEnv {
 public:
@@ -177,7 +186,8 @@ TEST(CardLockTest, SecondOpenerOnTheRealCardIsRefusedWithTheHolderNamedAndLeaves
     try {
         OpenedCard second({.card = "ports", .tracePath = trace, .lockDir = lockDir});
         ADD_FAILURE() << "the second opener got the card";
-    } catch (const setup::CardInUse& e) {
+    } catch (const capture::OpenError& e) {
+        EXPECT_EQ(e.kind(), capture::Refusal::kInUse);
         EXPECT_EQ(std::string(e.what()),
                   "The card at 0x320 is in use by framegrab-ctl (PID " + std::to_string(holder.pid()) + ")");
     }
@@ -188,7 +198,12 @@ TEST(CardLockTest, SecondOpenerOnTheRealCardIsRefusedWithTheHolderNamedAndLeaves
     EXPECT_NO_THROW(OpenedCard({.card = "ports", .lockDir = lockDir}));
     // And a holder in the same process counts as well: one opener at a time.
     OpenedCard first({.card = "ports", .lockDir = lockDir}, "first");
-    EXPECT_THROW(OpenedCard({.card = "ports", .lockDir = lockDir}), setup::CardInUse);
+    try {
+        OpenedCard second({.card = "ports", .lockDir = lockDir});
+        ADD_FAILURE() << "the second opener got the card";
+    } catch (const capture::OpenError& e) {
+        EXPECT_EQ(e.kind(), capture::Refusal::kInUse);
+    }
 }
 
 TEST(CardLockTest, PlantedLinksAndFifosAreRefusedAndTouchNothing)
@@ -262,12 +277,12 @@ class ModelFaults : public ::testing::Test {
 protected:
     void Open(const std::string& faults, const std::string& seed = "7")
     {
-        installed.reset();  // before the next one installs its card
+        counter.reset();
         opened = std::make_unique<OpenedCard>(CardOptions{.card = "sim", .simFaults = faults, .simSeed = seed});
         opened->Model()->SetFrameTime(std::chrono::microseconds(0));
-        installed = std::make_unique<card::ScopedPortBackend>(opened->Backend());
-        card::CurrentBus().BasePort = kCardBasePort;
-        CardStartupSequence();
+        counter = std::make_unique<FakeCounter>(bus());
+        bus().BasePort = kCardBasePort;
+        CardStartupSequence(bus());
     }
     template <class Fn>
     std::string ErrorOf(Fn fn)
@@ -280,9 +295,10 @@ protected:
         return {};
     }
 
-    FakeCounter counter;
+    card::Bus& bus() { return opened->bus(); }
+
     std::unique_ptr<OpenedCard> opened;
-    std::unique_ptr<card::ScopedPortBackend> installed;
+    std::unique_ptr<FakeCounter> counter;
 };
 
 TEST_F(ModelFaults, EachFaultFailsTheStepItConcerns)
@@ -307,13 +323,13 @@ TEST_F(ModelFaults, EachFaultFailsTheStepItConcerns)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         Open(c.fault);
-        EXPECT_EQ(CardPresentTest(), c.present);
+        EXPECT_EQ(CardPresentTest(bus()), c.present);
         const auto has = [](const std::string& error, const char* expected) {
             return *expected ? error.find(expected) != std::string::npos : error.empty();
         };
-        EXPECT_PRED2(has, ErrorOf([] { InitDecoder(); }), c.initError);
-        EXPECT_PRED2(has, ErrorOf([] { ReadDecoderStatus(); }), c.readError);
-        EXPECT_PRED2(has, ErrorOf([] { GrabFrame(); }), c.grabError);
+        EXPECT_PRED2(has, ErrorOf([&] { InitDecoder(bus()); }), c.initError);
+        EXPECT_PRED2(has, ErrorOf([&] { ReadDecoderStatus(bus()); }), c.readError);
+        EXPECT_PRED2(has, ErrorOf([&] { GrabFrame(bus()); }), c.grabError);
     }
 }
 
@@ -321,10 +337,10 @@ TEST_F(ModelFaults, NoSignalShowsNoiseAndStatusBitSixOnEveryInput)
 {
     Open("no-signal");
     for (int input = 1; input <= 3; ++input) {
-        SelectCompositeInput(input);
-        EXPECT_EQ(ReadDecoderStatus(), 0x40) << input;
+        SelectCompositeInput(bus(), input);
+        EXPECT_EQ(ReadDecoderStatus(bus()), 0x40) << input;
     }
-    GrabFrame();
+    GrabFrame(bus());
     const auto& memory = opened->Model()->frameMemory();
     int changes = 0;  // noise: neighbours differ almost everywhere
     for (int i = 1; i < 1000; ++i) changes += memory[i] != memory[i - 1];
@@ -337,7 +353,7 @@ TEST_F(ModelFaults, FlakyDecoderMissesAboutOneAcknowledgeInTwentyAndRepeatsWithI
         Open("flaky-decoder", seed);
         std::vector<int> failed;
         for (int i = 0; i < 300; ++i)
-            if (!ErrorOf([i] { I2CWriteRegister(0x0A, static_cast<uint8_t>(i)); }).empty()) failed.push_back(i);
+            if (!ErrorOf([&, i] { I2CWriteRegister(bus(), 0x0A, static_cast<uint8_t>(i)); }).empty()) failed.push_back(i);
         return failed;
     };
     const std::vector<int> first = failures("42");

@@ -21,15 +21,16 @@ std::pair<int, int> InputAndChromaAfter(const std::string& before, const std::st
 {
     capture::OpenRequest request;
     request.options = {.card = "sim"};
-    request.right = setup::PortRight::kAskInThread;
+    request.right = capture::PortRight::kAskInThread;
     capture::Card card(request);
     capture::Engine engine(card, {.askRightInThread = true});
     return engine.Call([&] {
         card.StartUp(true);
-        InitDecoder();
-        if (!before.empty()) SelectInput(*FindInput(before));
-        SelectInput(*FindInput(after));
-        return std::make_pair(static_cast<int>(I2CReadRegister(kRegInput)), static_cast<int>(I2CReadRegister(kRegChroma)));
+        card::Bus& bus = card.bus();
+        InitDecoder(bus);
+        if (!before.empty()) SelectInput(bus, *FindInput(before));
+        SelectInput(bus, *FindInput(after));
+        return std::make_pair(static_cast<int>(I2CReadRegister(bus, kRegInput)), static_cast<int>(I2CReadRegister(bus, kRegChroma)));
     });
 }
 

@@ -18,7 +18,7 @@
 
 #include "app/frame_bitmap.h"
 #include "card/hardware_backend.h"
-#include "setup/card_opener.h"
+#include "capture/card.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -211,7 +211,7 @@ TEST_F(WindowTest, NoCardMeansNoTitleAddressAndNoI2CTraffic)
                            FrameBitmap->bitCount == 16;
         return uint8_t{0x80};
     };
-    card::SetPortBackend(&empty);
+    Plug(empty);
     TForm1& f = Open();
     EXPECT_EQ(f.windowTitle(), QStringLiteral("  Brak karty w systemie"));
     EXPECT_EQ(empty.Count(PortAccess::W8, 0x324), 0u);
@@ -222,7 +222,7 @@ TEST_F(WindowTest, NoCardMeansNoTitleAddressAndNoI2CTraffic)
 TEST_F(WindowTest, RefusedPortAccessIsExplainedAndTheCardTreatedAsAbsent)
 {
     card::HardwarePortBackend hw;
-    card::SetPortBackend(&hw);
+    Plug(hw);
     TForm1& f = Open();
     ASSERT_FALSE(hw.granted()) << "the test programs hold no port right";
     EXPECT_EQ(f.windowTitle(), QStringLiteral("  Brak karty w systemie"));
@@ -242,11 +242,11 @@ TEST_F(WindowTest, StartUpTraceOnTheCardModel)
 {
     const std::string path = ::testing::TempDir() + "startup.trace";
     {
-        setup::OpenedCard opened({.card = "sim", .tracePath = path});
-        card::SetPortBackend(&opened.Backend());
+        capture::Card opened({.options = {.card = "sim", .tracePath = path}, .right = capture::PortRight::kAskInThread});
+        Plug(opened.Backend());
         Open();
         form.reset();
-        card::SetPortBackend(nullptr);
+        Plug(ports);
     }
     std::ifstream in(path);
     std::vector<std::string> lines;

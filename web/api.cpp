@@ -68,15 +68,14 @@ void Api::Start()
         engine_.Call([this] { ReadEverything(); });
     } catch (...) {
     }
-    consumer_ = engine_.AddConsumer([this](const capture::FramePtr&, std::exception_ptr) { OnFrame(); });
+    hub_.SetFrameListener([this] { OnFrame(); });
     worker_ = std::thread([this] { Work(); });
     started_ = true;
 }
 
 void Api::Stop()
 {
-    if (consumer_) engine_.RemoveConsumer(consumer_);
-    consumer_ = 0;
+    hub_.SetFrameListener({});  // no call of OnFrame is running once this returns
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
@@ -95,9 +94,9 @@ void Api::ReadEverything()
 {
     Known read;
     try {
-        read.input = InputOf(I2CReadRegister(kRegInput));
-        for (int i = 0; i < 3; ++i) read.values[i] = I2CReadRegister(kPictureControls[i].subAddress);
-        read.status = ReadDecoderStatus();
+        read.input = InputOf(I2CReadRegister(card_.bus(), kRegInput));
+        for (int i = 0; i < 3; ++i) read.values[i] = I2CReadRegister(card_.bus(), kPictureControls[i].subAddress);
+        read.status = ReadDecoderStatus(card_.bus());
         read.statusAt = Clock::now();
     } catch (const std::exception& e) {
         hub_.ReportDecoder(e.what());
@@ -125,7 +124,7 @@ void Api::RefreshStatus(bool force)
             if (everything) {
                 ReadEverything();
             } else {
-                const uint8_t status = ReadDecoderStatus();
+                const uint8_t status = ReadDecoderStatus(card_.bus());
                 hub_.ReportDecoder("");
                 std::lock_guard lock(mutex_);
                 known_.status = status;
@@ -242,7 +241,7 @@ enum MHD_Result Api::Snapshot(MHD_Connection* connection, RequestState& request,
     if (!health.online && hub_.viewers() > 0)  // the viewers' retries say it already
         return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, health.reason + "\n");
     return Defer(connection, request, [this, format, type](RequestState& r) {
-        const capture::FramePtr frame = engine_.CaptureOne();
+        const capture::FramePtr frame = capture::CaptureOne(engine_);
         if (!frame) throw std::runtime_error("the server is stopping");
         r.Answer(MHD_HTTP_OK, type, EncodeSnapshot(*frame, format), {{"X-Timestamp", MonotonicStamp(frame->readOutEnded)}});
     });
@@ -283,9 +282,9 @@ void Api::Flush()
     }
     std::string error;
     try {
-        if (input > 0) SelectInput(kDecoderInputs[static_cast<size_t>(input - 1)]);
+        if (input > 0) SelectInput(card_.bus(), kDecoderInputs[static_cast<size_t>(input - 1)]);
         for (int i = 0; i < 3; ++i)
-            if (values[i] >= 0) WritePictureControl(kPictureControls[i].subAddress, values[i]);
+            if (values[i] >= 0) WritePictureControl(card_.bus(), kPictureControls[i].subAddress, values[i]);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -366,13 +365,13 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
             if (!sub) throw std::invalid_argument("sub must be given: /register?sub=17");
             const int n = ParseRegisterNumber(json(sub), 0, 0x1F, "register");
             return Defer(connection, request, [this, n, cors](RequestState& r) {
-                const uint8_t value = engine_.Call([n] { return I2CReadRegister(static_cast<uint8_t>(n)); });
+                const uint8_t value = engine_.Call([this, n] { return I2CReadRegister(card_.bus(), static_cast<uint8_t>(n)); });
                 r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"sub", n}, {"value", value}}.dump()), cors);
             });
         }
         const RegisterWrite write = ParseRegisterWrite(body);
         return Defer(connection, request, [this, write, cors](RequestState& r) {
-            engine_.Call([write] { I2CWriteRegister(static_cast<uint8_t>(write.sub), static_cast<uint8_t>(write.value)); });
+            engine_.Call([this, write] { I2CWriteRegister(card_.bus(), static_cast<uint8_t>(write.sub), static_cast<uint8_t>(write.value)); });
             {
                 // A control or the input written by hand is what the decoder now holds.
                 std::lock_guard lock(mutex_);

@@ -108,7 +108,6 @@ private:
     Parking& parking_;
     const AccessPolicy& policy_;
     LimitedLog& log_;
-    int consumer_ = 0;
     bool started_ = false;
 
     std::mutex mutex_;  // everything below

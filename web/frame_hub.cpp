@@ -63,11 +63,15 @@ std::string NoCardText(uint16_t basePort)
     return text;
 }
 
-FrameHub::FrameHub(capture::Engine& engine, Parking& parking, Options options, LimitedLog& log)
-    : engine_(engine), parking_(parking), options_(options), log_(log)
+FrameHub::FrameHub(capture::Card& card, capture::Engine& engine, Parking& parking, Options options, LimitedLog& log)
+    : card_(card), engine_(engine), parking_(parking), options_(options), log_(log)
 {
     if (!options_.cardPresent) captureError_ = lastError_ = NoCardText(options_.basePort);
-    consumer_ = engine_.AddConsumer([this](const capture::FramePtr& f, std::exception_ptr e) { OnFrame(f, e); });
+    stream_ = std::make_unique<capture::Stream>(engine_, [this](const capture::FramePtr& f, std::exception_ptr e) {
+        OnFrame(f, e);
+        std::lock_guard lock(listenerMutex_);
+        if (listener_) listener_();
+    });
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -75,8 +79,12 @@ FrameHub::~FrameHub() { Stop(); }
 
 void FrameHub::Stop()
 {
-    if (consumer_) engine_.RemoveConsumer(consumer_);  // no call of OnFrame is running once this returns
-    consumer_ = 0;
+    std::unique_ptr<capture::Stream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        stream = std::move(stream_);
+    }
+    stream.reset();  // no call of OnFrame is running once this returns (it takes mutex_)
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
@@ -97,6 +105,9 @@ MHD_Response* FrameHub::OpenStream(MHD_Connection* connection, const std::string
         }
         viewers_.insert(viewer);
         count = viewers_.size();
+        // The card runs while anyone watches, and is left alone when nobody does (set
+        // under the viewers' lock: a viewer leaving meanwhile cannot turn it off).
+        if (stream_) stream_->SetContinuous(true);
     }
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, ReadStream, viewer, FreeViewer);
     if (!response) {
@@ -107,8 +118,6 @@ MHD_Response* FrameHub::OpenStream(MHD_Connection* connection, const std::string
     MHD_add_response_header(response, "Content-Type", "multipart/x-mixed-replace; boundary=frame");
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    // The card runs while anyone watches, and is left alone when nobody does.
-    engine_.SetContinuous(true);
     log_("viewer-start", "viewer " + who + " started a stream (" + std::to_string(count) + " watching)");
     return response;
 }
@@ -122,9 +131,9 @@ void FrameHub::Forget(Viewer* viewer)
         known = viewers_.erase(viewer) > 0;
         parked_.erase(std::remove(parked_.begin(), parked_.end(), viewer), parked_.end());
         count = viewers_.size();
+        if (known && count == 0 && stream_) stream_->SetContinuous(false);
     }
     if (!known) return;
-    if (count == 0) engine_.SetContinuous(false);
     const double seconds = std::chrono::duration<double>(Clock::now() - viewer->since).count();
     char span[32];
     std::snprintf(span, sizeof span, "%.1f s", seconds);
@@ -196,11 +205,11 @@ void FrameHub::OnFrame(const capture::FramePtr& frame, std::exception_ptr error)
     // On the engine's thread, between two captures: one status read tells a card that
     // is gone (nothing answers: all ones) from one that is stuck.
     std::string reason;
-    if (!IsCardStatus(PortReadByte(CommandPort()))) {
+    if (!IsCardStatus(PortReadByte(card_.bus(), CommandPort(card_.bus())))) {
         reason = NoCardText(options_.basePort);
     } else if (timedOut) {
         reason = "card busy: a capture never ended";
-        CardStartupSequence();  // the card's reset: the next try starts from idle
+        CardStartupSequence(card_.bus());  // the card's reset: the next try starts from idle
     } else {
         reason = "the card failed";
     }
@@ -209,6 +218,12 @@ void FrameHub::OnFrame(const capture::FramePtr& frame, std::exception_ptr error)
     captureError_ = reason;
     lastError_ = text;
     wake_.notify_all();
+}
+
+void FrameHub::SetFrameListener(std::function<void()> listener)
+{
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
 }
 
 void FrameHub::ReportDecoder(const std::string& error)

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <deque>
 #include <set>
@@ -46,7 +47,7 @@ public:
         bool cardPresent = true;  // the present test at start-up
     };
 
-    FrameHub(capture::Engine& engine, Parking& parking, Options options, LimitedLog& log);
+    FrameHub(capture::Card& card, capture::Engine& engine, Parking& parking, Options options, LimitedLog& log);
     ~FrameHub();
     FrameHub(const FrameHub&) = delete;
     FrameHub& operator=(const FrameHub&) = delete;
@@ -77,6 +78,11 @@ public:
     uint64_t frames() const;
     double framesPerSecond() const;
 
+    // Called on the engine's thread after each frame the viewers were given (the API's
+    // control writes wait for one); empty: nothing. Once it returns, no call of the
+    // one before is still running.
+    void SetFrameListener(std::function<void()> listener);
+
     // Every stream ends (its last chunk sent) and none starts or is parked again.
     void EndStreams();
     // The engine no longer calls the hub, and its thread has ended.
@@ -94,11 +100,14 @@ private:
     bool OfflineLocked() const { return !captureError_.empty() || !decoderError_.empty(); }
     std::string ReasonLocked() const;
 
+    capture::Card& card_;
     capture::Engine& engine_;
     Parking& parking_;
     Options options_;
     LimitedLog& log_;
-    int consumer_ = 0;
+    std::unique_ptr<capture::Stream> stream_;  // the viewers' frames
+    std::mutex listenerMutex_;  // held while the listener runs
+    std::function<void()> listener_;
 
     mutable std::mutex mutex_;  // everything below
     std::condition_variable wake_;

@@ -78,7 +78,7 @@ struct Server::Impl {
           socket(s),
           log(std::move(l)),
           policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin}, s.port),
-          hub(engine, parking, {options.quality, card.basePort(), options.maxClients, options.cardPresent}, log),
+          hub(card, engine, parking, {options.quality, card.basePort(), options.maxClients, options.cardPresent}, log),
           api(card, engine, hub, parking, policy, log)
     {
     }

@@ -1,9 +1,12 @@
 #pragma once
-// A backend installed at the card's base port for the length of a test.
+// A card's bus with a test's backend on it, at the card's base port.
 
 #include "card/ports.h"
 
-class CardAtBase : public card::ScopedPortBackend {
-public:
-    explicit CardAtBase(card::PortBackend& backend) : ScopedPortBackend(backend) { card::CurrentBus().BasePort = kCardBasePort; }
+struct CardAtBase : card::Bus {
+    explicit CardAtBase(card::PortBackend& on)
+    {
+        backend = &on;
+        BasePort = kCardBasePort;
+    }
 };

@@ -10,6 +10,7 @@
 
 #include "app/error_box.h"
 #include "app/tform1.h"
+#include "capture/card.h"
 #include "card/ports.h"
 #include "sim/card_model.h"
 #include "support/fake_clock.h"
@@ -20,7 +21,6 @@ protected:
     void SetUp() override
     {
         model.SetFrameTime(std::chrono::microseconds(0));
-        card::SetPortBackend(&ports);
         error_box::SetRecorder([this](const QString& caption, const QString& text) {
             captions.push_back(caption);
             errors.push_back(text);
@@ -29,13 +29,12 @@ protected:
     void TearDown() override
     {
         form.reset();
-        card::SetPortBackend(nullptr);
         error_box::SetRecorder({});
     }
 
     TForm1& Open()
     {
-        form = std::make_unique<TForm1>();
+        form = std::make_unique<TForm1>(&card);
         return *form;
     }
 
@@ -44,16 +43,20 @@ protected:
     void UseScriptedCard(uint8_t status, uint8_t i2c)
     {
         scripted.read8 = [=](uint16_t port) { return port == 0x320 ? status : i2c; };
-        card::SetPortBackend(&scripted);
+        Plug(scripted);
     }
+
+    // Puts another backend on the window's card.
+    void Plug(card::PortBackend& backend) { card.bus().backend = &backend; }
 
     // Number of whole I2C transactions since the log was last cleared.
     size_t I2CWrites() const { return ports.Count(PortAccess::W8, 0x324); }
 
-    FakeCounter counter;
     sim::CardModel model;
     RecordingBackend ports{&model};
     RecordingBackend scripted;
+    capture::Card card{ports};  // the window's card: its bus, its frame memory
+    FakeCounter counter{card.bus()};
     std::unique_ptr<TForm1> form;
     std::vector<QString> errors, captions;
 };

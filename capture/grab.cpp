@@ -1,3 +1,5 @@
+#include "capture/grab.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,55 +29,53 @@ constexpr auto kPollPause = std::chrono::microseconds(200);
 
 }  // namespace
 
-void GrabFrame()
+void GrabFrame(card::Bus& bus)
 {
-    WriteCommand(kCmdCapture);
-    const int64_t start = QueryPerformanceCounter();
+    WriteCommand(bus, kCmdCapture);
+    const int64_t start = QueryPerformanceCounter(bus);
     for (long reads = 0;; ++reads) {
-        const uint8_t status = PortReadByte(CommandPort());
+        const uint8_t status = PortReadByte(bus, CommandPort(bus));
         if ((status & 0x03) == 0) return;
-        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter() - start > kGrabWaitCounts)
+        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter(bus) - start > kGrabWaitCounts)
             CaptureNeverEnded(status);
     }
 }
 
-bool GrabFrameSleeping(const std::atomic<bool>& stop)
+bool GrabFrameSleeping(card::Bus& bus, const std::atomic<bool>& stop)
 {
-    WriteCommand(kCmdCapture);
-    const int64_t start = QueryPerformanceCounter();
+    WriteCommand(bus, kCmdCapture);
+    const int64_t start = QueryPerformanceCounter(bus);
     const auto quietUntil = std::chrono::steady_clock::now() + kQuietWait;
     for (auto now = std::chrono::steady_clock::now(); now < quietUntil; now = std::chrono::steady_clock::now()) {
         if (stop) return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, quietUntil - now));
     }
     for (long reads = 0;; ++reads) {
-        const uint8_t status = PortReadByte(CommandPort());
+        const uint8_t status = PortReadByte(bus, CommandPort(bus));
         if ((status & 0x03) == 0) return true;
-        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter() - start > kGrabWaitCounts)
+        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter(bus) - start > kGrabWaitCounts)
             CaptureNeverEnded(status);
         if (stop) return false;
         std::this_thread::sleep_for(kPollPause);
     }
 }
 
-bool WaitUntilIdle()
+bool WaitUntilIdle(card::Bus& bus)
 {
-    const int64_t start = QueryPerformanceCounter();
+    const int64_t start = QueryPerformanceCounter(bus);
     for (long reads = 0;; ++reads) {
-        if ((PortReadByte(CommandPort()) & 0x03) == 0) return true;
-        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter() - start > kGrabWaitCounts) return false;
+        if ((PortReadByte(bus, CommandPort(bus)) & 0x03) == 0) return true;
+        if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter(bus) - start > kGrabWaitCounts) return false;
         std::this_thread::sleep_for(kPollPause);
     }
 }
 
-uint32_t ReadFrameInto(FrameRows rows, bool halfPicture, const std::atomic<bool>* stop)
+uint32_t ReadFrameInto(card::Bus& bus, FrameRows rows, bool halfPicture, const std::atomic<bool>* stop)
 {
-    const uint32_t start = GetTickCount();
-    WriteCommand(kCmdReadOut);
-    const uint16_t port = DataPort();
-    // The thread's bus is looked up once, not for each of the 205,200 reads (a lookup
-    // of thread-local data is costly inside a shared library, the element's plugin).
-    card::PortBackend& backend = *card::CurrentBus().backend;
+    const uint32_t start = GetTickCount(bus);
+    WriteCommand(bus, kCmdReadOut);
+    const uint16_t port = DataPort(bus);
+    card::PortBackend& backend = *bus.backend;
     for (int pair = 0; pair < kRowPairs; ++pair) {
         if (stop && stop->load(std::memory_order_relaxed)) break;
         uint16_t* even = rows[2 * pair];
@@ -94,5 +94,5 @@ uint32_t ReadFrameInto(FrameRows rows, bool halfPicture, const std::atomic<bool>
             }
         }
     }
-    return ElapsedTicks(start, GetTickCount());
+    return ElapsedTicks(start, GetTickCount(bus));
 }
