@@ -426,4 +426,44 @@ TEST(FramegrabSrc, APipelineSetToNullStopsWithinAMomentEvenOnTheSlowBus)
     EXPECT_LT(took, std::chrono::milliseconds(250));
 }
 
+// An unlock can land anywhere in create(), just before a capture starts too: wherever
+// the pause falls, the pipeline on the slow bus (a frame takes about 0.35 s) is paused
+// at once, not after a frame, and plays on when asked.
+TEST(FramegrabSrc, APauseAnywhereInACaptureIsQuickAndThePipelinePlaysOn)
+{
+    ScopedTempCwd dir;
+    gst_init(nullptr, nullptr);
+    setenv("FRAMEGRAB_SIM_BUS", "isa", 1);
+    GstElement* pipeline = gst_parse_launch("framegrabsrc card=sim init-decoder=false ! fakesink name=sink signal-handoffs=true", nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    std::atomic<int> frames{0};
+    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+                         ++*static_cast<std::atomic<int>*>(data);
+                     }),
+                     &frames);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    for (int i = 0; i < 1000 && frames < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(frames, 1);
+    std::chrono::steady_clock::duration slowest{};
+    // Pauses spread over a frame's time: in the wait for the card, in the read-out, and
+    // between a frame handed on and the next capture.
+    for (int k = 0; k < 12; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(31 * k % 360));
+        const auto start = std::chrono::steady_clock::now();
+        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    }
+    const int before = frames;
+    for (int i = 0; i < 400 && frames < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(frames, before + 2) << "no frames after the pauses";
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    unsetenv("FRAMEGRAB_SIM_BUS");
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    // Bounded well above the goal of 50 ms (the benchmark measures it), far below a frame.
+    EXPECT_LT(slowest, std::chrono::milliseconds(150));
+}
+
 }  // namespace

@@ -154,6 +154,23 @@ TEST(PortEmulator, TheElementOnTheRealPortsGivesTheModelsFrame)
                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
 }
 
+// A decoder another program left in S-video, on the one card all of them share: the
+// element's composite input with init-decoder=false takes the decoder out of S-video
+// (input 1 and its chroma value) and then selects the input.
+TEST(PortEmulator, TheElementsInputLeavesTheSVideoAnotherProgramSet)
+{
+    ScopedTempCwd dir;
+    const std::string ctl = kBuild + "/framegrab-ctl";
+    const std::string series = ctl + " input svideo && /usr/bin/gst-launch-1.0 -q framegrabsrc card=ports init-decoder=false input=2 "
+                                     "num-buffers=1 ! fakesink && " + ctl + " reg get 0x02 && " + ctl + " reg get 0x09";
+    const ProgramResult r =
+        Emulate({"--", "/bin/sh", "-c", series},
+                Under({"FRAMEGRAB_LOCK_DIR=" + dir.path().string(), "GST_PLUGIN_PATH=" + kBuild + "/gst",
+                       "GST_REGISTRY=" + kBuild + "/gst-test-registry.bin", std::string("LD_PRELOAD=") + FRAMEGRAB_ASAN_RUNTIME}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0xC1\n0x01\n");  // composite input 2, chroma as for a composite input
+}
+
 // The capability masks of a running program, from /proc/PID/status.
 std::map<std::string, std::string> Capabilities(pid_t pid)
 {
