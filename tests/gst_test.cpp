@@ -396,72 +396,74 @@ TEST(FramegrabSrc, ColourBalanceAndBasePort)
               0);
 }
 
+// The element on the model's slow bus (a frame takes about 0.35 s) into a fakesink that
+// counts its buffers, playing with its first frame handed on.
+struct PlayingOnTheSlowBus {
+    PlayingOnTheSlowBus()
+    {
+        gst_init(nullptr, nullptr);
+        setenv("FRAMEGRAB_SIM_BUS", "isa", 1);
+        pipeline = gst_parse_launch("framegrabsrc card=sim init-decoder=false ! fakesink name=sink signal-handoffs=true", nullptr);
+        sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
+                             ++*static_cast<std::atomic<int>*>(data);
+                         }),
+                         &frames);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        WaitForFrames(1);
+    }
+    ~PlayingOnTheSlowBus()
+    {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        unsetenv("FRAMEGRAB_SIM_BUS");
+        gst_object_unref(sink);
+        gst_object_unref(pipeline);
+    }
+    bool WaitForFrames(int count)
+    {
+        for (int i = 0; i < 1000 && frames < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return frames >= count;
+    }
+
+    ScopedTempCwd dir;
+    GstElement* pipeline = nullptr;
+    GstElement* sink = nullptr;
+    std::atomic<int> frames{0};
+};
+
 // Set to NULL in the middle of a capture on the card's slow bus, a pipeline stops at
 // once: unlock() abandons the wait or the read-out, and the card is left usable.
 TEST(FramegrabSrc, APipelineSetToNullStopsWithinAMomentEvenOnTheSlowBus)
 {
-    ScopedTempCwd dir;
-    gst_init(nullptr, nullptr);
-    setenv("FRAMEGRAB_SIM_BUS", "isa", 1);
-    GstElement* pipeline = gst_parse_launch("framegrabsrc card=sim init-decoder=false ! fakesink name=sink signal-handoffs=true", nullptr);
-    ASSERT_NE(pipeline, nullptr);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    std::atomic<int> frames{0};
-    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
-                         ++*static_cast<std::atomic<int>*>(data);
-                     }),
-                     &frames);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    // Into the second frame's read-out (a frame is about 0.35 s at this pace).
-    for (int i = 0; i < 1000 && frames < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(frames, 1);
+    PlayingOnTheSlowBus playing;
+    ASSERT_EQ(playing.frames, 1);
+    // Into the second frame's read-out.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const auto start = std::chrono::steady_clock::now();
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_element_set_state(playing.pipeline, GST_STATE_NULL);
     const auto took = std::chrono::steady_clock::now() - start;
-    unsetenv("FRAMEGRAB_SIM_BUS");
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
     // Bounded well above the goal (the benchmark measures it), far below a read-out.
     EXPECT_LT(took, std::chrono::milliseconds(250));
 }
 
 // An unlock can land anywhere in create(), just before a capture starts too: wherever
-// the pause falls, the pipeline on the slow bus (a frame takes about 0.35 s) is paused
-// at once, not after a frame, and plays on when asked.
+// the pause falls, the pipeline on the slow bus is paused at once, not after a frame,
+// and plays on when asked.
 TEST(FramegrabSrc, APauseAnywhereInACaptureIsQuickAndThePipelinePlaysOn)
 {
-    ScopedTempCwd dir;
-    gst_init(nullptr, nullptr);
-    setenv("FRAMEGRAB_SIM_BUS", "isa", 1);
-    GstElement* pipeline = gst_parse_launch("framegrabsrc card=sim init-decoder=false ! fakesink name=sink signal-handoffs=true", nullptr);
-    ASSERT_NE(pipeline, nullptr);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    std::atomic<int> frames{0};
-    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
-                         ++*static_cast<std::atomic<int>*>(data);
-                     }),
-                     &frames);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    for (int i = 0; i < 1000 && frames < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(frames, 1);
+    PlayingOnTheSlowBus playing;
+    ASSERT_EQ(playing.frames, 1);
     std::chrono::steady_clock::duration slowest{};
     // Pauses spread over a frame's time: in the wait for the card, in the read-out, and
     // between a frame handed on and the next capture.
     for (int k = 0; k < 12; ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(31 * k % 360));
         const auto start = std::chrono::steady_clock::now();
-        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        gst_element_set_state(playing.pipeline, GST_STATE_PAUSED);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        gst_element_set_state(playing.pipeline, GST_STATE_PLAYING);
     }
-    const int before = frames;
-    for (int i = 0; i < 400 && frames < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(frames, before + 2) << "no frames after the pauses";
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    unsetenv("FRAMEGRAB_SIM_BUS");
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
+    EXPECT_TRUE(playing.WaitForFrames(playing.frames + 2)) << "no frames after the pauses";
     // Bounded well above the goal of 50 ms (the benchmark measures it), far below a frame.
     EXPECT_LT(slowest, std::chrono::milliseconds(150));
 }
