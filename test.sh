@@ -31,12 +31,10 @@ if [ "$SUITES" = all ] || [ "$SUITES" = asan ]; then
   cmake --build "$ROOT/build-asan" -j"$(nproc)"
 fi
 
-# The ThreadSanitizer build: the tests of the capture engine and of the server, and the
-# program they start; nothing else. (The element and the window hand frames over
-# through GLib's and Qt's own locks, futexes that ThreadSanitizer cannot see without
-# instrumented copies of those libraries: every hand-over would be reported.)
-TSAN_TARGETS=(core_tests serve_tests framegrab-ctl)
-TSAN_TESTS='^(CaptureEngine|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary)\.'
+# The ThreadSanitizer build: the tests of the capture engine, the server, the element
+# and the window's live view, and the programs they start; nothing else.
+TSAN_TARGETS=(core_tests serve_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
+TSAN_TESTS='^(CaptureEngine|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|FramegrabSrc|FrameWindow)\.'
 if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   if [ ! -f "$ROOT/build-tsan/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$ROOT/build-tsan" -DFRAMEGRAB_TSAN=ON -DFRAMEGRAB_BENCHMARKS=OFF \
@@ -103,9 +101,12 @@ if [ "$SUITES" = all ] || [ "$SUITES" = asan ]; then
 fi
 if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   echo "== The threaded parts' tests under ThreadSanitizer (build-tsan/)"
+  # GLib, GStreamer and Qt are not built with ThreadSanitizer: their own locks are
+  # futexes it cannot see, so what their code touches is left out
+  # (ignore_noninstrumented_modules); our code, and every lock it takes, is checked.
   rm -f "$ROOT/build-tsan/gst-test-registry.bin"
   (cd "$ROOT/build-tsan" &&
-    TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
+    TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS") || status=1
 fi
 exit "$status"

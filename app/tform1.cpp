@@ -69,7 +69,7 @@ TForm1::TForm1(capture::Card* card, QWidget* parent) : QWidget(parent)
     // The live view's frames arrive on this thread, in the order captured.
     engine_ = std::make_unique<capture::Engine>(*card_, capture::Engine::Options{.sleepWhileWaiting = true});
     liveView_ = std::make_unique<capture::Stream>(*engine_, [this](const capture::FramePtr& frame, std::exception_ptr error) {
-        QMetaObject::invokeMethod(this, [this, frame, error] { LiveFrameArrived(frame, error); }, Qt::QueuedConnection);
+        OnWindowThread([this, frame, error] { LiveFrameArrived(frame, error); });
     });
     setupUi(this);
     move(29, 33);
@@ -350,16 +350,34 @@ void TForm1::OnCard(std::function<void()> work, std::function<void()> show)
         } catch (...) {
             error = std::current_exception();
         }
-        QMetaObject::invokeMethod(
-            this,
-            [show, error] {
-                error_box::Guard([&] {
-                    if (error) std::rethrow_exception(error);
-                    if (show) show();
-                });
-            },
-            Qt::QueuedConnection);
+        OnWindowThread([show, error] {
+            error_box::Guard([&] {
+                if (error) std::rethrow_exception(error);
+                if (show) show();
+            });
+        });
     });
+}
+
+void TForm1::OnWindowThread(std::function<void()> fn)
+{
+    {
+        std::lock_guard lock(handedOverMutex_);
+        handedOver_.push_back(std::move(fn));
+    }
+    // Only the call crosses through Qt's event queue; what it runs crosses under the
+    // window's own lock above.
+    QMetaObject::invokeMethod(this, "RunHandedOver", Qt::QueuedConnection);
+}
+
+void TForm1::RunHandedOver()
+{
+    std::deque<std::function<void()>> due;
+    {
+        std::lock_guard lock(handedOverMutex_);
+        due.swap(handedOver_);
+    }
+    for (auto& fn : due) fn();
 }
 
 bool TForm1::OnFormSurface(const QPoint& pos) const

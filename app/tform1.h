@@ -5,9 +5,11 @@
 
 #include <QImage>
 #include <QWidget>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "capture/card.h"
 #include "capture/engine.h"
@@ -92,6 +94,9 @@ private:
     // read-out); then, back on this thread, shown. Errors reach the error box.
     void OnCard(std::function<void()> work, std::function<void()> show = {});
     bool LiveViewRunning() const;
+    // From the engine's thread: fn runs on the window's thread, in the order handed over.
+    void OnWindowThread(std::function<void()> fn);
+    Q_INVOKABLE void RunHandedOver();
     void StopLiveView();
     void LiveFrameArrived(const capture::FramePtr& frame, std::exception_ptr error);
 
@@ -106,6 +111,8 @@ private:
     std::unique_ptr<capture::Engine> engine_;
     std::unique_ptr<capture::Stream> liveView_;  // ends before the engine
     bool liveFrameAsked_ = false;
+    std::mutex handedOverMutex_;
+    std::deque<std::function<void()>> handedOver_;
 };
 
 // The one window of the run.

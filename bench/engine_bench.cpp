@@ -99,4 +99,37 @@ void BM_PipelineToNullMidCaptureIsaBus(benchmark::State& state)
 }
 BENCHMARK(BM_PipelineToNullMidCaptureIsaBus)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// A playing pipeline on the slow bus paused at moments spread over a frame's time (in
+// the wait for the card, in the read-out, just before the next capture), then played
+// again: the worst time a pause took.
+void BM_PipelineToPausedAnywhereIsaBus(benchmark::State& state)
+{
+    setenv("GST_PLUGIN_PATH", FRAMEGRAB_GST_PLUGIN_DIR, 1);
+    setenv("GST_REGISTRY", FRAMEGRAB_GST_PLUGIN_DIR "/../gst-bench-registry.bin", 1);
+    setenv("FRAMEGRAB_SIM_BUS", "isa", 1);
+    gst_init(nullptr, nullptr);
+    GstElement* pipeline = gst_parse_launch("framegrabsrc card=sim init-decoder=false ! fakesink", nullptr);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double worst = 0;
+    int k = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(29 * k++ % 360));
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        gst_element_set_state(pipeline, GST_STATE_PAUSED);
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        state.PauseTiming();
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        state.ResumeTiming();
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    unsetenv("FRAMEGRAB_SIM_BUS");
+    state.counters["worst_ms"] = worst;
+    state.counters["target_ms"] = 50;
+}
+BENCHMARK(BM_PipelineToPausedAnywhereIsaBus)->Unit(benchmark::kMillisecond)->Iterations(24)->UseRealTime();
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -78,7 +79,7 @@ struct Running {
     std::unique_ptr<capture::Card> card;
     std::unique_ptr<capture::Engine> engine;
     std::unique_ptr<capture::Stream> frames;  // this element's frames; ends before the engine
-    // Under the object lock: since when the pipeline plays. A frame captured ahead
+    // Under the element's lock: since when the pipeline plays. A frame captured ahead
     // before a pause is not given out after it (its time would lie in the pause).
     std::chrono::steady_clock::time_point playingSince{};
 };
@@ -88,7 +89,11 @@ struct Running {
 struct _GstFramegrabSrc {
     GstPushSrc parent;
 
-    // Properties, under the object lock.
+    // The element's own state below is under this lock, not the object lock: a C++
+    // mutex, whose order every tool that checks the threads (ThreadSanitizer) sees.
+    std::mutex* lock;
+
+    // Properties, under the element's lock.
     gchar* card;
     gchar* trace;
     gboolean initDecoder;
@@ -97,7 +102,7 @@ struct _GstFramegrabSrc {
     DecoderSettings* settings;
     GList* channels;  // the colour balance's channels
 
-    // Under the object lock: what the latency query answers, and the unlock state.
+    // Under the element's lock: what the latency query answers, and the unlock state.
     GstClockTime latency;
     gboolean flushing;
     bool started;
@@ -157,11 +162,11 @@ void PostCardError(GstFramegrabSrc* self, const std::exception& e)
 // between two frames, never inside a read-out.
 void ApplySettings(GstFramegrabSrc* self, Running& running)
 {
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     const DecoderSettings wanted = *self->settings;
     self->settings->inputPending = false;
     for (bool& pending : self->settings->controlPending) pending = false;
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
     const bool anything = wanted.inputPending || wanted.controlPending[0] || wanted.controlPending[1] ||
                           wanted.controlPending[2];
     if (!anything) return;
@@ -179,10 +184,10 @@ void ApplySettings(GstFramegrabSrc* self, Running& running)
 
 void MarkAllPending(GstFramegrabSrc* self)
 {
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     self->settings->inputPending = true;
     for (bool& pending : self->settings->controlPending) pending = true;
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
 }
 
 }  // namespace
@@ -196,12 +201,12 @@ static bool OpenCard(GstFramegrabSrc* self)
     request.rightAdvice =
         "Run the pipeline as root, or feed GStreamer from 'framegrab-ctl stream' (fdsrc ! rawvideoparse, see the "
         "README), the one program that needs the right; without a card, set card=sim";
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     if (self->card) request.options.card = self->card;
     if (self->trace) request.options.tracePath = self->trace;
     request.basePort = static_cast<uint16_t>(self->basePort);
     const bool init = self->initDecoder;
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
 
     auto running = std::make_unique<Running>();
     try {
@@ -224,13 +229,13 @@ static bool OpenCard(GstFramegrabSrc* self)
     // after its timestamp: about 1 ms on the fast model, 0.31 s on the card's ISA bus.
     const sim::CardModel* model = running->card->Model();
     const bool fastBus = model && !model->isaPace();
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     self->latency = 80 * GST_MSECOND + (fastBus ? 5 * GST_MSECOND : 320 * GST_MSECOND);
     self->running = running.release();
     self->started = true;
     self->flushing = FALSE;
     self->frames = 0;
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
     MarkAllPending(self);
     return true;
 }
@@ -240,9 +245,9 @@ static GstStateChangeReturn gst_framegrab_src_change_state(GstElement* element, 
     auto* self = GST_FRAMEGRAB_SRC(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !OpenCard(self)) return GST_STATE_CHANGE_FAILURE;
     if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
-        GST_OBJECT_LOCK(self);
+        self->lock->lock();
         if (self->running) self->running->playingSince = std::chrono::steady_clock::now();
-        GST_OBJECT_UNLOCK(self);
+        self->lock->unlock();
     }
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_framegrab_src_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && result == GST_STATE_CHANGE_FAILURE)
@@ -254,21 +259,21 @@ static GstStateChangeReturn gst_framegrab_src_change_state(GstElement* element, 
 static gboolean gst_framegrab_src_start(GstBaseSrc* base)
 {
     auto* self = GST_FRAMEGRAB_SRC(base);
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     const bool open = self->running != nullptr;
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
     return open || OpenCard(self);
 }
 
 static gboolean gst_framegrab_src_stop(GstBaseSrc* base)
 {
     auto* self = GST_FRAMEGRAB_SRC(base);
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     Running* running = self->running;
     self->running = nullptr;
     self->started = false;
     self->latency = GST_CLOCK_TIME_NONE;
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
     if (!running) return TRUE;
     running->frames.reset();
     running->engine.reset();  // its thread ends, and the port right with it
@@ -280,10 +285,10 @@ static gboolean gst_framegrab_src_stop(GstBaseSrc* base)
 static gboolean gst_framegrab_src_unlock(GstBaseSrc* base)
 {
     auto* self = GST_FRAMEGRAB_SRC(base);
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     self->flushing = TRUE;
     Running* running = self->running;
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
     // The capture in progress is abandoned (the wait within milliseconds, a read-out at
     // its next row), and every wait for a frame ends at once until unlock_stop(), also
     // one that create() begins just after this: create() then returns FLUSHING.
@@ -294,10 +299,10 @@ static gboolean gst_framegrab_src_unlock(GstBaseSrc* base)
 static gboolean gst_framegrab_src_unlock_stop(GstBaseSrc* base)
 {
     auto* self = GST_FRAMEGRAB_SRC(base);
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     self->flushing = FALSE;
     Running* running = self->running;
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
     if (running) running->frames->SetFlushing(false);
     return TRUE;
 }
@@ -306,12 +311,12 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
 {
     auto* self = GST_FRAMEGRAB_SRC(push);
     GstBaseSrc* base = GST_BASE_SRC(push);
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     const bool flushing = self->flushing;
     Running* running = self->running;
     const bool half = self->halfPicture;
     const auto playingSince = running ? running->playingSince : std::chrono::steady_clock::time_point{};
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
     if (flushing || !running) return GST_FLOW_FLUSHING;
 
     capture::FramePtr frame;
@@ -360,9 +365,9 @@ static gboolean gst_framegrab_src_query(GstBaseSrc* base, GstQuery* query)
 {
     auto* self = GST_FRAMEGRAB_SRC(base);
     if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
-        GST_OBJECT_LOCK(self);
+        self->lock->lock();
         const GstClockTime latency = self->latency;
-        GST_OBJECT_UNLOCK(self);
+        self->lock->unlock();
         if (!GST_CLOCK_TIME_IS_VALID(latency)) return FALSE;  // not started: no answer yet
         gst_query_set_latency(query, TRUE, latency, GST_CLOCK_TIME_NONE);
         return TRUE;
@@ -400,9 +405,9 @@ static gint gst_framegrab_src_get_value(GstColorBalance* balance, GstColorBalanc
     const int i = ChannelIndex(channel);
     if (i < 0) return 0;
     static const int natural[3] = {0x80, 0x47, 0x40};  // the start-up set's values
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     const int value = self->settings->controls[i];
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
     return value == kUnset ? natural[i] : value;
 }
 
@@ -421,10 +426,10 @@ static void gst_framegrab_src_color_balance_init(GstColorBalanceInterface* iface
 static void gst_framegrab_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     auto* self = GST_FRAMEGRAB_SRC(object);
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     // Which card, its trace and its start-up are chosen before it opens: in NULL or READY.
     if (self->started && (id == PROP_CARD || id == PROP_TRACE || id == PROP_INIT_DECODER || id == PROP_BASE_PORT)) {
-        GST_OBJECT_UNLOCK(self);
+        self->lock->unlock();
         GST_WARNING_OBJECT(self, "'%s' can only be changed in the NULL or READY state", pspec->name);
         return;
     }
@@ -454,13 +459,13 @@ static void gst_framegrab_src_set_property(GObject* object, guint id, const GVal
     }
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
 }
 
 static void gst_framegrab_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     auto* self = GST_FRAMEGRAB_SRC(object);
-    GST_OBJECT_LOCK(self);
+    self->lock->lock();
     switch (id) {
     case PROP_CARD: g_value_set_string(value, self->card); break;
     case PROP_TRACE: g_value_set_string(value, self->trace); break;
@@ -473,7 +478,7 @@ static void gst_framegrab_src_get_property(GObject* object, guint id, GValue* va
     case PROP_SATURATION: g_value_set_int(value, self->settings->controls[id - PROP_BRIGHTNESS]); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
-    GST_OBJECT_UNLOCK(self);
+    self->lock->unlock();
 }
 
 static void gst_framegrab_src_finalize(GObject* object)
@@ -483,11 +488,13 @@ static void gst_framegrab_src_finalize(GObject* object)
     g_free(self->trace);
     delete self->settings;
     g_list_free_full(self->channels, g_object_unref);
+    delete self->lock;
     G_OBJECT_CLASS(gst_framegrab_src_parent_class)->finalize(object);
 }
 
 static void gst_framegrab_src_init(GstFramegrabSrc* self)
 {
+    self->lock = new std::mutex;
     self->card = nullptr;
     self->trace = nullptr;
     self->initDecoder = TRUE;

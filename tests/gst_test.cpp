@@ -34,7 +34,7 @@ constexpr size_t kFrameBytes = 720 * 570 * 2;
 const bool kEnvironmentSet = [] {
     setenv("GST_PLUGIN_PATH", FRAMEGRAB_GST_PLUGIN_DIR, 1);
     setenv("GST_REGISTRY", FRAMEGRAB_GST_REGISTRY, 1);
-    if (*FRAMEGRAB_ASAN_RUNTIME) setenv("LD_PRELOAD", FRAMEGRAB_ASAN_RUNTIME, 1);
+    if (*FRAMEGRAB_SANITIZER_RUNTIME) setenv("LD_PRELOAD", FRAMEGRAB_SANITIZER_RUNTIME, 1);
     return true;
 }();
 

@@ -142,7 +142,7 @@ TEST(PortEmulator, TheElementOnTheRealPortsGivesTheModelsFrame)
                 Under({"FRAMEGRAB_LOCK_DIR=" + dir.path().string(), "GST_PLUGIN_PATH=" + kBuild + "/gst",
                        "GST_REGISTRY=" + kBuild + "/gst-test-registry.bin",
                        // gst-launch-1.0 is not ours: the sanitized plugin needs the runtime loaded first.
-                       std::string("LD_PRELOAD=") + FRAMEGRAB_ASAN_RUNTIME}));
+                       std::string("LD_PRELOAD=") + FRAMEGRAB_SANITIZER_RUNTIME}));
     ASSERT_EQ(r.status, 0) << r.err;
     // The element asked for the ports in its streaming thread and gave them back: no
     // thread of gst-launch-1.0 ended with them.
@@ -166,7 +166,7 @@ TEST(PortEmulator, TheElementsInputLeavesTheSVideoAnotherProgramSet)
     const ProgramResult r =
         Emulate({"--", "/bin/sh", "-c", series},
                 Under({"FRAMEGRAB_LOCK_DIR=" + dir.path().string(), "GST_PLUGIN_PATH=" + kBuild + "/gst",
-                       "GST_REGISTRY=" + kBuild + "/gst-test-registry.bin", std::string("LD_PRELOAD=") + FRAMEGRAB_ASAN_RUNTIME}));
+                       "GST_REGISTRY=" + kBuild + "/gst-test-registry.bin", std::string("LD_PRELOAD=") + FRAMEGRAB_SANITIZER_RUNTIME}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0xC1\n0x01\n");  // composite input 2, chroma as for a composite input
 }

@@ -7,7 +7,7 @@
 set -euo pipefail
 source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
-ASAN_RUNTIME="${2:-}"  # the sanitized build: the runtime for gst-launch-1.0, which is not ours
+SANITIZER_RUNTIME="${2:-}"  # the sanitized build: the runtime for gst-launch-1.0, which is not ours
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$(dirname "$0")/xvfb.sh"
 source "$(dirname "$0")/free_port.sh"
@@ -61,8 +61,8 @@ while IFS= read -r example; do
     allowed=124
   fi
   [[ "$command" == timeout\ * ]] && allowed=124
-  if [ -n "$ASAN_RUNTIME" ] && [[ "$command" == *gst-* ]]; then
-    command="export LD_PRELOAD='$ASAN_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $command"
+  if [ -n "$SANITIZER_RUNTIME" ] && [[ "$command" == *gst-* ]]; then
+    command="export LD_PRELOAD='$SANITIZER_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $command"
   fi
   status=0
   # No example may hang the test: each has a minute.
@@ -103,7 +103,7 @@ awk -v d="$duration" 'BEGIN { exit !(d > 0.2 && d < 10) }' ||
 # The AVI recording, stopped by timeout's SIGINT: whole and as long as it ran, each time.
 recording="$(grep -F 'avimux' examples.txt)"
 recording="${recording//timeout --foreground -k 10 -s INT 10/timeout --foreground -k 10 -s INT 3}"
-[ -n "$ASAN_RUNTIME" ] && recording="export LD_PRELOAD='$ASAN_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $recording"
+[ -n "$SANITIZER_RUNTIME" ] && recording="export LD_PRELOAD='$SANITIZER_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $recording"
 for run in 1 2 3; do
   rm -f card.avi
   timeout -k 5 60 bash -c "$recording" >/dev/null 2>&1 </dev/null || true
