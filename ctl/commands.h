@@ -23,6 +23,7 @@ int Reg(const Global& global, const Args& args);
 int Snap(const Global& global, const Args& args);
 int Stream(const Global& global, const Args& args);
 int Serve(const Global& global, const Args& args);
+int Camera(const Global& global, const Args& args);
 
 // What snap and stream write before their first frame (--input, --set NAME=VALUE), in
 // the order given, as the same transactions as input and set.

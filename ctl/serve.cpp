@@ -40,14 +40,6 @@ void ParseListen(const std::string& text, web::ServerOptions& options)
     options.port = static_cast<uint16_t>(ParseNumber(port, 0, 65535, "port", "serve"));
 }
 
-std::mutex g_logMutex;
-
-void Log(const std::string& line)
-{
-    std::lock_guard lock(g_logMutex);
-    std::fprintf(stderr, "framegrab-ctl: %s\n", line.c_str());
-}
-
 struct Identity {
     uid_t uid;
     gid_t gid;

@@ -1,7 +1,9 @@
 #include "ctl/session.h"
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "ctl/cli.h"
 
@@ -54,6 +56,13 @@ capture::Engine& Session::engine()
 {
     if (!engine_) engine_ = std::make_unique<capture::Engine>(*card_, capture::Engine::Options{});
     return *engine_;
+}
+
+void Log(const std::string& line)
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fprintf(stderr, "framegrab-ctl: %s\n", line.c_str());
 }
 
 void InstallStopHandlers()

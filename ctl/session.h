@@ -55,6 +55,9 @@ private:
     uint8_t status_ = 0xFF;
 };
 
+// One line on standard error, "framegrab-ctl: " first, whole whichever thread writes it.
+void Log(const std::string& line);
+
 // SIGINT, SIGTERM and SIGHUP ask the run to stop after the frame in progress; a
 // second one ends it at once, as it would without the tool's handlers.
 void InstallStopHandlers();

@@ -9,7 +9,8 @@
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
 #include "output/jpeg_file.h"
-#include "web/placeholder.h"
+#include "capture/card_fault.h"
+#include "output/placeholder.h"
 
 namespace web {
 
@@ -56,17 +57,10 @@ std::string MonotonicStamp(Clock::time_point at)
     return text;
 }
 
-std::string NoCardText(uint16_t basePort)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "no card at 0x%03X", basePort);
-    return text;
-}
-
 FrameHub::FrameHub(capture::Card& card, capture::Engine& engine, Parking& parking, Options options, LimitedLog& log)
     : card_(card), engine_(engine), parking_(parking), options_(options), log_(log)
 {
-    if (!options_.cardPresent) captureError_ = lastError_ = NoCardText(options_.basePort);
+    if (!options_.cardPresent) captureError_ = lastError_ = capture::NoCardAt(options_.basePort);
     stream_ = std::make_unique<capture::Stream>(engine_, [this](const capture::FramePtr& f, std::exception_ptr e) {
         OnFrame(f, e);
         std::lock_guard lock(listenerMutex_);
@@ -191,28 +185,10 @@ void FrameHub::OnFrame(const capture::FramePtr& frame, std::exception_ptr error)
         wake_.notify_all();
         return;
     }
-    std::string text = "the capture failed";
-    bool timedOut = false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureTimeout& e) {
-        text = e.what();
-        timedOut = true;
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-    }
-    // On the engine's thread, between two captures: one status read tells a card that
-    // is gone (nothing answers: all ones) from one that is stuck.
-    std::string reason;
-    if (!IsCardStatus(PortReadByte(card_.bus(), CommandPort(card_.bus())))) {
-        reason = NoCardText(options_.basePort);
-    } else if (timedOut) {
-        reason = "card busy: a capture never ended";
-        CardStartupSequence(card_.bus());  // the card's reset: the next try starts from idle
-    } else {
-        reason = "the card failed";
-    }
+    // On the engine's thread, between two captures.
+    const capture::CaptureFault fault = capture::ExplainFailedCapture(card_, error);
+    const std::string& text = fault.text;
+    const std::string& reason = fault.reason;
     std::lock_guard lock(mutex_);
     if (lastError_ != text || captureError_ != reason) log_("card", "card: " + text);
     captureError_ = reason;
@@ -332,13 +308,7 @@ void FrameHub::Run()
         if (ended_ || !OfflineLocked() || viewers_.empty() || Clock::now() - publishedAt_ < kPlaceholderEvery) continue;
         const std::string reason = ReasonLocked();
         lock.unlock();
-        char line2[80], clock[32];
-        std::snprintf(line2, sizeof line2, "frame grabber at 0x%03X - retrying while anyone watches", options_.basePort);
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        std::strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local);
-        const Bitmap picture = PlaceholderPicture({reason, line2, clock});
+        const Bitmap picture = CardPlaceholderPicture(reason, options_.basePort, "anyone watches");
         auto jpeg = std::make_shared<const std::vector<uint8_t>>(CompressJpeg(picture, options_.quality));
         lock.lock();
         if (!ended_) Publish(std::move(jpeg), MonotonicStamp(Clock::now()), nullptr);

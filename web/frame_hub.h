@@ -35,8 +35,6 @@ struct Viewer;
 
 // A moment on the monotonic clock as X-Timestamp gives it: seconds, six decimals.
 std::string MonotonicStamp(std::chrono::steady_clock::time_point at);
-// What a viewer is told when nothing answers at the card's base port.
-std::string NoCardText(uint16_t basePort);
 
 class FrameHub {
 public:

@@ -1,12 +1,12 @@
-#include "web/placeholder.h"
+#include "output/placeholder.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
-
-namespace web {
 
 namespace {
 
@@ -109,4 +109,13 @@ Bitmap PlaceholderPicture(const std::vector<std::string>& lines)
     return bmp;
 }
 
-}  // namespace web
+Bitmap CardPlaceholderPicture(const std::string& reason, uint16_t basePort, const std::string& whenRetried)
+{
+    char line2[120], clock[32];
+    std::snprintf(line2, sizeof line2, "frame grabber at 0x%03X - retrying while %s", basePort, whenRetried.c_str());
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local);
+    return PlaceholderPicture({reason, line2, clock});
+}

@@ -1,0 +1,321 @@
+#include "camera/pipewire_camera.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/props.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "camera/formats.h"
+#include "capture/card_fault.h"
+#include "output/placeholder.h"
+
+namespace camera {
+
+namespace {
+
+// A picture saying why the card gives none goes out about once a second.
+constexpr auto kPlaceholderEvery = std::chrono::seconds(1);
+constexpr int kNominalRate = 25;  // the card's nominal frame rate, as offered
+
+void CopyBitmapToFrame(const Bitmap& picture, FrameMemory& frame)
+{
+    for (int row = 0; row < kFrameHeight; ++row) {
+        const auto* line = reinterpret_cast<const uint16_t*>(picture.ScanLine(row));
+        std::copy(line, line + kFrameWidth, frame.rows()[row]);
+    }
+}
+
+uint64_t Nanoseconds(std::chrono::steady_clock::time_point at)
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::string NodeDescription(uint16_t basePort)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "Frame grabber at 0x%03X", basePort);
+    return text;
+}
+
+struct PipeWireCamera::Impl {
+    Impl(capture::Card& c, capture::Engine& e, CameraOptions o, Log l)
+        : card(c), engine(e), options(std::move(o)), log(std::move(l))
+    {
+    }
+
+    capture::Card& card;
+    capture::Engine& engine;
+    CameraOptions options;
+    Log log;
+
+    pw_main_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook coreListener{};
+    spa_hook streamListener{};
+    spa_source* tick = nullptr;
+    spa_source* frameReady = nullptr;
+    std::function<bool()> stop;
+    bool failed = false;
+    bool streaming = false;
+
+    // The card's frames, while a consumer streams.
+    std::unique_ptr<capture::Stream> frames;
+
+    // Handed over from the engine's thread: the newest frame, or why there is none.
+    std::mutex mutex;
+    capture::FramePtr newest;
+    std::string reason;  // empty while the card gives frames
+
+    // On the loop's thread.
+    const FormatInfo* format = nullptr;
+    capture::FramePtr toSend;
+    std::shared_ptr<FrameMemory> placeholder;
+    uint64_t placeholderNumber = 0;
+    std::chrono::steady_clock::time_point placeholderAt{};
+    std::string loggedReason;
+
+    void OnEngineFrame(const capture::FramePtr& frame, std::exception_ptr error)
+    {
+        if (frame) {
+            std::lock_guard lock(mutex);
+            newest = frame;
+            reason.clear();
+        } else {
+            // On the engine's thread, between two captures.
+            const capture::CaptureFault fault = capture::ExplainFailedCapture(card, error);
+            if (fault.text != lastFaultText) log("card: " + fault.text);
+            lastFaultText = fault.text;
+            std::lock_guard lock(mutex);
+            reason = fault.reason;
+        }
+        pw_loop_signal_event(pw_main_loop_get_loop(loop), frameReady);
+    }
+    std::string lastFaultText;  // the engine's thread's own
+
+    // On the loop's thread: the newest frame (or the picture saying why) goes out.
+    void OnFrameReady()
+    {
+        capture::FramePtr frame;
+        std::string why;
+        {
+            std::lock_guard lock(mutex);
+            frame = std::move(newest);
+            why = reason;
+        }
+        if (!streaming) return;
+        if (frame) {
+            if (!loggedReason.empty()) log("card: frames again");
+            loggedReason.clear();
+            toSend = frame;
+            pw_stream_trigger_process(stream);
+            return;
+        }
+        if (why.empty()) return;
+        loggedReason = why;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - placeholderAt < kPlaceholderEvery) return;
+        placeholderAt = now;
+        toSend = Placeholder(why, now);
+        pw_stream_trigger_process(stream);
+    }
+
+    capture::FramePtr Placeholder(const std::string& why, std::chrono::steady_clock::time_point now)
+    {
+        auto frame = std::make_shared<capture::Frame>();
+        CopyBitmapToFrame(CardPlaceholderPicture(why, options.basePort, "a program watches"), frame->pixels);
+        frame->readOutEnded = now;
+        frame->number = ++placeholderNumber;
+        return frame;
+    }
+
+    void OnProcess()
+    {
+        if (!toSend || !format) return;
+        pw_buffer* b = pw_stream_dequeue_buffer(stream);
+        if (!b) return;  // every buffer is with a consumer: this frame is skipped
+        spa_buffer* buf = b->buffer;
+        spa_data& d = buf->datas[0];
+        if (d.data && d.maxsize >= format->frameBytes) {
+            ConvertFrame(toSend->pixels, *format, static_cast<uint8_t*>(d.data));
+            d.chunk->offset = 0;
+            d.chunk->size = static_cast<uint32_t>(format->frameBytes);
+            d.chunk->stride = static_cast<int32_t>(format->stride);
+            if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+                h->pts = static_cast<int64_t>(Nanoseconds(toSend->readOutEnded));
+                h->flags = 0;
+                h->seq = toSend->number;
+                h->dts_offset = 0;
+            }
+        }
+        toSend.reset();
+        pw_stream_queue_buffer(stream, b);
+    }
+
+    void OnStateChanged(pw_stream_state state, const char* error)
+    {
+        const bool nowStreaming = state == PW_STREAM_STATE_STREAMING;
+        if (nowStreaming != streaming) {
+            streaming = nowStreaming;
+            // The card captures only while a consumer streams.
+            frames->SetContinuous(streaming);
+            log(streaming ? "a consumer is streaming: capturing" : "no consumer streams: the card is idle");
+        }
+        if (state == PW_STREAM_STATE_ERROR) {
+            log(std::string("PipeWire: the stream failed: ") + (error ? error : "no reason given"));
+            failed = true;
+            pw_main_loop_quit(loop);
+        }
+    }
+
+    void OnParamChanged(uint32_t id, const spa_pod* param)
+    {
+        if (id != SPA_PARAM_Format || !param) return;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) return;
+        format = FindFormat(info.format);
+        if (!format) return;
+        log(std::string("format: ") + format->name + " 720x570");
+        uint8_t storage[512];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        const spa_pod* params[2];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 16),
+            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(format->frameBytes)),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(format->stride)), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+        pw_stream_update_params(stream, params, 2);
+    }
+
+    void OnTick()
+    {
+        if (stop && stop()) pw_main_loop_quit(loop);
+    }
+};
+
+namespace {
+
+PipeWireCamera::Impl* ImplOf(void* data) { return static_cast<PipeWireCamera::Impl*>(data); }
+
+const pw_stream_events kStreamEvents = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        ImplOf(data)->OnStateChanged(state, error);
+    };
+    events.param_changed = [](void* data, uint32_t id, const spa_pod* param) { ImplOf(data)->OnParamChanged(id, param); };
+    events.process = [](void* data) { ImplOf(data)->OnProcess(); };
+    return events;
+}();
+
+const pw_core_events kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = [](void* data, uint32_t id, int, int res, const char* message) {
+        auto* impl = ImplOf(data);
+        if (id != PW_ID_CORE) return;
+        impl->log(std::string("PipeWire: ") + (message ? message : spa_strerror(res)));
+        if (res == -EPIPE) {  // the connection is gone
+            impl->failed = true;
+            pw_main_loop_quit(impl->loop);
+        }
+    };
+    return events;
+}();
+
+// Each format at the frame's size and the nominal rate: one fixed entry each, as
+// browsers take them.
+std::vector<const spa_pod*> EnumFormats(spa_pod_builder& b)
+{
+    std::vector<const spa_pod*> params;
+    spa_rectangle size{kFrameWidth, kFrameHeight};
+    spa_fraction rate{kNominalRate, 1};
+    for (const FormatInfo& f : OfferedFormats()) {
+        params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(f.spaFormat),
+            SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate))));
+    }
+    return params;
+}
+
+}  // namespace
+
+PipeWireCamera::PipeWireCamera(capture::Card& card, capture::Engine& engine, CameraOptions options, Log log)
+    : impl_(std::make_unique<Impl>(card, engine, std::move(options), std::move(log)))
+{
+    pw_init(nullptr, nullptr);
+    Impl& d = *impl_;
+    d.loop = pw_main_loop_new(nullptr);
+    if (!d.loop) throw std::runtime_error("cannot make PipeWire's main loop");
+    d.context = pw_context_new(pw_main_loop_get_loop(d.loop), nullptr, 0);
+    if (!d.context) throw std::runtime_error("cannot make a PipeWire context");
+    d.core = pw_context_connect(d.context, nullptr, 0);
+    if (!d.core)
+        throw std::runtime_error("cannot connect to PipeWire (" + std::string(spa_strerror(-errno)) +
+                                 "): is a PipeWire session running for this user?");
+    pw_core_add_listener(d.core, &d.coreListener, &kCoreEvents, &d);
+
+    const std::string description = NodeDescription(d.options.basePort);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                             PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                             PW_KEY_NODE_NAME, d.options.name.c_str(), PW_KEY_NODE_DESCRIPTION,
+                                             description.c_str(), PW_KEY_NODE_NICK, "framegrab", PW_KEY_DEVICE_PRODUCT_NAME,
+                                             "Frame grabber", nullptr);
+    d.stream = pw_stream_new(d.core, d.options.name.c_str(), props);
+    if (!d.stream) throw std::runtime_error("cannot make the PipeWire stream");
+    pw_stream_add_listener(d.stream, &d.streamListener, &kStreamEvents, &d);
+
+    d.frames = std::make_unique<capture::Stream>(engine, [&d](const capture::FramePtr& f, std::exception_ptr e) {
+        d.OnEngineFrame(f, e);
+    });
+    pw_loop* loop = pw_main_loop_get_loop(d.loop);
+    d.frameReady = pw_loop_add_event(loop, [](void* data, uint64_t) { ImplOf(data)->OnFrameReady(); }, &d);
+    d.tick = pw_loop_add_timer(loop, [](void* data, uint64_t) { ImplOf(data)->OnTick(); }, &d);
+    timespec first{0, 100'000'000}, every{0, 100'000'000};
+    pw_loop_update_timer(loop, d.tick, &first, &every, false);
+
+    uint8_t storage[2048];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    std::vector<const spa_pod*> params = EnumFormats(b);
+    const int result = pw_stream_connect(
+        d.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params.data(),
+        static_cast<uint32_t>(params.size()));
+    if (result < 0) throw std::runtime_error(std::string("cannot publish the camera on PipeWire: ") + spa_strerror(result));
+}
+
+PipeWireCamera::~PipeWireCamera()
+{
+    Impl& d = *impl_;
+    d.frames.reset();  // no frame is handed over once this returns
+    if (d.stream) pw_stream_destroy(d.stream);
+    if (d.core) pw_core_disconnect(d.core);
+    if (d.context) pw_context_destroy(d.context);
+    if (d.loop) pw_main_loop_destroy(d.loop);
+    pw_deinit();
+}
+
+bool PipeWireCamera::Run(std::function<bool()> stop)
+{
+    impl_->stop = std::move(stop);
+    pw_main_loop_run(impl_->loop);
+    if (impl_->streaming) impl_->frames->SetContinuous(false);
+    return !impl_->failed;
+}
+
+}  // namespace camera
