@@ -169,7 +169,7 @@ struct PipeWireCamera::Impl {
         if (nowStreaming != streaming) {
             streaming = nowStreaming;
             // The card captures only while a consumer streams.
-            frames->SetContinuous(streaming);
+            if (frames) frames->SetContinuous(streaming);
             log(streaming ? "a consumer is streaming: capturing" : "no consumer streams: the card is idle");
         }
         if (state == PW_STREAM_STATE_ERROR) {
@@ -303,7 +303,11 @@ PipeWireCamera::~PipeWireCamera()
 {
     Impl& d = *impl_;
     d.frames.reset();  // no frame is handed over once this returns
-    if (d.stream) pw_stream_destroy(d.stream);
+    if (d.stream) {
+        spa_hook_remove(&d.streamListener);  // its last state changes have nobody to tell
+        pw_stream_destroy(d.stream);
+    }
+    if (d.core) spa_hook_remove(&d.coreListener);
     if (d.core) pw_core_disconnect(d.core);
     if (d.context) pw_context_destroy(d.context);
     if (d.loop) pw_main_loop_destroy(d.loop);

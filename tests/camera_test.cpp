@@ -1,0 +1,181 @@
+// framegrab-ctl camera in a private PipeWire session: the node as camera lists see it,
+// its frames through GStreamer's pipewiresrc against the model's frame converted by
+// GStreamer's own converter, two consumers at once, no port access without one, a
+// failing card, and SIGTERM with a consumer attached.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "support/files.h"
+#include "support/pipewire_session.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCtl = FRAMEGRAB_CTL;
+
+class CameraTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(session.ready()) << session.log(); }
+
+    // The camera on the card model, until it says it is published.
+    std::unique_ptr<BackgroundProcess> StartCamera(std::vector<std::string> args = {}, std::vector<std::string> env = {})
+    {
+        args.insert(args.begin(), {kCtl, "--card", "sim"});
+        args.push_back("camera");
+        auto camera = std::make_unique<BackgroundProcess>(args, env);
+        EXPECT_TRUE(camera->WaitForLog("is the PipeWire camera", 10s)) << camera->log();
+        // And until the session manager has seen the node.
+        for (int i = 0; i < 100 && RunProgram({"/usr/bin/pw-cli", "ls", "Node"}).out.find("framegrab") == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        return camera;
+    }
+
+    // `count` buffers from the camera in `format` through pipewiresrc: the files
+    // written, one per buffer, and what gst-launch-1.0 said.
+    ProgramResult Consume(const std::string& format, int count, const std::string& pattern)
+    {
+        return RunProgram({"/usr/bin/timeout", "60", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=framegrab",
+                           "num-buffers=" + std::to_string(count), "!", "video/x-raw,format=" + format, "!", "multifilesink",
+                           "location=" + pattern});
+    }
+
+    // The model's frame from power-on, as `stream` gives it, converted by GStreamer's
+    // videoconvert (not the camera's converter).
+    std::vector<uint8_t> ModelFrameIn(const std::string& format)
+    {
+        const ProgramResult raw = RunProgram({kCtl, "--card", "sim", "stream", "-n", "1"});
+        EXPECT_EQ(raw.status, 0) << raw.err;
+        WriteFile("model.raw", std::vector<uint8_t>(raw.out.begin(), raw.out.end()));
+        const ProgramResult r = RunProgram({"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=model.raw", "blocksize=820800", "!",
+                                            "rawvideoparse", "format=rgb16", "width=720", "height=570", "framerate=25/1", "!",
+                                            "videoconvert", "!", "video/x-raw,format=" + format, "!", "filesink",
+                                            "location=model." + format});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return ReadFile("model." + format);
+    }
+
+    ScopedTempCwd dir;
+    PipeWireSession session;
+};
+
+TEST_F(CameraTest, TheNodeIsACameraWithOneFixedEntryPerFormat)
+{
+    auto camera = StartCamera();
+    const ProgramResult dump = RunProgram({"/usr/bin/pw-dump"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    const nlohmann::json objects = nlohmann::json::parse(dump.out);
+    const nlohmann::json* node = nullptr;
+    for (const auto& o : objects)
+        if (o.contains("info") && o["info"].contains("props") && o["info"]["props"].value("node.name", "") == "framegrab")
+            node = &o;
+    ASSERT_NE(node, nullptr) << dump.out;
+    const auto& props = (*node)["info"]["props"];
+    EXPECT_EQ(props.value("media.class", ""), "Video/Source");
+    EXPECT_EQ(props.value("media.role", ""), "Camera");
+    EXPECT_EQ(props.value("node.description", ""), "Frame grabber at 0x320");
+    const auto& formats = (*node)["info"]["params"]["EnumFormat"];
+    std::vector<std::string> names;
+    for (const auto& f : formats) {
+        names.push_back(f.value("format", ""));
+        EXPECT_EQ(f["size"], (nlohmann::json{{"width", 720}, {"height", 570}})) << f;
+        EXPECT_EQ(f["framerate"], (nlohmann::json{{"num", 25}, {"denom", 1}})) << f;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"I420", "NV12", "YUY2", "RGB", "BGRx", "RGB16"}));
+}
+
+TEST_F(CameraTest, ConsumersGetTheModelsPictureInOrder)
+{
+    auto camera = StartCamera();
+    // 100 buffers, numbered in order (pipewiresrc gives the header's number as the
+    // buffer's offset).
+    const ProgramResult run = RunProgram({"/usr/bin/timeout", "60", "gst-launch-1.0", "-v", "pipewiresrc", "target-object=framegrab",
+                                          "num-buffers=100", "!", "video/x-raw,format=I420", "!", "fakesink", "silent=false"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<long> offsets;
+    const std::regex chain("chain.*offset: ([0-9]+)");
+    for (std::sregex_iterator it(run.out.begin(), run.out.end(), chain), end; it != end; ++it) offsets.push_back(std::stol((*it)[1]));
+    ASSERT_EQ(offsets.size(), 100u) << run.out.substr(0, 2000);
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()) &&
+                std::adjacent_find(offsets.begin(), offsets.end()) == offsets.end());
+
+    // The picture, against GStreamer's own conversion of the model's frame: RGB the
+    // same, I420 within a step of rounding.
+    ASSERT_EQ(Consume("RGB", 2, "cam-%d.RGB").status, 0);
+    EXPECT_EQ(ReadFile("cam-1.RGB"), ModelFrameIn("RGB"));
+    ASSERT_EQ(Consume("I420", 2, "cam-%d.I420").status, 0);
+    const std::vector<uint8_t> got = ReadFile("cam-1.I420"), want = ModelFrameIn("I420");
+    ASSERT_EQ(got.size(), 720u * 570 * 3 / 2);
+    ASSERT_EQ(want.size(), got.size());
+    int worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    EXPECT_LE(worst, 2);
+}
+
+// Two consumers at once each get the card's pace; with none the card is left alone.
+TEST_F(CameraTest, TwoConsumersAtTheCardsPaceAndNoneLeavesTheCardIdle)
+{
+    auto camera = StartCamera({"--trace", "camera.trace"});
+    std::this_thread::sleep_for(300ms);
+    const size_t idleBefore = ReadFile("camera.trace").size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ReadFile("camera.trace").size(), idleBefore) << "port accesses with no consumer";
+
+    const auto timed = [this] {
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramResult r = RunProgram({"/usr/bin/timeout", "60", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=framegrab",
+                                            "num-buffers=60", "!", "video/x-raw,format=I420", "!", "fakesink"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto first = std::async(std::launch::async, timed), second = std::async(std::launch::async, timed);
+    const double a = first.get(), b = second.get();
+    // 60 frames at the model's pace (about 23 a second) with start-up: well under 5 s.
+    EXPECT_LT(a, 5.0);
+    EXPECT_LT(b, 5.0);
+
+    std::this_thread::sleep_for(500ms);  // the last consumer has gone
+    const size_t after = ReadFile("camera.trace").size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ReadFile("camera.trace").size(), after) << "port accesses after the consumers left";
+}
+
+// A card that fails: the node stays and its buffers say why; the log says it too.
+TEST_F(CameraTest, AStuckCardGivesPicturesSayingWhy)
+{
+    auto camera = StartCamera({}, {"FRAMEGRAB_SIM_FAULT=stuck-busy"});
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult r = Consume("RGB", 2, "stuck-%d.RGB");
+    ASSERT_EQ(r.status, 0) << r.err << camera->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Not the model's picture: the placeholder's plain background with words on it.
+    EXPECT_NE(ReadFile("stuck-1.RGB"), ModelFrameIn("RGB"));
+    EXPECT_TRUE(camera->WaitForLog("The card did not finish capturing a frame", 2s)) << camera->log();
+}
+
+// SIGTERM while a consumer streams: the camera ends with status 0 and its node goes.
+TEST_F(CameraTest, SigtermWithAConsumerAttachedEndsInOrder)
+{
+    auto camera = StartCamera();
+    BackgroundProcess consumer({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=framegrab", "!", "video/x-raw,format=I420",
+                                "!", "fakesink"});
+    ASSERT_TRUE(camera->WaitForLog("a consumer is streaming", 10s)) << camera->log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(camera->Stop(SIGTERM, 5s), 0) << camera->log();
+    EXPECT_TRUE(camera->WaitForLog("stopping: the camera node goes", 0ms)) << camera->log();
+    // The node is gone for its consumers (PipeWire 0.3.65's pipewiresrc then waits for
+    // another: it has no end of stream for a source that went away).
+    EXPECT_EQ(RunProgram({"/usr/bin/pw-cli", "ls", "Node"}).out.find("framegrab"), std::string::npos);
+}
+
+}  // namespace
