@@ -60,6 +60,8 @@ const char* const kToolHelp =
     "        [--auth FILE] [--view-only] [--allow-origin ORIGIN] [--allow-host NAME]\n"
     "        [--max-per-address N] [--user NAME] [--verbose]\n"
     "                                  the card in a browser: MJPEG, snapshots, controls\n"
+    "  camera [--name NAME] [--half] [--input IN] [--set NAME=VALUE]...\n"
+    "                                  the card as a PipeWire camera (browsers, calls, OBS)\n"
     "\n"
     "Opening the card writes no decoder register: the decoder keeps its settings between\n"
     "programs (the card model starts from its power-on state in every run, so give snap\n"
@@ -192,6 +194,20 @@ const CommandHelp kCommandHelp[] = {
      "                        sudo, else nobody)\n"
      "  --verbose             a log line for every request\n"
      "On the open internet, put a TLS reverse proxy in front.\n"},
+    {"camera",
+     "Usage: framegrab-ctl camera [--name NAME] [--half] [--input IN] [--set NAME=VALUE]...\n"
+     "Publishes the card as a camera in the user's PipeWire session until Ctrl+C or\n"
+     "SIGTERM: a node \"Frame grabber at 0x320\" (media.class Video/Source, role Camera)\n"
+     "that browsers, video calls, OBS (\"Camera (PipeWire)\") and pipewiresrc find. It\n"
+     "offers 720x570 at 25/1 in I420, NV12, YUY2, RGB, BGRx and the card's own RGB16;\n"
+     "the card captures only while a program streams, and the frames pace the graph.\n"
+     "While the card fails, the pictures say why, about once a second.\n"
+     "\n"
+     "  --name NAME           the node's name (default framegrab): pipewiresrc\n"
+     "                        target-object=NAME\n"
+     "  --half                build each picture from the even rows only\n"
+     "  --input IN, --set NAME=VALUE   decoder settings written before it starts\n"
+     "A user service runs it: systemctl --user enable --now framegrab-camera\n"},
 };
 
 }  // namespace

@@ -178,4 +178,22 @@ TEST_F(CameraTest, SigtermWithAConsumerAttachedEndsInOrder)
     EXPECT_EQ(RunProgram({"/usr/bin/pw-cli", "ls", "Node"}).out.find("framegrab"), std::string::npos);
 }
 
+// A program that knows only V4L2, under PipeWire's V4L2 wrapper: ffmpeg lists the six
+// formats at the frame's size and takes a frame.
+TEST_F(CameraTest, AV4l2OnlyProgramUnderPipeWiresWrapperTakesFrames)
+{
+    auto camera = StartCamera();
+    const ProgramResult list = RunProgram({"/usr/bin/timeout", "30", "/usr/bin/pw-v4l2", "ffmpeg", "-hide_banner", "-f", "v4l2",
+                                           "-list_formats", "all", "-i", "/dev/video0"});
+    for (const char* format : {"yuv420p", "nv12", "yuyv422", "rgb24", "bgr0", "rgb565le"})
+        EXPECT_NE(list.err.find(std::string(format) + " :"), std::string::npos) << format << "\n" << list.err;
+    size_t sizes = 0;
+    for (size_t at = list.err.find(": 720x570"); at != std::string::npos; at = list.err.find(": 720x570", at + 1)) ++sizes;
+    EXPECT_EQ(sizes, 6u);
+    const ProgramResult grab = RunProgram({"/usr/bin/timeout", "30", "/usr/bin/pw-v4l2", "ffmpeg", "-hide_banner", "-f", "v4l2",
+                                           "-i", "/dev/video0", "-frames:v", "5", "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", "v4l2.rgb"});
+    ASSERT_EQ(grab.status, 0) << grab.err;
+    EXPECT_EQ(ReadFile("v4l2.rgb").size(), 5u * 720 * 570 * 3);
+}
+
 }  // namespace

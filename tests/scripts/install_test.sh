@@ -16,7 +16,8 @@ multiarch="$(gcc -print-multiarch)"
 for file in bin/framegrab bin/framegrab-ctl "lib/$multiarch/gstreamer-1.0/libgstframegrab.so" \
     share/applications/framegrab.desktop share/icons/hicolor/scalable/apps/framegrab.svg \
     share/icons/hicolor/48x48/apps/framegrab.png share/man/man1/framegrab.1.gz share/man/man1/framegrab-ctl.1.gz \
-    share/doc/framegrab/copyright share/doc/framegrab/changelog.gz lib/systemd/system/framegrab-serve.service; do
+    share/doc/framegrab/copyright share/doc/framegrab/changelog.gz lib/systemd/system/framegrab-serve.service \
+    lib/systemd/user/framegrab-camera.service; do
   [ -f "$root/$file" ] || fail "$file was not installed"
 done
 [ -x "$root/bin/framegrab-ctl" ] || fail "framegrab-ctl is not executable"

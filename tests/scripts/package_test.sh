@@ -32,7 +32,8 @@ multiarch="$(gcc -print-multiarch)"
 for file in ./usr/bin/framegrab ./usr/bin/framegrab-ctl "./usr/lib/$multiarch/gstreamer-1.0/libgstframegrab.so" \
     ./usr/share/applications/framegrab.desktop ./usr/share/icons/hicolor/scalable/apps/framegrab.svg \
     ./usr/share/man/man1/framegrab.1.gz ./usr/share/man/man1/framegrab-ctl.1.gz \
-    ./usr/lib/systemd/system/framegrab-serve.service ./usr/share/doc/framegrab/copyright \
+    ./usr/lib/systemd/system/framegrab-serve.service ./usr/lib/systemd/user/framegrab-camera.service \
+    ./usr/share/doc/framegrab/copyright \
     ./usr/share/doc/framegrab/changelog.gz; do
   grep -qx "$file" <<<"$contents" || fail "the package lacks $file"
 done
