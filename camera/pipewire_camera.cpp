@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +16,8 @@
 
 #include "camera/formats.h"
 #include "capture/card_fault.h"
+#include "decoder/decoder_control.h"
+#include "decoder/vocabulary.h"
 #include "output/placeholder.h"
 
 namespace camera {
@@ -32,6 +35,9 @@ void CopyBitmapToFrame(const Bitmap& picture, FrameMemory& frame)
         std::copy(line, line + kFrameWidth, frame.rows()[row]);
     }
 }
+
+// The decoder's picture controls under PipeWire's own names for them.
+constexpr uint32_t kPropOfControl[3] = {SPA_PROP_brightness, SPA_PROP_contrast, SPA_PROP_saturation};
 
 uint64_t Nanoseconds(std::chrono::steady_clock::time_point at)
 {
@@ -181,6 +187,7 @@ struct PipeWireCamera::Impl {
 
     void OnParamChanged(uint32_t id, const spa_pod* param)
     {
+        if (id == SPA_PARAM_Props && param) return OnProps(param);
         if (id != SPA_PARAM_Format || !param) return;
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return;
@@ -200,6 +207,73 @@ struct PipeWireCamera::Impl {
             SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
         pw_stream_update_params(stream, params, 2);
     }
+
+    // `pw-cli set-param <node> Props '{ brightness: 200 }'`: each control given is
+    // written between two frames (integers in the decoder's range; a fraction 0.0-1.0
+    // of the range also does).
+    void OnProps(const spa_pod* param)
+    {
+        const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+        if (!spa_pod_is_object(param)) return;
+        const spa_pod_prop* prop;
+        SPA_POD_OBJECT_FOREACH(object, prop)
+        {
+            for (size_t i = 0; i < kPictureControls.size(); ++i) {
+                if (prop->key != kPropOfControl[i]) continue;
+                const PictureControl& control = kPictureControls[i];
+                int value;
+                int32_t asInt;
+                float asFloat;
+                if (spa_pod_get_int(&prop->value, &asInt) == 0) {
+                    value = asInt;
+                } else if (spa_pod_get_float(&prop->value, &asFloat) == 0) {
+                    value = control.low + static_cast<int>(asFloat * static_cast<float>(control.high - control.low) + 0.5f);
+                } else {
+                    continue;
+                }
+                value = std::clamp(value, control.low, control.high);
+                values[i] = value;
+                log(std::string(control.name) + ": " + std::to_string(value));
+                card::Bus& bus = card.bus();
+                const uint8_t sub = control.subAddress;
+                engine.Post([this, &bus, sub, value, name = std::string(control.name)] {
+                    try {
+                        WritePictureControl(bus, sub, value);
+                    } catch (const std::exception& e) {
+                        log("decoder: " + name + " not written: " + e.what());
+                    }
+                });
+            }
+        }
+        AnnounceControls();
+    }
+
+    // The controls as the node's PropInfo and Props (what pw-cli enum-params shows).
+    void AnnounceControls()
+    {
+        uint8_t storage[2048];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        std::vector<const spa_pod*> params = ControlParams(b);
+        pw_stream_update_params(stream, params.data(), static_cast<uint32_t>(params.size()));
+    }
+
+    std::vector<const spa_pod*> ControlParams(spa_pod_builder& b)
+    {
+        std::vector<const spa_pod*> params;
+        for (size_t i = 0; i < kPictureControls.size(); ++i) {
+            const PictureControl& c = kPictureControls[i];
+            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id, SPA_POD_Id(kPropOfControl[i]),
+                SPA_PROP_INFO_name, SPA_POD_String(c.name), SPA_PROP_INFO_type,
+                SPA_POD_CHOICE_RANGE_Int(values[i], c.low, c.high))));
+        }
+        params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_brightness, SPA_POD_Int(values[0]), SPA_PROP_contrast,
+            SPA_POD_Int(values[1]), SPA_PROP_saturation, SPA_POD_Int(values[2]))));
+        return params;
+    }
+    // The controls as last written here (the decoder's start-up values until then).
+    int values[3] = {options.controls[0], options.controls[1], options.controls[2]};
 
     void OnTick()
     {
@@ -292,6 +366,7 @@ PipeWireCamera::PipeWireCamera(capture::Card& card, capture::Engine& engine, Cam
     uint8_t storage[2048];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     std::vector<const spa_pod*> params = EnumFormats(b);
+    for (const spa_pod* control : d.ControlParams(b)) params.push_back(control);
     const int result = pw_stream_connect(
         d.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params.data(),

@@ -19,6 +19,9 @@ struct CameraOptions {
     std::string name = "framegrab";  // node.name
     uint16_t basePort = 0x320;
     bool cardPresent = true;         // the present test at start-up
+    // Brightness, contrast and saturation as the decoder holds them at start (its
+    // start-up values when unknown).
+    int controls[3] = {128, 71, 64};
 };
 
 // "Frame grabber at 0x320": the node's description, what camera lists show.

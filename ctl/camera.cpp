@@ -6,6 +6,8 @@
 #include <string>
 
 #include "camera/pipewire_camera.h"
+#include "card/i2c_bus.h"
+#include "decoder/vocabulary.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "ctl/options.h"
@@ -40,6 +42,8 @@ int Camera(const Global& global, const Args& args)
     if (options.cardPresent) {
         try {
             settings.Apply(session.bus());
+            for (size_t i = 0; i < kPictureControls.size(); ++i)
+                options.controls[i] = I2CReadRegister(session.bus(), kPictureControls[i].subAddress);
         } catch (const std::exception& e) {
             throw Failure(e.what());
         }

@@ -196,4 +196,30 @@ TEST_F(CameraTest, AV4l2OnlyProgramUnderPipeWiresWrapperTakesFrames)
     EXPECT_EQ(ReadFile("v4l2.rgb").size(), 5u * 720 * 570 * 3);
 }
 
+// The picture controls are the node's Props: set with pw-cli, written between frames,
+// seen in the picture and in the node's Props.
+TEST_F(CameraTest, ControlsSetAsPropsChangeThePicture)
+{
+    auto camera = StartCamera();
+    const ProgramResult dump = RunProgram({"/usr/bin/pw-dump"});
+    std::string id;
+    for (const auto& o : nlohmann::json::parse(dump.out))
+        if (o.contains("info") && o["info"].contains("props") && o["info"]["props"].value("node.name", "") == "framegrab")
+            id = std::to_string(o["id"].get<int>());
+    ASSERT_FALSE(id.empty()) << dump.out;
+    const auto meanOf = [](const std::vector<uint8_t>& bytes) {
+        double sum = 0;
+        for (uint8_t b : bytes) sum += b;
+        return bytes.empty() ? 0.0 : sum / static_cast<double>(bytes.size());
+    };
+    ASSERT_EQ(Consume("RGB", 2, "before-%d.RGB").status, 0);
+    const ProgramResult set = RunProgram({"/usr/bin/pw-cli", "set-param", id, "Props", "{ brightness: 250 }"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_TRUE(camera->WaitForLog("brightness: 250", 5s)) << camera->log();
+    ASSERT_EQ(Consume("RGB", 2, "after-%d.RGB").status, 0);
+    EXPECT_GT(meanOf(ReadFile("after-1.RGB")), meanOf(ReadFile("before-1.RGB")) + 20);
+    const ProgramResult props = RunProgram({"/usr/bin/pw-cli", "enum-params", id, "Props"});
+    EXPECT_NE(props.out.find("Int 250"), std::string::npos) << props.out;
+}
+
 }  // namespace
