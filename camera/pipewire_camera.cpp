@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -339,9 +340,12 @@ PipeWireCamera::PipeWireCamera(capture::Card& card, capture::Engine& engine, Cam
     d.context = pw_context_new(pw_main_loop_get_loop(d.loop), nullptr, 0);
     if (!d.context) throw std::runtime_error("cannot make a PipeWire context");
     d.core = pw_context_connect(d.context, nullptr, 0);
-    if (!d.core)
-        throw std::runtime_error("cannot connect to PipeWire (" + std::string(spa_strerror(-errno)) +
-                                 "): is a PipeWire session running for this user?");
+    if (!d.core) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        throw std::runtime_error(std::string("cannot connect to PipeWire: no session answers in ") +
+                                 (runtime ? runtime : "(XDG_RUNTIME_DIR is not set)") +
+                                 "; is PipeWire running for this user (systemctl --user status pipewire)?");
+    }
     pw_core_add_listener(d.core, &d.coreListener, &kCoreEvents, &d);
 
     const std::string description = NodeDescription(d.options.basePort);

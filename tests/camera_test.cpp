@@ -131,18 +131,24 @@ TEST_F(CameraTest, TwoConsumersAtTheCardsPaceAndNoneLeavesTheCardIdle)
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(ReadFile("camera.trace").size(), idleBefore) << "port accesses with no consumer";
 
-    const auto timed = [this] {
-        const auto start = std::chrono::steady_clock::now();
-        const ProgramResult r = RunProgram({"/usr/bin/timeout", "60", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=framegrab",
-                                            "num-buffers=60", "!", "video/x-raw,format=I420", "!", "fakesink"});
+    // Frames a second over buffers 11-60, from the buffers' own times.
+    const auto rate = [] {
+        const ProgramResult r = RunProgram({"/usr/bin/timeout", "60", "/usr/bin/gst-launch-1.0", "-v", "pipewiresrc",
+                                            "target-object=framegrab", "num-buffers=60", "!", "video/x-raw,format=I420", "!",
+                                            "fakesink", "silent=false"});
         EXPECT_EQ(r.status, 0) << r.err;
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<double> pts;
+        const std::regex re("chain.*pts: ([0-9]+):([0-9]+):([0-9.]+)");
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), re), end; it != end; ++it)
+            pts.push_back(std::stod((*it)[1]) * 3600 + std::stod((*it)[2]) * 60 + std::stod((*it)[3]));
+        return pts.size() == 60 ? 50.0 / (pts[59] - pts[9]) : 0.0;
     };
-    auto first = std::async(std::launch::async, timed), second = std::async(std::launch::async, timed);
+    auto first = std::async(std::launch::async, rate), second = std::async(std::launch::async, rate);
     const double a = first.get(), b = second.get();
-    // 60 frames at the model's pace (about 23 a second) with start-up: well under 5 s.
-    EXPECT_LT(a, 5.0);
-    EXPECT_LT(b, 5.0);
+    // The model's pace is about 23 frames a second (a frame time and a read-out): both
+    // consumers get it, not half of it each.
+    EXPECT_GT(a, 15.0);
+    EXPECT_GT(b, 15.0);
 
     std::this_thread::sleep_for(500ms);  // the last consumer has gone
     const size_t after = ReadFile("camera.trace").size();
