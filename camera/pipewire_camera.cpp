@@ -126,7 +126,7 @@ struct PipeWireCamera::Impl {
             if (!loggedReason.empty()) log("card: frames again");
             loggedReason.clear();
             toSend = frame;
-            pw_stream_trigger_process(stream);
+            Send();
             return;
         }
         if (why.empty()) return;
@@ -135,7 +135,7 @@ struct PipeWireCamera::Impl {
         if (now - placeholderAt < kPlaceholderEvery) return;
         placeholderAt = now;
         toSend = Placeholder(why, now);
-        pw_stream_trigger_process(stream);
+        Send();
     }
 
     capture::FramePtr Placeholder(const std::string& why, std::chrono::steady_clock::time_point now)
@@ -147,7 +147,9 @@ struct PipeWireCamera::Impl {
         return frame;
     }
 
-    void OnProcess()
+    // The frame into a free buffer, queued, and the graph woken: the card's frames pace
+    // it.
+    void Send()
     {
         if (!toSend || !format) return;
         pw_buffer* b = pw_stream_dequeue_buffer(stream);
@@ -168,6 +170,7 @@ struct PipeWireCamera::Impl {
         }
         toSend.reset();
         pw_stream_queue_buffer(stream, b);
+        pw_stream_trigger_process(stream);
     }
 
     void OnStateChanged(pw_stream_state state, const char* error)
@@ -293,7 +296,6 @@ const pw_stream_events kStreamEvents = [] {
         ImplOf(data)->OnStateChanged(state, error);
     };
     events.param_changed = [](void* data, uint32_t id, const spa_pod* param) { ImplOf(data)->OnParamChanged(id, param); };
-    events.process = [](void* data) { ImplOf(data)->OnProcess(); };
     return events;
 }();
 

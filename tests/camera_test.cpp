@@ -122,15 +122,27 @@ TEST_F(CameraTest, ConsumersGetTheModelsPictureInOrder)
     EXPECT_LE(worst, 2);
 }
 
-// Two consumers at once each get the card's pace; with none the card is left alone.
-TEST_F(CameraTest, TwoConsumersAtTheCardsPaceAndNoneLeavesTheCardIdle)
+// With no consumer the card is left alone (the port trace does not grow), before one
+// comes and after it has gone.
+TEST_F(CameraTest, NoConsumerLeavesTheCardIdle)
 {
     auto camera = StartCamera({"--trace", "camera.trace"});
     std::this_thread::sleep_for(300ms);
     const size_t idleBefore = ReadFile("camera.trace").size();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(ReadFile("camera.trace").size(), idleBefore) << "port accesses with no consumer";
+    ASSERT_EQ(Consume("I420", 5, "one-%d.I420").status, 0);
+    EXPECT_GT(ReadFile("camera.trace").size(), idleBefore) << "no capture for the consumer";
+    std::this_thread::sleep_for(500ms);  // the consumer has gone
+    const size_t after = ReadFile("camera.trace").size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ReadFile("camera.trace").size(), after) << "port accesses after the consumer left";
+}
 
+// Two consumers at once each get the card's pace.
+TEST_F(CameraTest, TwoConsumersEachGetTheCardsPace)
+{
+    auto camera = StartCamera();
     // Frames a second over buffers 11-60, from the buffers' own times.
     const auto rate = [] {
         const ProgramResult r = RunProgram({"/usr/bin/timeout", "60", "/usr/bin/gst-launch-1.0", "-v", "pipewiresrc",
@@ -145,15 +157,18 @@ TEST_F(CameraTest, TwoConsumersAtTheCardsPaceAndNoneLeavesTheCardIdle)
     };
     auto first = std::async(std::launch::async, rate), second = std::async(std::launch::async, rate);
     const double a = first.get(), b = second.get();
-    // The model's pace is about 23 frames a second (a frame time and a read-out): both
-    // consumers get it, not half of it each.
-    EXPECT_GT(a, 15.0);
-    EXPECT_GT(b, 15.0);
-
-    std::this_thread::sleep_for(500ms);  // the last consumer has gone
-    const size_t after = ReadFile("camera.trace").size();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(ReadFile("camera.trace").size(), after) << "port accesses after the consumers left";
+    // The card's pace as `stream` takes it in this build: 40 frames less 10, start-up
+    // cancelled out.
+    const auto streamFor = [](int frames) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunProgram({kCtl, "--card", "sim", "stream", "-n", std::to_string(frames)}).status, 0);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double ten = streamFor(10), forty = streamFor(40);
+    const double pace = 30.0 / (forty - ten);
+    // Both consumers get the card's pace, not half of it each.
+    EXPECT_GT(a, 0.8 * pace) << "stream: " << pace << " frames a second";
+    EXPECT_GT(b, 0.8 * pace) << "stream: " << pace << " frames a second";
 }
 
 // A card that fails: the node stays and its buffers say why; the log says it too.
