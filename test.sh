@@ -17,7 +17,8 @@ TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-d
   cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool ffmpeg
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   desktop-file-utils man-db groff-base dpkg-dev libcap2-bin tigervnc-standalone-server iproute2 curl chromium lintian systemd
-  strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2)
+  strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
+  xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 [ "$SUITES" = asan ] || [ "$SUITES" = tsan ] || build
 

@@ -243,4 +243,28 @@ TEST_F(CameraTest, ControlsSetAsPropsChangeThePicture)
     EXPECT_NE(props.out.find("Int 250"), std::string::npos) << props.out;
 }
 
+// The desktop portal's Camera (what sandboxed programs and browsers ask) counts the
+// node as a camera: IsCameraPresent over D-Bus, false in a session without it, true with
+// it. (The portal of Debian 12 reads the cameras when it starts, so each case starts one;
+// its Camera interface is there only with an Access backend, GTK's for "gnome".)
+TEST_F(CameraTest, TheDesktopPortalCountsTheNodeAsACamera)
+{
+    const auto cameraPresent = [] {
+        BackgroundProcess portal({"/usr/libexec/xdg-desktop-portal"}, {"XDG_CURRENT_DESKTOP=gnome"});
+        std::string answer;
+        for (int i = 0; i < 50; ++i) {
+            answer = RunProgram({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+                                 "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.DBus.Properties.Get",
+                                 "org.freedesktop.portal.Camera", "IsCameraPresent"})
+                         .out;
+            if (!answer.empty()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return answer;
+    };
+    EXPECT_EQ(cameraPresent(), "(<false>,)\n");
+    auto camera = StartCamera();
+    EXPECT_EQ(cameraPresent(), "(<true>,)\n");
+}
+
 }  // namespace
