@@ -360,11 +360,12 @@ PipeWireCamera::PipeWireCamera(capture::Card& card, capture::Engine& engine, Cam
     if (!d.stream) throw std::runtime_error("cannot make the PipeWire stream");
     pw_stream_add_listener(d.stream, &d.streamListener, &kStreamEvents, &d);
 
+    pw_loop* loop = pw_main_loop_get_loop(d.loop);
+    d.frameReady = pw_loop_add_event(loop, [](void* data, uint64_t) { ImplOf(data)->OnFrameReady(); }, &d);
+    // The engine hands frames over from here on (once a consumer streams).
     d.frames = std::make_unique<capture::Stream>(engine, [&d](const capture::FramePtr& f, std::exception_ptr e) {
         d.OnEngineFrame(f, e);
     });
-    pw_loop* loop = pw_main_loop_get_loop(d.loop);
-    d.frameReady = pw_loop_add_event(loop, [](void* data, uint64_t) { ImplOf(data)->OnFrameReady(); }, &d);
     d.tick = pw_loop_add_timer(loop, [](void* data, uint64_t) { ImplOf(data)->OnTick(); }, &d);
     timespec first{0, 100'000'000}, every{0, 100'000'000};
     pw_loop_update_timer(loop, d.tick, &first, &every, false);
