@@ -245,26 +245,31 @@ TEST_F(CameraTest, ControlsSetAsPropsChangeThePicture)
 
 // The desktop portal's Camera (what sandboxed programs and browsers ask) counts the
 // node as a camera: IsCameraPresent over D-Bus, false in a session without it, true with
-// it. (The portal of Debian 12 reads the cameras when it starts, so each case starts one;
+// it. (The portal of Debian 12 reads the cameras as it starts, so each case starts one;
 // its Camera interface is there only with an Access backend, GTK's for "gnome".)
 TEST_F(CameraTest, TheDesktopPortalCountsTheNodeAsACamera)
 {
-    const auto cameraPresent = [] {
-        BackgroundProcess portal({"/usr/libexec/xdg-desktop-portal"}, {"XDG_CURRENT_DESKTOP=gnome"});
+    // A portal started now: its answer (a slow start is given three tries).
+    const auto cameraPresent = [](const std::string& expected) {
         std::string answer;
-        for (int i = 0; i < 50; ++i) {
-            answer = RunProgram({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
-                                 "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.DBus.Properties.Get",
-                                 "org.freedesktop.portal.Camera", "IsCameraPresent"})
-                         .out;
-            if (!answer.empty()) break;
-            std::this_thread::sleep_for(100ms);
+        for (int attempt = 0; attempt < 3 && answer != expected; ++attempt) {
+            BackgroundProcess portal({"/usr/libexec/xdg-desktop-portal"}, {"XDG_CURRENT_DESKTOP=gnome"});
+            // It reads PipeWire's cameras once connected, then answers from what it read.
+            std::this_thread::sleep_for(1500ms);
+            answer.clear();
+            for (int i = 0; i < 50 && answer.empty(); ++i) {
+                answer = RunProgram({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop",
+                                     "--object-path", "/org/freedesktop/portal/desktop", "--method",
+                                     "org.freedesktop.DBus.Properties.Get", "org.freedesktop.portal.Camera", "IsCameraPresent"})
+                             .out;
+                if (answer.empty()) std::this_thread::sleep_for(100ms);
+            }
         }
         return answer;
     };
-    EXPECT_EQ(cameraPresent(), "(<false>,)\n");
+    EXPECT_EQ(cameraPresent("(<false>,)\n"), "(<false>,)\n");
     auto camera = StartCamera();
-    EXPECT_EQ(cameraPresent(), "(<true>,)\n");
+    EXPECT_EQ(cameraPresent("(<true>,)\n"), "(<true>,)\n");
 }
 
 }  // namespace
