@@ -12,6 +12,7 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "decoder/vocabulary.h"
 
 namespace camera {
 
@@ -21,7 +22,7 @@ struct CameraOptions {
     bool cardPresent = true;         // the present test at start-up
     // Brightness, contrast and saturation as the decoder holds them at start (its
     // start-up values when unknown).
-    int controls[3] = {128, 71, 64};
+    int controls[3] = {kPictureControls[0].startValue, kPictureControls[1].startValue, kPictureControls[2].startValue};
 };
 
 // "Frame grabber at 0x320": the node's description, what camera lists show.

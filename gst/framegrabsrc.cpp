@@ -199,8 +199,9 @@ static bool OpenCard(GstFramegrabSrc* self)
     capture::OpenRequest request;
     request.right = capture::PortRight::kAskInThread;
     request.rightAdvice =
-        "Run the pipeline as root, or feed GStreamer from 'framegrab-ctl stream' (fdsrc ! rawvideoparse, see the "
-        "README), the one program that needs the right; without a card, set card=sim";
+        "Feed GStreamer from 'framegrab-ctl stream' (fdsrc ! rawvideoparse, see the README), or watch "
+        "'framegrab-ctl serve' (souphttpsrc ! multipartdemux), the programs that use the right once and give it "
+        "up; without a card, set card=sim";
     self->lock->lock();
     if (self->card) request.options.card = self->card;
     if (self->trace) request.options.tracePath = self->trace;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/background_process.h"
 #include "support/run_program.h"
 
 namespace serve_client {
@@ -27,86 +28,38 @@ inline const std::string kCtl = FRAMEGRAB_CTL;
 class ServeProcess {
 public:
     explicit ServeProcess(std::vector<std::string> args, std::vector<std::string> env = {})
+        : process_(WithServe(std::move(args)), WithModel(std::move(env)))
     {
-        int err[2];
-        if (pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(err[1], STDERR_FILENO);
-            close(err[0]);
-            setenv("FRAMEGRAB_CARD", "sim", 1);
-            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-            args.insert(args.begin(), {kCtl, "serve", "--listen", "127.0.0.1:0"});
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(err[1]);
-        err_ = err[0];
         // Until it says where it serves (at most 10 s).
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const std::regex where("on http://127.0.0.1:([0-9]+)/");
+        process_.WaitForLog(where, 10s);
         std::smatch m;
-        while (std::chrono::steady_clock::now() < until && !std::regex_search(log_, m, std::regex("on http://127.0.0.1:([0-9]+)/")))
-            ReadLog(100);
-        if (std::regex_search(log_, m, std::regex("on http://127.0.0.1:([0-9]+)/"))) port_ = std::stoi(m[1]);
-    }
-    ~ServeProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (err_ >= 0) close(err_);
+        const std::string& log = process_.log();
+        if (std::regex_search(log, m, where)) port_ = std::stoi(m[1]);
     }
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     // Everything logged so far.
-    const std::string& log()
-    {
-        ReadLog(0);
-        return log_;
-    }
+    const std::string& log() { return process_.log(); }
     // SIGTERM, then its exit status and the whole log; -1 (after SIGKILL) when it has
     // not ended within the time given.
-    int Stop(std::chrono::seconds within = std::chrono::seconds(60))
-    {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                log_ += ReadAll(err_);
-                return -1;
-            }
-            ReadLog(20);
-        }
-        pid_ = -1;
-        log_ += ReadAll(err_);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int Stop(std::chrono::seconds within = std::chrono::seconds(60)) { return process_.Stop(SIGTERM, within); }
 
 private:
-    void ReadLog(int timeoutMs)
+    static std::vector<std::string> WithServe(std::vector<std::string> args)
     {
-        pollfd fd{err_, POLLIN, 0};
-        while (poll(&fd, 1, timeoutMs) == 1) {
-            char buffer[4096];
-            const ssize_t n = read(err_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            log_.append(buffer, static_cast<size_t>(n));
-            timeoutMs = 0;
-        }
+        args.insert(args.begin(), {kCtl, "serve", "--listen", "127.0.0.1:0"});
+        return args;
     }
-    pid_t pid_ = -1;
-    int err_ = -1;
+    static std::vector<std::string> WithModel(std::vector<std::string> env)
+    {
+        env.insert(env.begin(), "FRAMEGRAB_CARD=sim");
+        return env;
+    }
+
+    BackgroundProcess process_;
     int port_ = 0;
-    std::string log_;
 };
 
 struct Http {
