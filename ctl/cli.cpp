@@ -59,6 +59,7 @@ const char* const kToolHelp =
     "  serve [--listen HOST:PORT] [--half] [--quality Q] [--max-clients N]\n"
     "        [--auth FILE] [--view-only] [--allow-origin ORIGIN] [--allow-host NAME]\n"
     "        [--max-per-address N] [--user NAME] [--verbose]\n"
+    "        [--rtsp [HOST:]PORT] [--rtsp-bitrate KBPS]\n"
     "                                  the card in a browser: MJPEG, snapshots, controls\n"
     "  camera [--name NAME] [--half] [--input IN] [--set NAME=VALUE]...\n"
     "                                  the card as a PipeWire camera (browsers, calls, OBS)\n"
@@ -160,7 +161,8 @@ const CommandHelp kCommandHelp[] = {
      "Usage: framegrab-ctl serve [--listen HOST:PORT] [--half] [--quality Q] [--max-clients N]\n"
      "                           [--auth FILE] [--view-only] [--allow-origin ORIGIN]\n"
      "                           [--allow-host NAME]... [--max-per-address N]\n"
-     "                           [--user NAME] [--verbose]\n"
+     "                           [--user NAME] [--verbose] [--rtsp [HOST:]PORT]\n"
+     "                           [--rtsp-bitrate KBPS]\n"
      "Serves the card over HTTP until Ctrl+C or SIGTERM: one capture and one JPEG per\n"
      "frame, whatever the number of viewers; the card is idle while nobody watches.\n"
      "  GET  /                     the page: live picture, input, picture controls,\n"
@@ -193,6 +195,10 @@ const CommandHelp kCommandHelp[] = {
      "                        lock and the socket are open (default: the user who ran\n"
      "                        sudo, else nobody)\n"
      "  --verbose             a log line for every request\n"
+     "  --rtsp [HOST:]PORT    also H.264 over RTSP at rtsp://HOST:PORT/card (a port alone:\n"
+     "                        127.0.0.1) from the same capture: VLC, ffmpeg, rtspsrc,\n"
+     "                        NVRs; off loopback it needs --auth (RTSP Basic) or --view-only\n"
+     "  --rtsp-bitrate KBPS   the H.264 rate cap (default 2000)\n"
      "On the open internet, put a TLS reverse proxy in front.\n"},
     {"camera",
      "Usage: framegrab-ctl camera [--name NAME] [--half] [--input IN] [--set NAME=VALUE]...\n"

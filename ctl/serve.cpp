@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "card/privileges.h"
@@ -14,6 +15,7 @@
 #include "ctl/commands.h"
 #include "ctl/options.h"
 #include "ctl/session.h"
+#include "rtsp/rtsp_server.h"
 #include "web/server.h"
 
 namespace ctl {
@@ -80,8 +82,12 @@ int Serve(const Global& global, const Args& args)
                                          {"allow-host", required_argument, nullptr, 'h'},
                                          {"user", required_argument, nullptr, 'u'},
                                          {"verbose", no_argument, nullptr, 'V'},
+                                         {"rtsp", required_argument, nullptr, 'R'},
+                                         {"rtsp-bitrate", required_argument, nullptr, 'B'},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
+    std::optional<rtsp::RtspOptions> rtspOptions;
+    int rtspBitrate = 2000;
     std::string authFile, user;
     bool userGiven = false;
     Options parser("serve", args);
@@ -98,6 +104,17 @@ int Serve(const Global& global, const Args& args)
         case 'h': options.allowHosts.push_back(optarg); break;
         case 'u': user = optarg; userGiven = true; break;
         case 'V': options.verbose = true; break;
+        case 'R': {
+            // [HOST:]PORT, loopback when only a port is given.
+            web::ServerOptions where;
+            const std::string text = optarg;
+            ParseListen(text.find(':') == std::string::npos ? "127.0.0.1:" + text : text, where);
+            rtspOptions = rtsp::RtspOptions{};
+            rtspOptions->host = where.host;
+            rtspOptions->port = where.port;
+            break;
+        }
+        case 'B': rtspBitrate = static_cast<int>(ParseNumber(optarg, 100, 50000, "rtsp-bitrate", "serve")); break;
         }
     }
     const bool loopback = web::IsLoopbackAddress(options.host);
@@ -106,6 +123,12 @@ int Serve(const Global& global, const Args& args)
                              " lets the network drive the card: give --auth FILE (lines user:password) or --view-only",
                          "serve");
     if (userGiven && geteuid() != 0) throw UsageError("--user needs a run as root", "serve");
+    // RTSP has no controls: off loopback it needs credentials or the view-only promise.
+    if (rtspOptions && !web::IsLoopbackAddress(rtspOptions->host) && !options.viewOnly && authFile.empty())
+        throw UsageError("--rtsp on " + rtspOptions->host +
+                             " shows the card to the network: give --auth FILE (RTSP Basic credentials) or --view-only",
+                         "serve");
+    if (rtspOptions) rtspOptions->bitrateKbps = rtspBitrate;
 
     // The port right, the lock and the trace, keeping the capabilities the socket and
     // the change of user still need; a card that does not answer is served as such
@@ -136,6 +159,15 @@ int Serve(const Global& global, const Args& args)
     options.cardPresent = session.present();
     capture::Engine& engine = session.engine();
     try {
+        std::unique_ptr<rtsp::RtspServer> rtspServer;
+        if (rtspOptions) {
+            for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
+            rtspServer = std::make_unique<rtsp::RtspServer>(engine, *rtspOptions, Log);
+            options.rtspUrl = rtspServer->url();
+            options.rtspClients = [server = rtspServer.get()] { return server->clients(); };
+            Log("serving H.264 over RTSP on " + rtspServer->url() +
+                (rtspOptions->credentials.empty() ? "" : " (credentials needed)"));
+        }
         web::Server server(session.card(), engine, options, socket, Log);
         char base[8];
         std::snprintf(base, sizeof base, "%03X", session.basePort());
@@ -147,6 +179,7 @@ int Serve(const Global& global, const Args& args)
         while (!StopRequested()) SleepUnlessStopped(3600);
         Log("stopping: closing every client");
         server.Stop();
+        rtspServer.reset();
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }

@@ -171,6 +171,8 @@ std::string Api::StateJson()
     state["half"] = engine_.halfPicture();
     state["fps"] = std::round(hub_.framesPerSecond() * 10) / 10;
     state["viewers"] = hub_.viewers();
+    state["rtsp"] = rtspUrl_.empty() ? json(nullptr)
+                                     : json{{"url", rtspUrl_}, {"clients", rtspClients_ ? rtspClients_() : 0}};
     state["frames"] = hub_.frames();
     state["view_only"] = policy_.viewOnly();
     json ranges;

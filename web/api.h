@@ -68,6 +68,12 @@ public:
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
+    // The RTSP side's URL and client count, for /state (none: both empty).
+    void SetRtsp(std::string url, std::function<size_t()> clients)
+    {
+        rtspUrl_ = std::move(url);
+        rtspClients_ = std::move(clients);
+    }
     // Reads what the decoder holds once (the state starts from it) and starts the worker.
     void Start();
     // The request has arrived whole (headers and body).
@@ -109,6 +115,8 @@ private:
     const AccessPolicy& policy_;
     LimitedLog& log_;
     bool started_ = false;
+    std::string rtspUrl_;  // set before Start(), read-only after
+    std::function<size_t()> rtspClients_;
 
     std::mutex mutex_;  // everything below
     Known known_;

@@ -40,6 +40,9 @@ struct ServerOptions {
     std::vector<std::string> allowHosts;  // names the server answers to besides its own
     bool verbose = false;     // a line for every request
     bool cardPresent = true;  // the present test at start-up
+    // The RTSP side of the same process, when there is one: its URL and its clients.
+    std::string rtspUrl;
+    std::function<size_t()> rtspClients;
 };
 
 // The listening socket, made before the program gives up root (a port below 1024).

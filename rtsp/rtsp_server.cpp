@@ -1,0 +1,219 @@
+#include "rtsp/rtsp_server.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "frame/frame_buffer.h"
+
+namespace rtsp {
+
+namespace {
+
+constexpr const char* kMount = "/card";
+
+// The card's frames in, H.264 constrained baseline out: a key frame every second (with
+// SPS and PPS in band, so a client can join at any time), zero-latency tuning, the rate
+// capped by a constant-rate encoder and its VBV, one frame at most waiting for it.
+std::string Launch(int bitrateKbps)
+{
+    const std::string rate = std::to_string(bitrateKbps);
+    return "( appsrc name=card is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream "
+           "caps=video/x-raw,format=RGB16,width=720,height=570,framerate=25/1 "
+           "! videoconvert ! video/x-raw,format=I420 "
+           "! x264enc tune=zerolatency speed-preset=ultrafast pass=cbr bitrate=" + rate +
+           " vbv-buf-capacity=1000 key-int-max=25 "
+           "! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+}
+
+}  // namespace
+
+struct RtspServer::Impl {
+    capture::Engine& engine;
+    RtspOptions options;
+    Log log;
+
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GstRTSPServer* server = nullptr;
+    guint source = 0;
+    std::thread thread;
+    uint16_t boundPort = 0;
+    std::atomic<size_t> clientCount{0};
+
+    std::unique_ptr<capture::Stream> frames;
+    std::mutex mutex;        // the feed below
+    GstAppSrc* feed = nullptr;
+
+    Impl(capture::Engine& e, RtspOptions o, Log l) : engine(e), options(std::move(o)), log(std::move(l)) {}
+
+    // On the engine's thread: the frame goes to the encoder as it is, no copy.
+    void OnFrame(const capture::FramePtr& frame)
+    {
+        if (!frame) return;
+        std::lock_guard lock(mutex);
+        if (!feed) return;
+        auto* held = new capture::FramePtr(frame);
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(
+            GST_MEMORY_FLAG_READONLY, const_cast<uint16_t*>(frame->pixels.data()), FrameMemory::kBytes, 0,
+            FrameMemory::kBytes, held, [](gpointer data) { delete static_cast<capture::FramePtr*>(data); });
+        gst_app_src_push_buffer(feed, buffer);
+    }
+
+    void Configure(GstRTSPMedia* media)
+    {
+        GstElement* element = gst_rtsp_media_get_element(media);
+        GstElement* source = gst_bin_get_by_name_recurse_up(GST_BIN(element), "card");
+        gst_object_unref(element);
+        {
+            std::lock_guard lock(mutex);
+            if (feed) gst_object_unref(feed);
+            feed = GST_APP_SRC(source);
+        }
+        g_signal_connect(media, "unprepared", G_CALLBACK(+[](GstRTSPMedia*, gpointer data) {
+                             static_cast<Impl*>(data)->Unprepared();
+                         }),
+                         this);
+        if (frames) frames->SetContinuous(true);
+        log("rtsp: a client is watching: capturing");
+    }
+
+    void Unprepared()
+    {
+        if (frames) frames->SetContinuous(false);
+        std::lock_guard lock(mutex);
+        if (feed) gst_object_unref(feed);
+        feed = nullptr;
+        log("rtsp: nobody watches: the card is idle");
+    }
+};
+
+RtspServer::RtspServer(capture::Engine& engine, RtspOptions options, Log log)
+    : impl_(std::make_unique<Impl>(engine, std::move(options), std::move(log)))
+{
+    gst_init(nullptr, nullptr);
+    Impl& d = *impl_;
+    if (GstElementFactory* x264 = gst_element_factory_find("x264enc")) {
+        gst_object_unref(x264);
+    } else {
+        throw std::runtime_error("no H.264 encoder: GStreamer's x264enc is missing (Debian: gstreamer1.0-plugins-ugly)");
+    }
+    d.frames = std::make_unique<capture::Stream>(engine, [&d](const capture::FramePtr& f, std::exception_ptr) { d.OnFrame(f); });
+
+    d.context = g_main_context_new();
+    d.loop = g_main_loop_new(d.context, FALSE);
+    d.server = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(d.server, d.options.host.c_str());
+    gst_rtsp_server_set_service(d.server, std::to_string(d.options.port).c_str());
+
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, Launch(d.options.bitrateKbps).c_str());
+    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    gst_rtsp_media_factory_set_protocols(factory, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
+    g_signal_connect(factory, "media-configure", G_CALLBACK(+[](GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
+                         static_cast<Impl*>(data)->Configure(media);
+                     }),
+                     &d);
+    if (!d.options.credentials.empty()) {
+        // Every request needs Basic credentials; the media is for them alone.
+        GstRTSPAuth* auth = gst_rtsp_auth_new();
+        GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
+        for (const auto& [user, password] : d.options.credentials) {
+            gchar* basic = gst_rtsp_auth_make_basic(user.c_str(), password.c_str());
+            gst_rtsp_auth_add_basic(auth, basic, token);
+            g_free(basic);
+        }
+        gst_rtsp_token_unref(token);
+        gst_rtsp_server_set_auth(d.server, auth);
+        g_object_unref(auth);
+        gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                        GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(d.server);
+    gst_rtsp_mount_points_add_factory(mounts, kMount, factory);
+    g_object_unref(mounts);
+
+    g_signal_connect(d.server, "client-connected", G_CALLBACK(+[](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (impl->clientCount >= impl->options.maxClients) {
+                             impl->log("rtsp: a client refused: " + std::to_string(impl->options.maxClients) + " already");
+                             gst_rtsp_client_close(client);
+                             return;
+                         }
+                         ++impl->clientCount;
+                         g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient*, gpointer d2) {
+                                              --static_cast<Impl*>(d2)->clientCount;
+                                          }),
+                                          impl);
+                     }),
+                     &d);
+
+    GError* error = nullptr;
+    GSource* source = gst_rtsp_server_create_source(d.server, nullptr, &error);
+    if (!source) {
+        const std::string why = error ? error->message : "unknown";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot listen for RTSP on " + d.options.host + ":" + std::to_string(d.options.port) + ": " +
+                                 why);
+    }
+    d.source = g_source_attach(source, d.context);
+    g_source_unref(source);
+    d.boundPort = static_cast<uint16_t>(gst_rtsp_server_get_bound_port(d.server));
+    d.thread = std::thread([&d] {
+        g_main_context_push_thread_default(d.context);
+        g_main_loop_run(d.loop);
+        g_main_context_pop_thread_default(d.context);
+    });
+}
+
+RtspServer::~RtspServer()
+{
+    Impl& d = *impl_;
+    d.frames.reset();  // no frame is handed over once this returns
+    if (d.loop) {
+        // Every client is closed from the server's own thread, then it ends.
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(
+            idle,
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<Impl*>(data);
+                gst_rtsp_server_client_filter(
+                    impl->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+                g_main_loop_quit(impl->loop);
+                return G_SOURCE_REMOVE;
+            },
+            &d, nullptr);
+        g_source_attach(idle, d.context);
+        g_source_unref(idle);
+    }
+    if (d.thread.joinable()) d.thread.join();
+    {
+        std::lock_guard lock(d.mutex);
+        if (d.feed) gst_object_unref(d.feed);
+        d.feed = nullptr;
+    }
+    if (d.source) {
+        if (GSource* s = g_main_context_find_source_by_id(d.context, d.source)) g_source_destroy(s);
+    }
+    if (d.server) g_object_unref(d.server);
+    if (d.loop) g_main_loop_unref(d.loop);
+    if (d.context) g_main_context_unref(d.context);
+}
+
+uint16_t RtspServer::port() const { return impl_->boundPort; }
+
+std::string RtspServer::url() const
+{
+    const std::string& host = impl_->options.host;
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "rtsp://" + shown + ":" + std::to_string(impl_->boundPort) + kMount;
+}
+
+size_t RtspServer::clients() const { return impl_->clientCount; }
+
+}  // namespace rtsp

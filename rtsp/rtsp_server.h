@@ -1,0 +1,47 @@
+#pragma once
+// H.264 over RTSP from the capture engine: one shared media (one pipeline, one encoder
+// for every client) at rtsp://HOST:PORT/card, fed the card's frames while anyone
+// watches; the card is left alone when nobody does.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/engine.h"
+
+namespace rtsp {
+
+struct RtspOptions {
+    std::string host = "127.0.0.1";
+    uint16_t port = 8554;          // 0: one the system chooses
+    int bitrateKbps = 2000;        // the encoder's cap (with its VBV)
+    unsigned maxClients = 32;
+    // user, password pairs: when given, every request needs RTSP Basic credentials.
+    std::vector<std::pair<std::string, std::string>> credentials;
+};
+
+class RtspServer {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    // Listens and serves on a thread of its own. Throws std::runtime_error naming the
+    // step (the address cannot be had, no H.264 encoder).
+    RtspServer(capture::Engine& engine, RtspOptions options, Log log);
+    ~RtspServer();
+    RtspServer(const RtspServer&) = delete;
+    RtspServer& operator=(const RtspServer&) = delete;
+
+    uint16_t port() const;
+    std::string url() const;  // rtsp://HOST:PORT/card
+    size_t clients() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rtsp
