@@ -38,6 +38,8 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
   <img id="live" src="/stream" alt="The card's live picture">
   <p id="status" role="status" aria-live="polite">...</p>
   <p id="error" role="alert"></p>
+  <p id="rtsp" hidden>H.264 over RTSP (VLC, ffmpeg, NVRs): <input id="rtsp-url" readonly size="38"
+     aria-label="RTSP address to copy" onclick="this.select()"> <span id="rtsp-clients"></span></p>
   <p>Snapshot: <a href="/snapshot.jpg" download>JPEG</a> &middot; <a href="/snapshot.png" download>PNG</a>
      &middot; <a href="/snapshot.bmp" download>BMP</a></p>
 </section>
@@ -131,6 +133,11 @@ async function refresh() {
       " | 50 Hz " + yes(st.fields_50hz) + " | colour " + yes(st.colour) + " | " + s.fps + " fps | viewers " + s.viewers;
     stateError = s.last_error || "";
     showErrors();
+    $("rtsp").hidden = !s.rtsp;
+    if (s.rtsp) {  // a wildcard address is this page's own host
+      $("rtsp-url").value = s.rtsp.url.replace(/\/\/(0\.0\.0\.0|\[::\])(?=:)/, "//" + location.hostname);
+      $("rtsp-clients").textContent = s.rtsp.clients + " watching";
+    }
     for (const name of ["brightness", "contrast", "saturation"])
       if (typeof s[name] === "number" && !pending(name) && document.activeElement !== $(name)) {
         $(name).value = s[name]; $(name + "-value").textContent = s[name];
