@@ -192,6 +192,11 @@ RtspServer::~RtspServer()
         g_source_unref(idle);
     }
     if (d.thread.joinable()) d.thread.join();
+    // What the closed clients and the media left to do (their last sources) runs here.
+    g_main_context_push_thread_default(d.context);
+    for (int i = 0; i < 1000 && g_main_context_iteration(d.context, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(d.context);
     {
         std::lock_guard lock(d.mutex);
         if (d.feed) gst_object_unref(d.feed);

@@ -17,6 +17,15 @@ namespace {
 using namespace serve_client;
 using namespace std::chrono_literals;
 
+// The server for these tests: under AddressSanitizer, allocations get whole stacks, so
+// GLib's own load-time block is told apart (see tests/sanitizers/lsan.supp).
+std::vector<std::string> ServerEnvironment()
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (!asan) return {};
+    return {std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0"};
+}
+
 std::string RtspUrl(ServeProcess& server)
 {
     std::smatch m;
@@ -54,7 +63,7 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 TEST(RtspServe, H264At720x570WithTheModelsPictureAndTheState)
 {
     ScopedTempCwd dir;
-    ServeProcess server({"--rtsp", "127.0.0.1:0"});
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
     EXPECT_EQ(server.log().find("a client is watching"), std::string::npos) << "the card ran with no client";
@@ -92,7 +101,7 @@ TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndAClientWithoutThemIsRefu
 
     WriteFile("auth", {'a', 'n', 'n', ':', 's', 'e', 'c', 'r', 'e', 't', '\n'});
     chmod("auth", 0600);
-    ServeProcess server({"--rtsp", "127.0.0.1:0", "--auth", "auth"});
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--auth", "auth"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
     EXPECT_NE(Probe(url).status, 0) << "a client without credentials was served";
@@ -105,7 +114,7 @@ TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndAClientWithoutThemIsRefu
 TEST(RtspServe, SigtermWithAClientEndsWithStatusZero)
 {
     ScopedTempCwd dir;
-    ServeProcess server({"--rtsp", "127.0.0.1:0"});
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
     BackgroundProcess client({"/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-f", "null", "-"});
