@@ -15,7 +15,7 @@ case "$SUITES" in
 esac
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-dev
   cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool ffmpeg
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
   desktop-file-utils man-db groff-base dpkg-dev libcap2-bin tigervnc-standalone-server iproute2 curl chromium lintian systemd
   strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin)
@@ -95,6 +95,7 @@ if [ "$SUITES" = all ] || [ "$SUITES" = asan ]; then
   echo "== The test suite under AddressSanitizer and UBSan (build-asan/)"
   rm -f "$ROOT/build-asan/gst-test-registry.bin"
   (cd "$ROOT/build-asan" &&
+    GST_PLUGIN_SCANNER="$ROOT/tests/sanitizers/gst-plugin-scanner" \
     ASAN_OPTIONS=detect_leaks=1:exitcode=99 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99 \
     LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \

@@ -30,11 +30,17 @@ constexpr size_t kFrameBytes = 720 * 570 * 2;
 
 // GStreamer, here and in every pipeline the tests start, finds the plugin in the build
 // folder through a registry of its own, so a stale one never hides a rebuilt plugin.
-// In the sanitized build the programs that load the plugin get the runtime first.
+// In the sanitized build the programs that load the plugin get the runtime first, and
+// whole allocation stacks: GLib's own leftovers are told from ours by their callers
+// (tests/sanitizers/lsan.supp), and GLib has no frame pointers to walk.
 const bool kEnvironmentSet = [] {
     setenv("GST_PLUGIN_PATH", FRAMEGRAB_GST_PLUGIN_DIR, 1);
     setenv("GST_REGISTRY", FRAMEGRAB_GST_REGISTRY, 1);
-    if (*FRAMEGRAB_SANITIZER_RUNTIME) setenv("LD_PRELOAD", FRAMEGRAB_SANITIZER_RUNTIME, 1);
+    if (*FRAMEGRAB_SANITIZER_RUNTIME) {
+        setenv("LD_PRELOAD", FRAMEGRAB_SANITIZER_RUNTIME, 1);
+        const char* options = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":fast_unwind_on_malloc=0").c_str(), 1);
+    }
     return true;
 }();
 

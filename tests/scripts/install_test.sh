@@ -45,6 +45,6 @@ done
 "$root/bin/framegrab-ctl" --version | grep -q '^framegrab-ctl [0-9]' || fail "installed framegrab-ctl --version"
 FRAMEGRAB_CARD=sim "$root/bin/framegrab-ctl" reg get 0x0B | grep -qx 0x47 || fail "installed framegrab-ctl does not drive the model"
 "$root/bin/framegrab" --version | grep -q '^framegrab [0-9]' || fail "installed framegrab --version"
-LD_PRELOAD="$PRELOAD" GST_PLUGIN_PATH="$root/lib/$multiarch/gstreamer-1.0" GST_REGISTRY="$dest/registry.bin" \
+LD_PRELOAD="$PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:-}:fast_unwind_on_malloc=0" GST_PLUGIN_PATH="$root/lib/$multiarch/gstreamer-1.0" GST_REGISTRY="$dest/registry.bin" \
   gst-inspect-1.0 framegrabsrc >/dev/null || fail "the installed plugin does not load"
 echo "PASS: install"
