@@ -3,11 +3,21 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <gst/video/video-event.h>
+#include <libyuv/convert.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include "frame/frame_buffer.h"
 
@@ -17,21 +27,64 @@ namespace {
 
 constexpr const char* kMount = "/card";
 
-// The card's frames in, H.264 constrained baseline out: a key frame every second (with
-// SPS and PPS in band, so a client can join at any time), zero-latency tuning, the rate
-// capped by a constant-rate encoder and its VBV, one frame at most waiting for it.
-std::string Launch(int bitrateKbps)
+constexpr int kWidth = kFrameWidth;
+constexpr int kHeight = kFrameHeight;
+constexpr size_t kLuma = static_cast<size_t>(kWidth) * kHeight;
+constexpr size_t kI420Bytes = kLuma + 2 * (kLuma / 4);
+
+// A key frame at least this often, whatever the card's pace.
+constexpr std::chrono::steady_clock::duration kKeyFrameEvery = std::chrono::seconds(1);
+
+// A client whose connection took no byte for this long while bytes waited for it has
+// stopped reading: it is dropped. One that reads slowly is kept (gst-rtsp-server drops
+// what it cannot take, and never paces the others by it).
+constexpr std::chrono::steady_clock::duration kStalledFor = std::chrono::seconds(5);
+
+// Bytes the peer has acknowledged so far, and bytes still waiting in the socket.
+struct SocketProgress {
+    uint64_t acked = 0;
+    int waiting = 0;
+};
+
+bool ReadProgress(int fd, SocketProgress& out)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    if (ioctl(fd, SIOCOUTQ, &out.waiting) != 0) return false;
+    out.acked = info.tcpi_bytes_acked;
+    return true;
+}
+
+}  // namespace
+
+// The card's frames in (already I420), H.264 constrained baseline out: SPS and PPS
+// with every key frame, so a client can join at any time; zero-latency tuning; the rate
+// capped by a constant-rate encoder and its VBV; one frame at most waiting for it.
+std::string EncoderLaunch(int bitrateKbps)
 {
     const std::string rate = std::to_string(bitrateKbps);
-    return "( appsrc name=card is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream "
-           "caps=video/x-raw,format=RGB16,width=720,height=570,framerate=25/1 "
-           "! videoconvert ! video/x-raw,format=I420 "
+    return "( appsrc name=card is-live=true format=time max-buffers=2 leaky-type=downstream "
+           "caps=video/x-raw,format=I420,width=720,height=570,framerate=25/1 "
            "! x264enc tune=zerolatency speed-preset=ultrafast pass=cbr bitrate=" + rate +
            " vbv-buf-capacity=1000 key-int-max=25 "
            "! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 }
 
-}  // namespace
+GstBuffer* ToI420Buffer(const FrameMemory& frame)
+{
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kI420Bytes, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    uint8_t* y = map.data;
+    uint8_t* u = y + kLuma;
+    uint8_t* v = u + kLuma / 4;
+    libyuv::RGB565ToI420(reinterpret_cast<const uint8_t*>(frame.data()), kWidth * 2, y, kWidth, u, kWidth / 2, v, kWidth / 2,
+                         kWidth, kHeight);
+    gst_buffer_unmap(buffer, &map);
+    return buffer;
+}
+
 
 struct RtspServer::Impl {
     capture::Engine& engine;
@@ -42,9 +95,47 @@ struct RtspServer::Impl {
     GMainLoop* loop = nullptr;
     GstRTSPServer* server = nullptr;
     guint source = 0;
+    guint check = 0;  // the once-a-second look for stalled clients
     std::thread thread;
     uint16_t boundPort = 0;
     std::atomic<size_t> clientCount{0};
+
+    // Per client: what its connection had taken when it last made progress, and when.
+    struct Progress {
+        uint64_t acked = 0;
+        std::chrono::steady_clock::time_point since{};
+    };
+    std::unordered_map<GstRTSPClient*, Progress> progress;  // the server's thread only
+
+    // Once a second on the server's thread: clients that stopped reading are closed.
+    void DropStalledClients()
+    {
+        gst_rtsp_server_client_filter(
+            server,
+            [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+                auto* impl = static_cast<Impl*>(data);
+                return impl->Stalled(client) ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
+            },
+            this);
+    }
+
+    bool Stalled(GstRTSPClient* client)
+    {
+        GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+        GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
+        SocketProgress now;
+        if (!socket || !ReadProgress(g_socket_get_fd(socket), now)) return false;
+        const auto at = std::chrono::steady_clock::now();
+        auto [entry, added] = progress.try_emplace(client, Progress{now.acked, at});
+        if (added || now.acked != entry->second.acked || now.waiting == 0) {
+            entry->second = {now.acked, at};
+            return false;
+        }
+        if (at - entry->second.since < kStalledFor) return false;
+        progress.erase(entry);
+        log("rtsp: a client that stopped reading is dropped");
+        return true;
+    }
 
     std::unique_ptr<capture::Stream> frames;
     std::mutex mutex;        // the feed below
@@ -52,16 +143,32 @@ struct RtspServer::Impl {
 
     Impl(capture::Engine& e, RtspOptions o, Log l) : engine(e), options(std::move(o)), log(std::move(l)) {}
 
-    // On the engine's thread: the frame goes to the encoder as it is, no copy.
+    // A key frame with the next frame: a client has just begun to play.
+    std::atomic<bool> keyFrameWanted{false};
+    std::chrono::steady_clock::time_point lastKeyFrame{};
+
+    // On the engine's thread: the frame, converted to I420, goes to the encoder stamped
+    // with the end of its read-out in the pipeline's running time.
     void OnFrame(const capture::FramePtr& frame)
     {
         if (!frame) return;
         std::lock_guard lock(mutex);
         if (!feed) return;
-        auto* held = new capture::FramePtr(frame);
-        GstBuffer* buffer = gst_buffer_new_wrapped_full(
-            GST_MEMORY_FLAG_READONLY, const_cast<uint16_t*>(frame->pixels.data()), FrameMemory::kBytes, 0,
-            FrameMemory::kBytes, held, [](gpointer data) { delete static_cast<capture::FramePtr*>(data); });
+        GstClock* clock = gst_element_get_clock(GST_ELEMENT(feed));
+        if (!clock) return;  // not playing yet: nobody would see it
+        const auto ago = std::chrono::steady_clock::now() - frame->readOutEnded;
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(feed));
+        const GstClockTime ended = now - std::min<GstClockTime>(now, std::chrono::nanoseconds(ago).count());
+        if (ended < base) return;  // read out before the pipeline began to play
+        GstBuffer* buffer = ToI420Buffer(frame->pixels);
+        GST_BUFFER_PTS(buffer) = ended - base;
+        if (keyFrameWanted.exchange(false) || frame->readOutEnded - lastKeyFrame >= kKeyFrameEvery) {
+            lastKeyFrame = frame->readOutEnded;
+            gst_element_send_event(GST_ELEMENT(feed), gst_video_event_new_downstream_force_key_unit(
+                                                          GST_BUFFER_PTS(buffer), GST_CLOCK_TIME_NONE, GST_BUFFER_PTS(buffer), TRUE, 0));
+        }
         gst_app_src_push_buffer(feed, buffer);
     }
 
@@ -112,7 +219,7 @@ RtspServer::RtspServer(capture::Engine& engine, RtspOptions options, Log log)
     gst_rtsp_server_set_service(d.server, std::to_string(d.options.port).c_str());
 
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(factory, Launch(d.options.bitrateKbps).c_str());
+    gst_rtsp_media_factory_set_launch(factory, EncoderLaunch(d.options.bitrateKbps).c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_media_factory_set_protocols(factory, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     g_signal_connect(factory, "media-configure", G_CALLBACK(+[](GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
@@ -146,8 +253,16 @@ RtspServer::RtspServer(capture::Engine& engine, RtspOptions options, Log log)
                              return;
                          }
                          ++impl->clientCount;
-                         g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient*, gpointer d2) {
-                                              --static_cast<Impl*>(d2)->clientCount;
+                         // Whoever begins to play gets a key frame with the next frame,
+                         // not at the next second.
+                         g_signal_connect(client, "play-request", G_CALLBACK(+[](GstRTSPClient*, GstRTSPContext*, gpointer d2) {
+                                              static_cast<Impl*>(d2)->keyFrameWanted = true;
+                                          }),
+                                          impl);
+                         g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient* closed, gpointer d2) {
+                                              auto* impl2 = static_cast<Impl*>(d2);
+                                              --impl2->clientCount;
+                                              impl2->progress.erase(closed);
                                           }),
                                           impl);
                      }),
@@ -164,6 +279,16 @@ RtspServer::RtspServer(capture::Engine& engine, RtspOptions options, Log log)
     d.source = g_source_attach(source, d.context);
     g_source_unref(source);
     d.boundPort = static_cast<uint16_t>(gst_rtsp_server_get_bound_port(d.server));
+    GSource* check = g_timeout_source_new_seconds(1);
+    g_source_set_callback(
+        check,
+        [](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->DropStalledClients();
+            return G_SOURCE_CONTINUE;
+        },
+        &d, nullptr);
+    d.check = g_source_attach(check, d.context);
+    g_source_unref(check);
     d.thread = std::thread([&d] {
         g_main_context_push_thread_default(d.context);
         g_main_loop_run(d.loop);
@@ -202,8 +327,8 @@ RtspServer::~RtspServer()
         if (d.feed) gst_object_unref(d.feed);
         d.feed = nullptr;
     }
-    if (d.source) {
-        if (GSource* s = g_main_context_find_source_by_id(d.context, d.source)) g_source_destroy(s);
+    for (guint id : {d.source, d.check}) {
+        if (GSource* s = id ? g_main_context_find_source_by_id(d.context, id) : nullptr) g_source_destroy(s);
     }
     if (d.server) g_object_unref(d.server);
     if (d.loop) g_main_loop_unref(d.loop);

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "capture/engine.h"
+#include "frame/frame_buffer.h"
+
+typedef struct _GstBuffer GstBuffer;
 
 namespace rtsp {
 
@@ -43,5 +46,11 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The media's own pieces, also measured on their own by the bench: its pipeline (in
+// gst-launch syntax, in parentheses; the frames come in at the appsrc named "card") and
+// the conversion of a frame into the I420 buffer that appsrc takes.
+std::string EncoderLaunch(int bitrateKbps);
+GstBuffer* ToI420Buffer(const FrameMemory& frame);
 
 }  // namespace rtsp

@@ -1,9 +1,15 @@
-// framegrab-ctl serve --rtsp on loopback: what ffprobe and ffmpeg see, the picture
-// against the model's frame, the state, the access rules, and a stop with a client.
+// framegrab-ctl serve --rtsp on loopback: what ffprobe, ffmpeg and GStreamer's rtspsrc
+// see, the picture against the model's frame, the pace of several clients, a late
+// joiner, a client that stops reading, the bitrate cap, the idle card, the state, the
+// access rules, and a stop with a client.
 
 #include <gtest/gtest.h>
 
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
 #include <cmath>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -52,6 +58,107 @@ std::vector<uint8_t> ModelLuma()
     return yuv;
 }
 
+// An rtspsrc client in this process: rtspsrc, depayloader, libav's decoder, I420 into
+// an appsink; when each picture came, and the last one's luma.
+class RtspClient {
+public:
+    explicit RtspClient(const std::string& url, const std::string& protocols = "tcp")
+    {
+        gst_init(nullptr, nullptr);
+        GError* error = nullptr;
+        pipeline_ = gst_parse_launch(("rtspsrc location=" + url + " protocols=" + protocols +
+                                      " latency=100 ! rtph264depay ! avdec_h264 ! videoconvert ! "
+                                      "video/x-raw,format=I420 ! appsink name=sink sync=false emit-signals=true max-buffers=1 drop=true")
+                                         .c_str(),
+                                     &error);
+        EXPECT_NE(pipeline_, nullptr) << (error ? error->message : "");
+        if (error) g_error_free(error);
+        if (!pipeline_) return;
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+        g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstAppSink* appsink, gpointer data) {
+                             static_cast<RtspClient*>(data)->OnSample(appsink);
+                             return GST_FLOW_OK;
+                         }),
+                         this);
+        gst_object_unref(sink);
+    }
+    ~RtspClient()
+    {
+        if (!pipeline_) return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+    }
+    // Plays; returns when it began (every element made before, so this is the join).
+    std::chrono::steady_clock::time_point Play()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        return now;
+    }
+    // Waits until n pictures came (or the time is up); their arrival times.
+    std::vector<std::chrono::steady_clock::time_point> WaitFor(size_t n, std::chrono::seconds within = 20s)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, within, [&] { return arrivals_.size() >= n; });
+        return arrivals_;
+    }
+    std::vector<uint8_t> LastLuma()
+    {
+        std::lock_guard lock(mutex_);
+        return luma_;
+    }
+    // Pictures a second between the 11th and the nth.
+    double Pace(size_t n)
+    {
+        const auto at = WaitFor(n);
+        if (at.size() < n) return 0;
+        return static_cast<double>(n - 11) / std::chrono::duration<double>(at[n - 1] - at[10]).count();
+    }
+
+private:
+    void OnSample(GstAppSink* sink)
+    {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample) return;
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        std::lock_guard lock(mutex_);
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            luma_.assign(map.data, map.data + std::min<size_t>(map.size, 720 * 570));
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+        arrivals_.push_back(std::chrono::steady_clock::now());
+        changed_.notify_all();
+    }
+
+    GstElement* pipeline_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::vector<uint8_t> luma_;
+};
+
+// The card's pace as `stream` takes it in this build: 40 frames less 10, start-up
+// cancelled out.
+double StreamPace()
+{
+    const auto streamFor = [](int frames) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunProgram({kCtl, "--card", "sim", "stream", "-n", std::to_string(frames)}).status, 0);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double ten = streamFor(10), forty = streamFor(40);
+    return 30.0 / (forty - ten);
+}
+
+size_t RtspClientsInState(ServeProcess& server)
+{
+    std::smatch m;
+    const std::string body = Curl(server.url("/state")).body;
+    return std::regex_search(body, m, std::regex("\"clients\":([0-9]+),\"url\":\"rtsp")) ? std::stoul(m[1]) : 999;
+}
+
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
     double sum = 0;
@@ -88,8 +195,149 @@ TEST(RtspServe, H264At720x570WithTheModelsPictureAndTheState)
     ASSERT_EQ(model.size(), luma);
     EXPECT_GE(Psnr(last, model), 35.0);
 
+    // GStreamer's rtspsrc over UDP: 50 pictures, the last as close to the model's.
+    RtspClient client(url, "udp");
+    client.Play();
+    ASSERT_EQ(client.WaitFor(50).size(), 50u) << server.log();
+    EXPECT_GE(Psnr(client.LastLuma(), model), 35.0);
+
     const Http state = Curl(server.url("/state"));
     EXPECT_NE(state.body.find("\"url\":\"" + url + "\""), std::string::npos) << state.body;
+    EXPECT_EQ(RtspClientsInState(server), 1u) << state.body;
+}
+
+// Four clients at once each get the card's pace: one capture and one encoder serve all.
+TEST(RtspServe, FourClientsAtOnceEachGetTheCardsPace)
+{
+    ScopedTempCwd dir;
+    const double pace = StreamPace();
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    std::vector<std::unique_ptr<RtspClient>> clients;
+    for (const char* protocols : {"tcp", "tcp", "udp", "udp"}) clients.push_back(std::make_unique<RtspClient>(url, protocols));
+    for (auto& client : clients) client->Play();
+    for (auto& client : clients) EXPECT_GT(client->Pace(60), 0.8 * pace) << "stream: " << pace << " frames a second";
+    EXPECT_EQ(RtspClientsInState(server), 4u);
+}
+
+// A client joining a stream under way has a picture within a second (it is given a key
+// frame as it begins to play), and one that stops reading holds nobody back and is
+// dropped.
+TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
+{
+    ScopedTempCwd dir;
+    const double pace = StreamPace();
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(url, m, std::regex(":([0-9]+)/card")));
+    const int port = std::stoi(m[1]);
+
+    RtspClient first(url);
+    first.Play();
+    ASSERT_EQ(first.WaitFor(10).size(), 10u);
+    std::this_thread::sleep_for(1300ms);  // into the second between two timed key frames
+    RtspClient late(url);
+    const auto joined = late.Play();
+    const auto seen = late.WaitFor(1, 5s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_LT(seen[0] - joined, 1s);
+
+    // A client over TCP that plays and then reads nothing more, with a small buffer.
+    const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto ask = [&](const std::string& request) {
+        EXPECT_EQ(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string reply;
+        char chunk[4096];
+        while (reply.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(stalled, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            reply.append(chunk, static_cast<size_t>(n));
+        }
+        std::smatch length;
+        if (std::regex_search(reply, length, std::regex("Content-Length: *([0-9]+)", std::regex::icase))) {
+            const size_t body = reply.find("\r\n\r\n") + 4 + std::stoul(length[1]);
+            while (reply.size() < body) {
+                const ssize_t n = recv(stalled, chunk, std::min(sizeof chunk, body - reply.size()), 0);
+                if (n <= 0) break;
+                reply.append(chunk, static_cast<size_t>(n));
+            }
+        }
+        return reply;
+    };
+    ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    const std::string setup = ask("SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    std::smatch session;
+    ASSERT_TRUE(std::regex_search(setup, session, std::regex("Session: *([^;\r\n]+)"))) << setup;
+    const std::string play = "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session[1].str() + "\r\n\r\n";
+    ASSERT_EQ(send(stalled, play.data(), play.size(), MSG_NOSIGNAL), static_cast<ssize_t>(play.size()));
+
+    // The others keep the card's pace meanwhile, and the stalled one goes.
+    const size_t before = first.WaitFor(0).size();
+    std::this_thread::sleep_for(4s);
+    const double kept = static_cast<double>(first.WaitFor(0).size() - before) / 4.0;
+    EXPECT_GT(kept, 0.8 * pace) << "stream: " << pace << " frames a second";
+    for (int i = 0; i < 150 && server.log().find("a client that stopped reading is dropped") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(server.log().find("a client that stopped reading is dropped"), std::string::npos) << server.log();
+    EXPECT_EQ(RtspClientsInState(server), 2u);
+    close(stalled);
+}
+
+// The no-signal input's noise, the hardest picture to code, stays under the cap.
+TEST(RtspServe, NoiseStaysUnderTheBitrateCap)
+{
+    ScopedTempCwd dir;
+    std::vector<std::string> env = ServerEnvironment();
+    env.push_back("FRAMEGRAB_SIM_FAULT=no-signal");
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--rtsp-bitrate", "1000"}, env);
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    const ProgramResult record = RunProgram({"/usr/bin/timeout", "30", "/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
+                                             "-i", url, "-t", "6", "-c", "copy", "-f", "mpegts", "-y", "noise.ts"});
+    ASSERT_EQ(record.status, 0) << record.err;
+    const ProgramResult probe = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0",
+                                            "noise.ts"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const double kbps = std::stod(probe.out) / 1000;
+    EXPECT_LT(kbps, 1100) << "the cap is 1000 kb/s (the MPEG-TS wrapping adds a few per cent)";
+    EXPECT_GT(kbps, 500) << "noise coded far under the cap: is it noise?";
+}
+
+// Nobody watching over RTSP (nor over HTTP): the card is not touched, before the first
+// client and after the last.
+TEST(RtspServe, NoClientNoPortAccess)
+{
+    ScopedTempCwd dir;
+    std::vector<std::string> env = ServerEnvironment();
+    env.push_back("FRAMEGRAB_PORT_TRACE=serve.trace");
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, env);
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    std::this_thread::sleep_for(300ms);
+    const size_t idle = ReadFile("serve.trace").size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ReadFile("serve.trace").size(), idle) << "port accesses with no client";
+    {
+        RtspClient client(url);
+        client.Play();
+        ASSERT_EQ(client.WaitFor(5).size(), 5u);
+    }
+    EXPECT_GT(ReadFile("serve.trace").size(), idle) << "no capture for the client";
+    for (int i = 0; i < 100 && server.log().find("nobody watches") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    const size_t after = ReadFile("serve.trace").size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ReadFile("serve.trace").size(), after) << "port accesses after the client left";
 }
 
 TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndAClientWithoutThemIsRefused)
