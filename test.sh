@@ -15,7 +15,7 @@ case "$SUITES" in
 esac
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-dev
   cups cups-client cups-bsd printer-driver-cups-pdf xvfb xdotool ffmpeg
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x gstreamer1.0-libav
   desktop-file-utils man-db groff-base dpkg-dev libcap2-bin tigervnc-standalone-server iproute2 curl chromium lintian systemd
   strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin)

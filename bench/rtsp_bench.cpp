@@ -1,0 +1,288 @@
+// The RTSP side's cost and delay: the media's own chain (conversion to I420 and the
+// H.264 encoder) per frame and the bitrate it makes on the moving picture and on the
+// no-signal noise; the server's CPU with one and with four clients; and the time from
+// the end of a frame's read-out to the decoded picture at an rtspsrc client on
+// loopback.
+
+#include <benchmark/benchmark.h>
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/card_fixture.h"
+#include "capture/engine.h"
+#include "card/i2c_bus.h"
+#include "decoder/decoder_control.h"
+#include "rtsp/rtsp_server.h"
+#include "support/background_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double ProcessCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double CpuOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// 25 frames of an input of the model (2: the moving picture, 4: no signal, noise).
+std::vector<FrameMemory> ModelFrames(int input)
+{
+    ModelAtBase card;
+    SelectCompositeInput(card.bus, input);
+    std::vector<FrameMemory> frames(25);
+    for (FrameMemory& frame : frames) {
+        GrabFrame(card.bus);
+        ReadFrameInto(card.bus, frame.rows(), false);
+    }
+    return frames;
+}
+
+// The media's chain without the network: each frame converted and pushed at 25 a
+// second of stream time, the payloader's packets counted at a fakesink.
+void BM_RtspEncodeAndConvert(benchmark::State& state)
+{
+    gst_init(nullptr, nullptr);
+    const int input = static_cast<int>(state.range(0));
+    const std::vector<FrameMemory> frames = ModelFrames(input);
+    std::string launch = rtsp::EncoderLaunch(2000);
+    launch = launch.substr(1, launch.rfind(')') - 1) + " ! fakesink name=out sync=false signal-handoffs=true";
+    GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "card");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    // Every frame is encoded: the pusher waits for room instead of dropping the oldest.
+    g_object_set(src, "is-live", FALSE, "block", TRUE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "none");
+    static uint64_t bytes;
+    bytes = 0;
+    g_signal_connect(out, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer* b, GstPad*, gpointer) { bytes += gst_buffer_get_size(b); }),
+                     nullptr);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    uint64_t pushed = 0;
+    const double cpuStart = ProcessCpu();
+    for (auto _ : state) {
+        GstBuffer* buffer = rtsp::ToI420Buffer(frames[pushed % frames.size()]);
+        GST_BUFFER_PTS(buffer) = pushed * GST_SECOND / 25;
+        GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
+        gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+        ++pushed;
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool whole = end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS;
+    if (end) gst_message_unref(end);
+    const double cpu = ProcessCpu() - cpuStart;
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+    if (!whole) return state.SkipWithError("the encoder did not take every frame");
+    state.counters["cpu_ms_per_frame"] = cpu * 1e3 / static_cast<double>(pushed);
+    state.counters["kbit_per_s_at_25fps"] = static_cast<double>(bytes) * 8 * 25 / static_cast<double>(pushed) / 1000;
+    state.SetLabel(input == 4 ? "noise" : input == 2 ? "moving picture" : "still colour bars");
+}
+BENCHMARK(BM_RtspEncodeAndConvert)->Arg(1)->Arg(2)->Arg(4)->Iterations(250)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A decoding rtspsrc client in this process; each picture's arrival and the RTP time
+// of the frame it came from.
+class Client {
+public:
+    explicit Client(const std::string& url)
+    {
+        pipeline_ = gst_parse_launch(("rtspsrc location=" + url +
+                                      " protocols=tcp latency=0 ! rtph264depay name=depay ! avdec_h264 ! "
+                                      "appsink name=sink sync=false emit-signals=true")
+                                         .c_str(),
+                                     nullptr);
+        GstElement* depay = gst_bin_get_by_name(GST_BIN(pipeline_), "depay");
+        GstPad* in = gst_element_get_static_pad(depay, "sink");
+        gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, &Client::OnPacket, this, nullptr);
+        GstPad* outPad = gst_element_get_static_pad(depay, "src");
+        gst_pad_add_probe(outPad, GST_PAD_PROBE_TYPE_BUFFER, &Client::OnFrame, this, nullptr);
+        gst_object_unref(in);
+        gst_object_unref(outPad);
+        gst_object_unref(depay);
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+        g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstAppSink* s, gpointer data) {
+                             static_cast<Client*>(data)->OnPicture(s);
+                             return GST_FLOW_OK;
+                         }),
+                         this);
+        gst_object_unref(sink);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+    ~Client()
+    {
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+    }
+    size_t Pictures()
+    {
+        std::lock_guard lock(mutex_);
+        return arrivals_.size();
+    }
+    void WaitFor(size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 30s, [&] { return arrivals_.size() >= n; });
+    }
+    // The RTP time (ns, unwrapped) and the arrival of each picture.
+    std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> Arrivals()
+    {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
+private:
+    static GstPadProbeReturn OnPacket(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<Client*>(data);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+            const uint32_t ts = gst_rtp_buffer_get_timestamp(&rtp);
+            gst_rtp_buffer_unmap(&rtp);
+            std::lock_guard lock(self->mutex_);
+            if (!self->started_) self->started_ = true, self->extended_ = ts;
+            self->extended_ += static_cast<int32_t>(ts - static_cast<uint32_t>(self->extended_));
+            self->packetTime_ = self->extended_;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    static GstPadProbeReturn OnFrame(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<Client*>(data);
+        std::lock_guard lock(self->mutex_);
+        self->rtpOfPts_[GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info))] = self->packetTime_;
+        return GST_PAD_PROBE_OK;
+    }
+    void OnPicture(GstAppSink* sink)
+    {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        const auto now = std::chrono::steady_clock::now();
+        const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+        gst_sample_unref(sample);
+        std::lock_guard lock(mutex_);
+        const auto found = rtpOfPts_.find(pts);
+        if (found != rtpOfPts_.end()) arrivals_.emplace_back(found->second * 100000 / 9, now);
+        changed_.notify_all();
+    }
+
+    GstElement* pipeline_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    int64_t extended_ = 0, packetTime_ = 0;
+    std::map<GstClockTime, int64_t> rtpOfPts_;
+    std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> arrivals_;
+};
+
+// The end of each read-out to the decoded picture, server and client in this process on
+// the card model's realistic pace. A frame's RTP time is its read-out's end plus one
+// constant (the stream's base): found as the offset most pairs of a read-out end and a
+// picture's RTP time agree on (to 50 us), which the frames' uneven spacing makes unique.
+void BM_RtspReadOutToDecodedPicture(benchmark::State& state)
+{
+    gst_init(nullptr, nullptr);
+    capture::Card card({.options = {.card = "sim"}, .right = capture::PortRight::kAskInThread});
+    card.StartUp(true);
+    capture::Engine engine(card, {});
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> readOuts;
+    capture::Stream watch(engine, [&](const capture::FramePtr& f, std::exception_ptr) {
+        if (!f) return;
+        std::lock_guard lock(mutex);
+        readOuts.push_back(f->readOutEnded);
+    });
+    rtsp::RtspServer server(engine, {.port = 0}, [](const std::string&) {});
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        Client client(server.url());
+        watch.SetContinuous(true);
+        client.WaitFor(100);
+        watch.SetContinuous(false);
+        const auto pictures = client.Arrivals();
+        std::vector<std::chrono::steady_clock::time_point> ends;
+        {
+            std::lock_guard lock(mutex);
+            ends = readOuts;
+        }
+        std::map<int64_t, int> votes;
+        for (const auto& [rtp, at] : pictures)
+            for (const auto& end : ends) ++votes[(rtp - end.time_since_epoch().count()) / 50000];
+        const auto best = std::max_element(votes.begin(), votes.end(), [](auto& a, auto& b) { return a.second < b.second; });
+        const int64_t offset = best->first * 50000;
+        for (const auto& [rtp, at] : pictures) {
+            const int64_t end = rtp - offset;
+            const auto near = std::min_element(ends.begin(), ends.end(), [&](auto& a, auto& b) {
+                return std::llabs(a.time_since_epoch().count() - end) < std::llabs(b.time_since_epoch().count() - end);
+            });
+            if (std::llabs(near->time_since_epoch().count() - end) < 100000)
+                latencies.push_back(std::chrono::duration<double, std::milli>(at - *near).count());
+        }
+        state.counters["matched"] = static_cast<double>(latencies.size());
+        state.counters["pictures"] = static_cast<double>(pictures.size());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (latencies.empty()) return state.SkipWithError("no picture matched a read-out");
+    state.counters["median_ms"] = latencies[latencies.size() / 2];
+    state.counters["worst_ms"] = latencies.back();
+}
+BENCHMARK(BM_RtspReadOutToDecodedPicture)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The server's CPU (the whole process: capture, conversion, encoder, sending) over ten
+// seconds with 1 and with 4 clients decoding in this process.
+void BM_RtspServerCpuWithClients(benchmark::State& state)
+{
+    gst_init(nullptr, nullptr);
+    BackgroundProcess server({FRAMEGRAB_CTL, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--rtsp", "127.0.0.1:0"});
+    const std::regex where("RTSP on (rtsp://[^ \\n]+)");
+    server.WaitForLog(where, 10s);
+    std::smatch m;
+    const std::string log = server.log();
+    if (!std::regex_search(log, m, where)) return state.SkipWithError("the server did not start");
+    const std::string url = m[1];
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < state.range(0); ++i) clients.push_back(std::make_unique<Client>(url));
+        for (auto& c : clients) c->WaitFor(10);
+        const double before = CpuOf(server.pid());
+        const size_t pictures = clients[0]->Pictures();
+        std::this_thread::sleep_for(10s);
+        const double cpu = CpuOf(server.pid()) - before;
+        state.counters["server_core_share"] = cpu / 10;
+        state.counters["client_fps"] = static_cast<double>(clients[0]->Pictures() - pictures) / 10;
+    }
+}
+BENCHMARK(BM_RtspServerCpuWithClients)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
