@@ -13,25 +13,13 @@
 #include <vector>
 
 #include "bench/card_fixture.h"
+#include "bench/process_cpu.h"
 #include "camera/formats.h"
 #include "card/i2c_bus.h"
 #include "decoder/decoder_control.h"
 #include "support/pipewire_session.h"
 
 namespace {
-
-// The CPU time a process has used (user and system), from /proc/PID/stat.
-double ProcessCpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double CpuSeconds()
 {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/card_fixture.h"
+#include "bench/process_cpu.h"
 #include "capture/engine.h"
 #include "card/i2c_bus.h"
 #include "decoder/decoder_control.h"
@@ -39,18 +40,6 @@ double ProcessCpu()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double CpuOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // 25 frames of an input of the model (2: the moving picture, 4: no signal, noise).
@@ -275,10 +264,10 @@ void BM_RtspServerCpuWithClients(benchmark::State& state)
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < state.range(0); ++i) clients.push_back(std::make_unique<Client>(url));
         for (auto& c : clients) c->WaitFor(10);
-        const double before = CpuOf(server.pid());
+        const double before = ProcessCpuSeconds(server.pid());
         const size_t pictures = clients[0]->Pictures();
         std::this_thread::sleep_for(10s);
-        const double cpu = CpuOf(server.pid()) - before;
+        const double cpu = ProcessCpuSeconds(server.pid()) - before;
         state.counters["server_core_share"] = cpu / 10;
         state.counters["client_fps"] = static_cast<double>(clients[0]->Pictures() - pictures) / 10;
     }
