@@ -166,8 +166,9 @@ struct RtspServer::Impl {
         GST_BUFFER_PTS(buffer) = ended - base;
         if (keyFrameWanted.exchange(false) || frame->readOutEnded - lastKeyFrame >= kKeyFrameEvery) {
             lastKeyFrame = frame->readOutEnded;
+            // As soon as it can: the encoder counts running time its own way.
             gst_element_send_event(GST_ELEMENT(feed), gst_video_event_new_downstream_force_key_unit(
-                                                          GST_BUFFER_PTS(buffer), GST_CLOCK_TIME_NONE, GST_BUFFER_PTS(buffer), TRUE, 0));
+                                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0));
         }
         gst_app_src_push_buffer(feed, buffer);
     }

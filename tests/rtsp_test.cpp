@@ -67,7 +67,7 @@ public:
         gst_init(nullptr, nullptr);
         GError* error = nullptr;
         pipeline_ = gst_parse_launch(("rtspsrc location=" + url + " protocols=" + protocols +
-                                      " latency=100 ! rtph264depay ! avdec_h264 ! videoconvert ! "
+                                      " latency=100 ! rtph264depay wait-for-keyframe=true ! avdec_h264 ! videoconvert ! "
                                       "video/x-raw,format=I420 ! appsink name=sink sync=false emit-signals=true max-buffers=1 drop=true")
                                          .c_str(),
                                      &error);
@@ -185,7 +185,8 @@ TEST(RtspServe, H264At720x570WithTheModelsPictureAndTheState)
     // 50 frames decoded by ffmpeg; the last one's luma against the model's still
     // picture as GStreamer's own converter makes it.
     const ProgramResult grab = RunProgram({"/usr/bin/timeout", "30", "/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
-                                           "-i", url, "-frames:v", "50", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", "frames.yuv"});
+                                           "-i", url, "-frames:v", "50", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y",
+                                           "frames.yuv"});
     ASSERT_EQ(grab.status, 0) << grab.err;
     const std::vector<uint8_t> frames = ReadFile("frames.yuv");
     const size_t luma = 720 * 570, frameBytes = luma * 3 / 2;
@@ -193,7 +194,12 @@ TEST(RtspServe, H264At720x570WithTheModelsPictureAndTheState)
     const std::vector<uint8_t> last(frames.end() - static_cast<long>(frameBytes), frames.end() - static_cast<long>(frameBytes - luma));
     const std::vector<uint8_t> model = ModelLuma();
     ASSERT_EQ(model.size(), luma);
-    EXPECT_GE(Psnr(last, model), 35.0);
+    std::string each;  // what every tenth frame came to, should the last one not match
+    for (size_t i = 0; i < 50; i += 10) {
+        const auto at = frames.begin() + static_cast<long>(i * frameBytes);
+        each += " " + std::to_string(Psnr(std::vector<uint8_t>(at, at + static_cast<long>(luma)), model));
+    }
+    EXPECT_GE(Psnr(last, model), 35.0) << "frames 1, 11, ... 41:" << each << "\n" << grab.err;
 
     // GStreamer's rtspsrc over UDP: 50 pictures, the last as close to the model's.
     RtspClient client(url, "udp");
@@ -221,8 +227,8 @@ TEST(RtspServe, FourClientsAtOnceEachGetTheCardsPace)
     EXPECT_EQ(RtspClientsInState(server), 4u);
 }
 
-// A client joining a stream under way has a picture within a second (it is given a key
-// frame as it begins to play), and one that stops reading holds nobody back and is
+// A client joining a stream under way has a picture at once (it is given a key frame as
+// it begins to play), and one that stops reading holds nobody back and is
 // dropped.
 TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
 {
@@ -237,13 +243,15 @@ TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
 
     RtspClient first(url);
     first.Play();
-    ASSERT_EQ(first.WaitFor(10).size(), 10u);
-    std::this_thread::sleep_for(1300ms);  // into the second between two timed key frames
+    // The first picture is a key frame, and one comes every second after it: the late
+    // one joins just after the next, when without its own it would wait most of a second.
+    const auto firstPicture = first.WaitFor(1).at(0);
+    std::this_thread::sleep_until(firstPicture + 1100ms);
     RtspClient late(url);
     const auto joined = late.Play();
     const auto seen = late.WaitFor(1, 5s);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_LT(seen[0] - joined, 1s);
+    EXPECT_LT(seen[0] - joined, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(seen[0] - joined).count() << " ms";
 
     // A client over TCP that plays and then reads nothing more, with a small buffer.
     const int stalled = socket(AF_INET, SOCK_STREAM, 0);
