@@ -2,7 +2,8 @@
 // live picture is the card model's frame (within the JPEG's error), the brightness
 // slider moved with the keyboard writes register 0x0A on the card's I2C bus (the
 // server's port trace), choosing KAN3 changes the picture, and what another client
-// changes (the input, the half picture) shows on the page.
+// changes (the input, the half picture) shows on the page, and so does the RTSP address to
+// copy (the server runs with --rtsp).
 //   node page_test.mjs URL MODEL_FRAME.rgb I2C_TRACE
 // I2C_TRACE: the server's trace lines of the decoder's I2C port (W8 0x0324 VALUE).
 import { chromium } from "playwright-core";
@@ -96,7 +97,15 @@ try {
   const followed = await until(() => page.evaluate(() =>
     document.querySelector("input[name=input][value='2']").checked && document.getElementById("half").checked));
   if (!followed) fail("the page does not show the input and half picture another client chose");
-  if (process.exitCode !== 1) console.log(`PASS: picture within ${error.toFixed(2)}, 131 written to register 0x0A, KAN3 changes it by ${change.toFixed(2)}, another client's choice shown`);
+  // The RTSP address, shown to copy, with how many watch over RTSP.
+  const rtsp = await until(() => page.evaluate(() => {
+    const line = document.getElementById("rtsp");
+    return !line.hidden && line.offsetHeight > 0 &&
+      { url: document.getElementById("rtsp-url").value, clients: document.getElementById("rtsp-clients").textContent };
+  }));
+  if (!rtsp || !/^rtsp:\/\/127\.0\.0\.1:[0-9]+\/card$/.test(rtsp.url) || rtsp.clients !== "0 watching")
+    fail(`the page does not show the RTSP address to copy: ${JSON.stringify(rtsp)}`);
+  if (process.exitCode !== 1) console.log(`PASS: picture within ${error.toFixed(2)}, 131 written to register 0x0A, KAN3 changes it by ${change.toFixed(2)}, another client's choice shown, ${rtsp.url} shown`);
 } finally {
   await browser.close();
 }

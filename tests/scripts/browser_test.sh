@@ -38,7 +38,7 @@ FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o model.png
 mkfifo trace.fifo
 grep --line-buffered '^W8 0x0324 ' <trace.fifo >i2c.txt &
 filter=$!
-FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" --trace trace.fifo serve --listen 127.0.0.1:0 2>server.log &
+FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" --trace trace.fifo serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 2>server.log &
 server=$!
 port=""
 for _ in $(seq 100); do
