@@ -212,7 +212,9 @@ void BM_RtspReadOutToDecodedPicture(benchmark::State& state)
         std::lock_guard lock(mutex);
         readOuts.push_back(f->readOutEnded);
     });
-    rtsp::RtspServer server(engine, {.port = 0}, [](const std::string&) {});
+    rtsp::RtspOptions options;
+    options.port = 0;
+    rtsp::RtspServer server(card, engine, options, [](const std::string&) {});
     std::vector<double> latencies;
     for (auto _ : state) {
         Client client(server.url());

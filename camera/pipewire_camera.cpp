@@ -29,14 +29,6 @@ namespace {
 constexpr auto kPlaceholderEvery = std::chrono::seconds(1);
 constexpr int kNominalRate = 25;  // the card's nominal frame rate, as offered
 
-void CopyBitmapToFrame(const Bitmap& picture, FrameMemory& frame)
-{
-    for (int row = 0; row < kFrameHeight; ++row) {
-        const auto* line = reinterpret_cast<const uint16_t*>(picture.ScanLine(row));
-        std::copy(line, line + kFrameWidth, frame.rows()[row]);
-    }
-}
-
 // The decoder's picture controls under PipeWire's own names for them.
 constexpr uint32_t kPropOfControl[3] = {SPA_PROP_brightness, SPA_PROP_contrast, SPA_PROP_saturation};
 
@@ -141,7 +133,7 @@ struct PipeWireCamera::Impl {
     capture::FramePtr Placeholder(const std::string& why, std::chrono::steady_clock::time_point now)
     {
         auto frame = std::make_shared<capture::Frame>();
-        CopyBitmapToFrame(CardPlaceholderPicture(why, options.basePort, "a program watches"), frame->pixels);
+        CardPlaceholderFrame(why, options.basePort, "a program watches", frame->pixels);
         frame->readOutEnded = now;
         frame->number = ++placeholderNumber;
         return frame;

@@ -162,7 +162,7 @@ int Serve(const Global& global, const Args& args)
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
             for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
-            rtspServer = std::make_unique<rtsp::RtspServer>(engine, *rtspOptions, Log);
+            rtspServer = std::make_unique<rtsp::RtspServer>(session.card(), engine, *rtspOptions, Log);
             options.rtspUrl = rtspServer->url();
             options.rtspClients = [server = rtspServer.get()] { return server->clients(); };
             Log("serving H.264 over RTSP on " + rtspServer->url() +

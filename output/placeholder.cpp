@@ -119,3 +119,12 @@ Bitmap CardPlaceholderPicture(const std::string& reason, uint16_t basePort, cons
     std::strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local);
     return PlaceholderPicture({reason, line2, clock});
 }
+
+void CardPlaceholderFrame(const std::string& reason, uint16_t basePort, const std::string& whenRetried, FrameMemory& out)
+{
+    const Bitmap picture = CardPlaceholderPicture(reason, basePort, whenRetried);
+    for (int row = 0; row < kFrameHeight; ++row) {
+        const auto* line = reinterpret_cast<const uint16_t*>(picture.ScanLine(row));
+        std::copy(line, line + kFrameWidth, out.rows()[row]);
+    }
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/bitmap.h"
+#include "frame/frame_buffer.h"
 
 // A frame-sized picture with the lines drawn centred (the first large); with no font
 // to be had, the plain background.
@@ -17,3 +18,5 @@ Bitmap PlaceholderPicture(const std::vector<std::string>& lines);
 // <whenRetried>", and the local time.
 Bitmap CardPlaceholderPicture(const std::string& reason, uint16_t basePort, const std::string& whenRetried);
 
+// The same, as a frame in the card's own format, for programs that send frames.
+void CardPlaceholderFrame(const std::string& reason, uint16_t basePort, const std::string& whenRetried, FrameMemory& out);

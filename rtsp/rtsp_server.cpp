@@ -19,7 +19,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "capture/card_fault.h"
 #include "frame/frame_buffer.h"
+#include "output/placeholder.h"
 
 namespace rtsp {
 
@@ -31,6 +33,9 @@ constexpr int kWidth = kFrameWidth;
 constexpr int kHeight = kFrameHeight;
 constexpr size_t kLuma = static_cast<size_t>(kWidth) * kHeight;
 constexpr size_t kI420Bytes = kLuma + 2 * (kLuma / 4);
+
+// A picture saying why the card gives none goes out about this often.
+constexpr auto kPlaceholderEvery = std::chrono::seconds(1);
 
 // A key frame at least this often, whatever the card's pace.
 constexpr std::chrono::steady_clock::duration kKeyFrameEvery = std::chrono::seconds(1);
@@ -87,6 +92,7 @@ GstBuffer* ToI420Buffer(const FrameMemory& frame)
 
 
 struct RtspServer::Impl {
+    capture::Card& card;
     capture::Engine& engine;
     RtspOptions options;
     Log log;
@@ -141,31 +147,54 @@ struct RtspServer::Impl {
     std::mutex mutex;        // the feed below
     GstAppSrc* feed = nullptr;
 
-    Impl(capture::Engine& e, RtspOptions o, Log l) : engine(e), options(std::move(o)), log(std::move(l)) {}
+    Impl(capture::Card& c, capture::Engine& e, RtspOptions o, Log l) : card(c), engine(e), options(std::move(o)), log(std::move(l)) {}
 
     // A key frame with the next frame: a client has just begun to play.
     std::atomic<bool> keyFrameWanted{false};
     std::chrono::steady_clock::time_point lastKeyFrame{};
 
-    // On the engine's thread: the frame, converted to I420, goes to the encoder stamped
-    // with the end of its read-out in the pipeline's running time.
-    void OnFrame(const capture::FramePtr& frame)
+    // On the engine's thread: the frame, or about once a second while the card fails
+    // a picture saying why (so players and recorders keep going and show it).
+    void OnFrame(const capture::FramePtr& frame, std::exception_ptr error)
     {
-        if (!frame) return;
+        if (frame) {
+            if (!lastFault.empty()) log("rtsp: card: frames again");
+            lastFault.clear();
+            Push(frame->pixels, frame->readOutEnded);
+            return;
+        }
+        if (!error) return;
+        const capture::CaptureFault fault = capture::ExplainFailedCapture(card, error);
+        if (fault.text != lastFault) log("rtsp: card: " + fault.text);
+        lastFault = fault.text;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - placeholderAt < kPlaceholderEvery) return;
+        placeholderAt = now;
+        CardPlaceholderFrame(fault.reason, card.bus().BasePort, "anyone watches", placeholder);
+        Push(placeholder, now);
+    }
+    std::string lastFault;  // the engine's thread's own, as the two below
+    std::chrono::steady_clock::time_point placeholderAt{};
+    FrameMemory placeholder;
+
+    // The picture, converted to I420, goes to the encoder stamped with the end of its
+    // read-out in the pipeline's running time.
+    void Push(const FrameMemory& pixels, std::chrono::steady_clock::time_point readOutEnded)
+    {
         std::lock_guard lock(mutex);
         if (!feed) return;
         GstClock* clock = gst_element_get_clock(GST_ELEMENT(feed));
         if (!clock) return;  // not playing yet: nobody would see it
-        const auto ago = std::chrono::steady_clock::now() - frame->readOutEnded;
+        const auto ago = std::chrono::steady_clock::now() - readOutEnded;
         const GstClockTime now = gst_clock_get_time(clock);
         gst_object_unref(clock);
         const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(feed));
         const GstClockTime ended = now - std::min<GstClockTime>(now, std::chrono::nanoseconds(ago).count());
         if (ended < base) return;  // read out before the pipeline began to play
-        GstBuffer* buffer = ToI420Buffer(frame->pixels);
+        GstBuffer* buffer = ToI420Buffer(pixels);
         GST_BUFFER_PTS(buffer) = ended - base;
-        if (keyFrameWanted.exchange(false) || frame->readOutEnded - lastKeyFrame >= kKeyFrameEvery) {
-            lastKeyFrame = frame->readOutEnded;
+        if (keyFrameWanted.exchange(false) || readOutEnded - lastKeyFrame >= kKeyFrameEvery) {
+            lastKeyFrame = readOutEnded;
             // As soon as it can: the encoder counts running time its own way.
             gst_element_send_event(GST_ELEMENT(feed), gst_video_event_new_downstream_force_key_unit(
                                                           GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0));
@@ -201,8 +230,8 @@ struct RtspServer::Impl {
     }
 };
 
-RtspServer::RtspServer(capture::Engine& engine, RtspOptions options, Log log)
-    : impl_(std::make_unique<Impl>(engine, std::move(options), std::move(log)))
+RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions options, Log log)
+    : impl_(std::make_unique<Impl>(card, engine, std::move(options), std::move(log)))
 {
     gst_init(nullptr, nullptr);
     Impl& d = *impl_;
@@ -211,7 +240,7 @@ RtspServer::RtspServer(capture::Engine& engine, RtspOptions options, Log log)
     } else {
         throw std::runtime_error("no H.264 encoder: GStreamer's x264enc is missing (Debian: gstreamer1.0-plugins-ugly)");
     }
-    d.frames = std::make_unique<capture::Stream>(engine, [&d](const capture::FramePtr& f, std::exception_ptr) { d.OnFrame(f); });
+    d.frames = std::make_unique<capture::Stream>(engine, [&d](const capture::FramePtr& f, std::exception_ptr e) { d.OnFrame(f, e); });
 
     d.context = g_main_context_new();
     d.loop = g_main_loop_new(d.context, FALSE);

@@ -30,9 +30,10 @@ class RtspServer {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    // Listens and serves on a thread of its own. Throws std::runtime_error naming the
-    // step (the address cannot be had, no H.264 encoder).
-    RtspServer(capture::Engine& engine, RtspOptions options, Log log);
+    // Listens and serves on a thread of its own; the card's frames come from the engine
+    // (and while the card fails, a picture saying why about once a second). Throws
+    // std::runtime_error naming the step (the address cannot be had, no H.264 encoder).
+    RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions options, Log log);
     ~RtspServer();
     RtspServer(const RtspServer&) = delete;
     RtspServer& operator=(const RtspServer&) = delete;

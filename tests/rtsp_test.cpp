@@ -197,7 +197,8 @@ TEST(RtspServe, H264At720x570WithTheModelsPictureAndTheState)
     std::string each;  // what every tenth frame came to, should the last one not match
     for (size_t i = 0; i < 50; i += 10) {
         const auto at = frames.begin() + static_cast<long>(i * frameBytes);
-        each += " " + std::to_string(Psnr(std::vector<uint8_t>(at, at + static_cast<long>(luma)), model));
+        each.push_back(' ');
+        each.append(std::to_string(Psnr(std::vector<uint8_t>(at, at + static_cast<long>(luma)), model)));
     }
     EXPECT_GE(Psnr(last, model), 35.0) << "frames 1, 11, ... 41:" << each << "\n" << grab.err;
 
@@ -319,6 +320,23 @@ TEST(RtspServe, NoiseStaysUnderTheBitrateCap)
     const double kbps = std::stod(probe.out) / 1000;
     EXPECT_LT(kbps, 1100) << "the cap is 1000 kb/s (the MPEG-TS wrapping adds a few per cent)";
     EXPECT_GT(kbps, 500) << "noise coded far under the cap: is it noise?";
+}
+
+// A card that stops answering: pictures keep coming (saying why, about once a second),
+// so players and recorders keep going; the log says why.
+TEST(RtspServe, AStuckCardGivesPicturesSayingWhy)
+{
+    ScopedTempCwd dir;
+    std::vector<std::string> env = ServerEnvironment();
+    env.push_back("FRAMEGRAB_SIM_FAULT=stuck-busy");
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, env);
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    RtspClient client(url);
+    client.Play();
+    EXPECT_EQ(client.WaitFor(3, 20s).size(), 3u) << server.log();
+    EXPECT_NE(server.log().find("rtsp: card: "), std::string::npos) << server.log();
+    EXPECT_LT(Psnr(client.LastLuma(), ModelLuma()), 20.0) << "the model's picture from a stuck card?";
 }
 
 // Nobody watching over RTSP (nor over HTTP): the card is not touched, before the first
