@@ -23,13 +23,14 @@ namespace {
 using namespace serve_client;
 using namespace std::chrono_literals;
 
-// The server for these tests: under AddressSanitizer, allocations get whole stacks, so
-// GLib's own load-time block is told apart (see tests/sanitizers/lsan.supp).
-std::vector<std::string> ServerEnvironment()
+// The server's environment for these tests (the variables given, and under
+// AddressSanitizer whole allocation stacks, so GLib's own leftovers are told apart: see
+// tests/sanitizers/lsan.supp).
+std::vector<std::string> ServerEnvironment(std::vector<std::string> extra = {})
 {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    if (!asan) return {};
-    return {std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        extra.push_back(std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0");
+    return extra;
 }
 
 std::string RtspUrl(ServeProcess& server)
@@ -306,8 +307,7 @@ TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
 TEST(RtspServe, NoiseStaysUnderTheBitrateCap)
 {
     ScopedTempCwd dir;
-    std::vector<std::string> env = ServerEnvironment();
-    env.push_back("FRAMEGRAB_SIM_FAULT=no-signal");
+    const std::vector<std::string> env = ServerEnvironment({"FRAMEGRAB_SIM_FAULT=no-signal"});
     ServeProcess server({"--rtsp", "127.0.0.1:0", "--rtsp-bitrate", "1000"}, env);
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
@@ -327,8 +327,7 @@ TEST(RtspServe, NoiseStaysUnderTheBitrateCap)
 TEST(RtspServe, AStuckCardGivesPicturesSayingWhy)
 {
     ScopedTempCwd dir;
-    std::vector<std::string> env = ServerEnvironment();
-    env.push_back("FRAMEGRAB_SIM_FAULT=stuck-busy");
+    const std::vector<std::string> env = ServerEnvironment({"FRAMEGRAB_SIM_FAULT=stuck-busy"});
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, env);
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
@@ -344,8 +343,7 @@ TEST(RtspServe, AStuckCardGivesPicturesSayingWhy)
 TEST(RtspServe, NoClientNoPortAccess)
 {
     ScopedTempCwd dir;
-    std::vector<std::string> env = ServerEnvironment();
-    env.push_back("FRAMEGRAB_PORT_TRACE=serve.trace");
+    const std::vector<std::string> env = ServerEnvironment({"FRAMEGRAB_PORT_TRACE=serve.trace"});
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, env);
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
