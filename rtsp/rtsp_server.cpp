@@ -45,6 +45,10 @@ constexpr std::chrono::steady_clock::duration kKeyFrameEvery = std::chrono::seco
 // what it cannot take, and never paces the others by it).
 constexpr std::chrono::steady_clock::duration kStalledFor = std::chrono::seconds(5);
 
+// A connection that has set up no stream after this long is closed: players and
+// recorders set up within a moment of connecting.
+constexpr std::chrono::steady_clock::duration kIdleFor = std::chrono::seconds(10);
+
 // Bytes the peer has acknowledged so far, and bytes still waiting in the socket.
 struct SocketProgress {
     uint64_t acked = 0;
@@ -108,12 +112,14 @@ struct RtspServer::Impl {
 
     // Per client: what its connection had taken when it last made progress, and when.
     struct Progress {
+        std::chrono::steady_clock::time_point connected{};
         uint64_t acked = 0;
         std::chrono::steady_clock::time_point since{};
     };
     std::unordered_map<GstRTSPClient*, Progress> progress;  // the server's thread only
 
-    // Once a second on the server's thread: clients that stopped reading are closed.
+    // Once a second on the server's thread: clients that hold a place for nothing are
+    // closed.
     void DropStalledClients()
     {
         gst_rtsp_server_client_filter(
@@ -125,16 +131,33 @@ struct RtspServer::Impl {
             this);
     }
 
+    static bool HasSession(GstRTSPClient* client)
+    {
+        GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+        const bool any = sessions != nullptr;
+        g_list_free_full(sessions, g_object_unref);
+        return any;
+    }
+
+    // A connection that has set nothing up for a while (an idle one would keep a place
+    // of the few), or one whose bytes have waited with none taken for a while.
     bool Stalled(GstRTSPClient* client)
     {
+        const auto at = std::chrono::steady_clock::now();
+        auto [entry, added] = progress.try_emplace(client, Progress{at, 0, at});
+        if (!HasSession(client)) {
+            if (at - entry->second.connected < kIdleFor) return false;
+            progress.erase(entry);
+            log("rtsp: a client that set nothing up is dropped");
+            return true;
+        }
         GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
         GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
         SocketProgress now;
         if (!socket || !ReadProgress(g_socket_get_fd(socket), now)) return false;
-        const auto at = std::chrono::steady_clock::now();
-        auto [entry, added] = progress.try_emplace(client, Progress{now.acked, at});
-        if (added || now.acked != entry->second.acked || now.waiting == 0) {
-            entry->second = {now.acked, at};
+        if (now.acked != entry->second.acked || now.waiting == 0) {
+            entry->second.acked = now.acked;
+            entry->second.since = at;
             return false;
         }
         if (at - entry->second.since < kStalledFor) return false;
@@ -279,7 +302,17 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
                          auto* impl = static_cast<Impl*>(data);
                          if (impl->clientCount >= impl->options.maxClients) {
                              impl->log("rtsp: a client refused: " + std::to_string(impl->options.maxClients) + " already");
-                             gst_rtsp_client_close(client);
+                             // Closed once the server has attached it, on the server's thread.
+                             GSource* later = g_idle_source_new();
+                             g_source_set_callback(
+                                 later,
+                                 [](gpointer refused) -> gboolean {
+                                     gst_rtsp_client_close(static_cast<GstRTSPClient*>(refused));
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 g_object_ref(client), g_object_unref);
+                             g_source_attach(later, impl->context);
+                             g_source_unref(later);
                              return;
                          }
                          ++impl->clientCount;

@@ -153,6 +153,36 @@ double StreamPace()
     return 30.0 / (forty - ten);
 }
 
+// A TCP connection to the port on loopback (with a receive buffer of the size given);
+// -1 when refused.
+int ConnectTo(int port, int receiveBuffer = 0)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Whether the server closed the connection within the time given.
+bool ClosedWithin(int fd, std::chrono::milliseconds within)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+int PortOf(const std::string& url)
+{
+    std::smatch m;
+    return std::regex_search(url, m, std::regex(":([0-9]+)/card")) ? std::stoi(m[1]) : 0;
+}
+
 size_t RtspClientsInState(ServeProcess& server)
 {
     std::smatch m;
@@ -239,9 +269,8 @@ TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(url, m, std::regex(":([0-9]+)/card")));
-    const int port = std::stoi(m[1]);
+    const int port = PortOf(url);
+    ASSERT_NE(port, 0);
 
     RtspClient first(url);
     first.Play();
@@ -256,14 +285,8 @@ TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
     EXPECT_LT(seen[0] - joined, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(seen[0] - joined).count() << " ms";
 
     // A client over TCP that plays and then reads nothing more, with a small buffer.
-    const int stalled = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int stalled = ConnectTo(port, 4096);
+    ASSERT_GE(stalled, 0);
     const auto ask = [&](const std::string& request) {
         EXPECT_EQ(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         std::string reply;
@@ -362,6 +385,30 @@ TEST(RtspServe, NoClientNoPortAccess)
     const size_t after = ReadFile("serve.trace").size();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(ReadFile("serve.trace").size(), after) << "port accesses after the client left";
+}
+
+// At most 32 clients: the 33rd connection is closed at once. Connections that set
+// nothing up give their places back after ten seconds, and a player is served again.
+TEST(RtspServe, ThirtyTwoClientsAtMostAndIdleConnectionsGiveTheirPlacesBack)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    const int port = PortOf(url);
+    ASSERT_NE(port, 0) << server.log();
+    std::vector<int> idle;
+    for (int i = 0; i < 32; ++i) idle.push_back(ConnectTo(port));
+    for (int i = 0; i < 50 && RtspClientsInState(server) < 32; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(RtspClientsInState(server), 32u);
+    const int extra = ConnectTo(port);
+    EXPECT_TRUE(ClosedWithin(extra, 2000ms)) << "a 33rd client was kept";
+    EXPECT_FALSE(ClosedWithin(idle.back(), 0ms));
+    EXPECT_TRUE(ClosedWithin(idle.front(), 15000ms)) << "an idle connection kept its place";
+    for (int i = 0; i < 100 && RtspClientsInState(server) > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(RtspClientsInState(server), 0u);
+    EXPECT_EQ(Probe(url).status, 0);
+    for (int fd : idle) close(fd);
+    close(extra);
 }
 
 TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndAClientWithoutThemIsRefused)
