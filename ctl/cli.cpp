@@ -197,7 +197,8 @@ const CommandHelp kCommandHelp[] = {
      "  --verbose             a log line for every request\n"
      "  --rtsp [HOST:]PORT    also H.264 over RTSP at rtsp://HOST:PORT/card (a port alone:\n"
      "                        127.0.0.1) from the same capture: VLC, ffmpeg, rtspsrc,\n"
-     "                        NVRs; off loopback it needs --auth (RTSP Basic) or --view-only\n"
+     "                        NVRs; off loopback it needs --auth (RTSP Digest or Basic) or\n"
+     "                        --view-only\n"
      "  --rtsp-bitrate KBPS   the H.264 rate cap (default 2000)\n"
      "On the open internet, put a TLS reverse proxy in front.\n"},
     {"camera",

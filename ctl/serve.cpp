@@ -126,7 +126,7 @@ int Serve(const Global& global, const Args& args)
     // RTSP has no controls: off loopback it needs credentials or the view-only promise.
     if (rtspOptions && !web::IsLoopbackAddress(rtspOptions->host) && !options.viewOnly && authFile.empty())
         throw UsageError("--rtsp on " + rtspOptions->host +
-                             " shows the card to the network: give --auth FILE (RTSP Basic credentials) or --view-only",
+                             " shows the card to the network: give --auth FILE (RTSP credentials) or --view-only",
                          "serve");
     if (rtspOptions) rtspOptions->bitrateKbps = rtspBitrate;
 

@@ -280,13 +280,18 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
                      }),
                      &d);
     if (!d.options.credentials.empty()) {
-        // Every request needs Basic credentials; the media is for them alone.
+        // Every request needs credentials; the media is for them alone.
         GstRTSPAuth* auth = gst_rtsp_auth_new();
         GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
+        // Digest keeps the password off the wire; Basic is for the players and
+        // recorders that know nothing else.
+        gst_rtsp_auth_set_supported_methods(auth, static_cast<GstRTSPAuthMethod>(GST_RTSP_AUTH_BASIC | GST_RTSP_AUTH_DIGEST));
+        gst_rtsp_auth_set_realm(auth, "framegrab");
         for (const auto& [user, password] : d.options.credentials) {
             gchar* basic = gst_rtsp_auth_make_basic(user.c_str(), password.c_str());
             gst_rtsp_auth_add_basic(auth, basic, token);
             g_free(basic);
+            gst_rtsp_auth_add_digest(auth, user.c_str(), password.c_str(), token);
         }
         gst_rtsp_token_unref(token);
         gst_rtsp_server_set_auth(d.server, auth);

@@ -22,7 +22,8 @@ struct RtspOptions {
     uint16_t port = 8554;          // 0: one the system chooses
     int bitrateKbps = 2000;        // the encoder's cap (with its VBV)
     unsigned maxClients = 32;
-    // user, password pairs: when given, every request needs RTSP Basic credentials.
+    // user, password pairs: when given, every request needs credentials (RTSP Digest or
+    // Basic, as the client chooses).
     std::vector<std::pair<std::string, std::string>> credentials;
 };
 

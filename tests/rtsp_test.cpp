@@ -424,6 +424,19 @@ TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndAClientWithoutThemIsRefu
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
     EXPECT_NE(Probe(url).status, 0) << "a client without credentials was served";
+    // Both RTSP schemes are offered: Digest keeps the password off the wire.
+    const int asking = ConnectTo(PortOf(url));
+    const std::string describe = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    send(asking, describe.data(), describe.size(), MSG_NOSIGNAL);
+    char reply[2048] = {};
+    pollfd ready{asking, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    ASSERT_GT(recv(asking, reply, sizeof reply - 1, 0), 0);
+    const std::string answer = reply;
+    close(asking);
+    EXPECT_NE(answer.find("RTSP/1.0 401"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("WWW-Authenticate: Digest realm=\"framegrab\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"framegrab\""), std::string::npos) << answer;
     const std::string withCredentials = std::regex_replace(url, std::regex("rtsp://"), "rtsp://ann:secret@");
     const ProgramResult probe = Probe(withCredentials);
     EXPECT_EQ(probe.status, 0) << probe.err;
