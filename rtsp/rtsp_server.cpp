@@ -69,7 +69,9 @@ bool ReadProgress(int fd, SocketProgress& out)
 
 // The card's frames in (already I420), H.264 constrained baseline out: SPS and PPS
 // with every key frame, so a client can join at any time; zero-latency tuning; the rate
-// capped by a constant-rate encoder and its VBV; one frame at most waiting for it.
+// capped by a constant-rate encoder and its VBV (one second of it); two frames at most
+// waiting for the encoder, the oldest dropped. Key frames are asked for by time as the
+// frames come (kKeyFrameEvery); key-int-max bounds them by count as well.
 std::string EncoderLaunch(int bitrateKbps)
 {
     const std::string rate = std::to_string(bitrateKbps);
@@ -93,7 +95,6 @@ GstBuffer* ToI420Buffer(const FrameMemory& frame)
     gst_buffer_unmap(buffer, &map);
     return buffer;
 }
-
 
 struct RtspServer::Impl {
     capture::Card& card;
