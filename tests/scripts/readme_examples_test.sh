@@ -93,6 +93,39 @@ kill -TERM "$served"
 wait "$served" && served="" || fail "the server did not end in order: $(tail -n 3 serve.log)"
 [ -s served/now.png ] && [ -s served/out.mkv ] || fail "no snapshot or recording from the server"
 
+# The RTSP examples, on ports of this run's own instead of 8554 and 8080 (the first
+# example is the server, started here with them); the players each run for 4 s, and
+# VLC, which is not installed here, is left out.
+examples '^### H.264 over RTSP' '^## In GStreamer' > rtsp.txt
+[[ "$(head -n 1 rtsp.txt)" == "framegrab-ctl serve --rtsp 8554" ]] || fail "the RTSP examples do not start with the server"
+rtsp_port="$(free_port)"
+port="$(free_port)"
+[ -n "$rtsp_port" ] && [ -n "$port" ] || fail "no free port"
+# Under AddressSanitizer the server's allocations get whole stacks (tests/sanitizers/lsan.supp).
+rtsp_asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}"
+ASAN_OPTIONS="$rtsp_asan" framegrab-ctl serve --listen "127.0.0.1:$port" --rtsp "$rtsp_port" 2>rtsp.log &
+served=$!
+for _ in $(seq 100); do grep -q "RTSP on rtsp://127.0.0.1:$rtsp_port/card" rtsp.log && break; sleep 0.1; done
+grep -q "RTSP on rtsp://127.0.0.1:$rtsp_port/card" rtsp.log || fail "the RTSP server did not start: $(cat rtsp.log)"
+while IFS= read -r example; do
+  case "$example" in
+    vlc*) echo "skipped (VLC is not installed here): $example"; continue ;;
+  esac
+  command="timeout -s INT 4 ${example//8554/$rtsp_port}"
+  if [ -n "$SANITIZER_RUNTIME" ] && [[ "$command" == *gst-* ]]; then
+    command="export LD_PRELOAD='$SANITIZER_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $command"
+  fi
+  status=0
+  timeout -k 5 60 bash -c "$command" >/dev/null 2>"err.txt" </dev/null || status=$?
+  [ "$status" -eq 124 ] || fail "status $status (not still running after 4 s): $example
+$(tail -n 5 err.txt)"
+  ran=$((ran + 1))
+done < <(tail -n +2 rtsp.txt)
+kill -TERM "$served"
+wait "$served" && served="" || fail "the RTSP server did not end in order: $(tail -n 3 rtsp.log)"
+[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 card.mkv)" = h264 ] ||
+  fail "the RTSP recording card.mkv holds no H.264"
+
 # What the examples left behind is what they promise.
 [ -s picture.png ] && [ -s grid.png ] && [ -s out.mkv ] && [ -s frame.png ] || fail "an example made no file"
 [ "$(ls lapse | wc -l)" -eq 3 ] || fail "the time-lapse copied $(ls lapse | wc -l) files, not 3"
