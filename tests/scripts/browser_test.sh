@@ -38,7 +38,10 @@ FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o model.png
 mkfifo trace.fifo
 grep --line-buffered '^W8 0x0324 ' <trace.fifo >i2c.txt &
 filter=$!
-FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" --trace trace.fifo serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 2>server.log &
+# Under AddressSanitizer the server's allocations get whole stacks, so GLib's own
+# leftovers are told from ours (tests/sanitizers/lsan.supp).
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
+  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" --trace trace.fifo serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 2>server.log &
 server=$!
 port=""
 for _ in $(seq 100); do
@@ -48,3 +51,8 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || fail "the server did not start: $(cat server.log)"
 node "$modules/page_test.mjs" "http://127.0.0.1:$port/" model.rgb "$work/i2c.txt"
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+server=""
+[ "$status" -eq 0 ] || fail "the server ended with status $status: $(tail -n 20 server.log)"

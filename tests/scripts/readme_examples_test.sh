@@ -101,8 +101,9 @@ examples '^### H.264 over RTSP' '^## In GStreamer' > rtsp.txt
 rtsp_port="$(free_port)"
 port="$(free_port)"
 [ -n "$rtsp_port" ] && [ -n "$port" ] || fail "no free port"
-# Under AddressSanitizer the server's allocations get whole stacks (tests/sanitizers/lsan.supp).
-rtsp_asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}"
+# Under AddressSanitizer without leak checks: the RTSP tests check the server's leaks,
+# with the whole allocation stacks that make it too slow for the players' few seconds.
+rtsp_asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:detect_leaks=0}"
 ASAN_OPTIONS="$rtsp_asan" framegrab-ctl serve --listen "127.0.0.1:$port" --rtsp "$rtsp_port" 2>rtsp.log &
 served=$!
 for _ in $(seq 100); do grep -q "RTSP on rtsp://127.0.0.1:$rtsp_port/card" rtsp.log && break; sleep 0.1; done
@@ -123,8 +124,8 @@ $(tail -n 5 err.txt)"
 done < <(tail -n +2 rtsp.txt)
 kill -TERM "$served"
 wait "$served" && served="" || fail "the RTSP server did not end in order: $(tail -n 3 rtsp.log)"
-[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 card.mkv)" = h264 ] ||
-  fail "the RTSP recording card.mkv holds no H.264"
+codec="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 card.mkv 2>&1)" || true
+[ "$codec" = h264 ] || fail "the RTSP recording card.mkv holds no H.264: $codec ($(stat -c %s card.mkv 2>&1) bytes)"
 
 # What the examples left behind is what they promise.
 [ -s picture.png ] && [ -s grid.png ] && [ -s out.mkv ] && [ -s frame.png ] || fail "an example made no file"
