@@ -8,9 +8,11 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/files.h"
@@ -335,13 +337,25 @@ TEST(RtspServe, NoiseStaysUnderTheBitrateCap)
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
     const ProgramResult record = RunProgram({"/usr/bin/timeout", "30", "/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
-                                             "-i", url, "-t", "6", "-c", "copy", "-f", "mpegts", "-y", "noise.ts"});
+                                             "-i", url, "-t", "6", "-c", "copy", "-y", "noise.mkv"});
     ASSERT_EQ(record.status, 0) << record.err;
-    const ProgramResult probe = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0",
-                                            "noise.ts"});
-    ASSERT_EQ(probe.status, 0) << probe.err;
-    const double kbps = std::stod(probe.out) / 1000;
-    EXPECT_LT(kbps, 1100) << "the cap is 1000 kb/s (the MPEG-TS wrapping adds a few per cent)";
+    // The coded pictures' own bytes over the time they span (their timestamps are the
+    // read-outs' ends), the container's bytes left out.
+    const ProgramResult packets = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                              "packet=pts_time,size", "-of", "csv=p=0", "noise.mkv"});
+    ASSERT_EQ(packets.status, 0) << packets.err;
+    std::vector<std::pair<double, double>> coded;  // time, bytes
+    std::istringstream lines(packets.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos) coded.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+    }
+    ASSERT_GT(coded.size(), 50u) << packets.out.substr(0, 500);
+    std::sort(coded.begin(), coded.end());
+    double bytes = 0;  // all but the last picture, over the time from the first to the last
+    for (size_t i = 0; i + 1 < coded.size(); ++i) bytes += coded[i].second;
+    const double kbps = bytes * 8 / (coded.back().first - coded.front().first) / 1000;
+    EXPECT_LT(kbps, 1050) << "the cap is 1000 kb/s";
     EXPECT_GT(kbps, 500) << "noise coded far under the cap: is it noise?";
 }
 
