@@ -25,8 +25,6 @@ namespace camera {
 
 namespace {
 
-// A picture saying why the card gives none goes out about once a second.
-constexpr auto kPlaceholderEvery = std::chrono::seconds(1);
 constexpr int kNominalRate = 25;  // the card's nominal frame rate, as offered
 
 // The decoder's picture controls under PipeWire's own names for them.

@@ -3,12 +3,16 @@
 // a plain background, so a player keeps playing (and shows why) and a viewer that went
 // away is noticed at the next write.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
+
+// How often the programs that keep serving send the picture while the card gives none.
+constexpr std::chrono::seconds kPlaceholderEvery{1};
 
 // A frame-sized picture with the lines drawn centred (the first large); with no font
 // to be had, the plain background.

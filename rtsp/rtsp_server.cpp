@@ -34,9 +34,6 @@ constexpr int kHeight = kFrameHeight;
 constexpr size_t kLuma = static_cast<size_t>(kWidth) * kHeight;
 constexpr size_t kI420Bytes = kLuma + 2 * (kLuma / 4);
 
-// A picture saying why the card gives none goes out about this often.
-constexpr auto kPlaceholderEvery = std::chrono::seconds(1);
-
 // A key frame at least this often, whatever the card's pace.
 constexpr std::chrono::steady_clock::duration kKeyFrameEvery = std::chrono::seconds(1);
 

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/pipewire_session.h"
 #include "support/run_program.h"
+#include "support/stream_pace.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -157,15 +158,7 @@ TEST_F(CameraTest, TwoConsumersEachGetTheCardsPace)
     };
     auto first = std::async(std::launch::async, rate), second = std::async(std::launch::async, rate);
     const double a = first.get(), b = second.get();
-    // The card's pace as `stream` takes it in this build: 40 frames less 10, start-up
-    // cancelled out.
-    const auto streamFor = [](int frames) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(RunProgram({kCtl, "--card", "sim", "stream", "-n", std::to_string(frames)}).status, 0);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    const double ten = streamFor(10), forty = streamFor(40);
-    const double pace = 30.0 / (forty - ten);
+    const double pace = StreamPace(kCtl);
     // Both consumers get the card's pace, not half of it each.
     EXPECT_GT(a, 0.8 * pace) << "stream: " << pace << " frames a second";
     EXPECT_GT(b, 0.8 * pace) << "stream: " << pace << " frames a second";

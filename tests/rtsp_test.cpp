@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "support/files.h"
-#include "support/pipewire_session.h"
 #include "support/serve_client.h"
+#include "support/stream_pace.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -142,19 +142,6 @@ private:
     std::vector<uint8_t> luma_;
 };
 
-// The card's pace as `stream` takes it in this build: 40 frames less 10, start-up
-// cancelled out.
-double StreamPace()
-{
-    const auto streamFor = [](int frames) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(RunProgram({kCtl, "--card", "sim", "stream", "-n", std::to_string(frames)}).status, 0);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    const double ten = streamFor(10), forty = streamFor(40);
-    return 30.0 / (forty - ten);
-}
-
 // A TCP connection to the port on loopback (with a receive buffer of the size given);
 // -1 when refused.
 int ConnectTo(int port, int receiveBuffer = 0)
@@ -250,7 +237,7 @@ TEST(RtspServe, H264At720x570WithTheModelsPictureAndTheState)
 TEST(RtspServe, FourClientsAtOnceEachGetTheCardsPace)
 {
     ScopedTempCwd dir;
-    const double pace = StreamPace();
+    const double pace = StreamPace(kCtl);
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
@@ -267,7 +254,7 @@ TEST(RtspServe, FourClientsAtOnceEachGetTheCardsPace)
 TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
 {
     ScopedTempCwd dir;
-    const double pace = StreamPace();
+    const double pace = StreamPace(kCtl);
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();

@@ -33,8 +33,6 @@ struct Viewer {
 
 namespace {
 
-constexpr auto kPlaceholderEvery = 1s;
-
 ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max)
 {
     auto* viewer = static_cast<Viewer*>(cls);
