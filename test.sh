@@ -32,10 +32,11 @@ if [ "$SUITES" = all ] || [ "$SUITES" = asan ]; then
   cmake --build "$ROOT/build-asan" -j"$(nproc)"
 fi
 
-# The ThreadSanitizer build: the tests of the capture engine, the server, the element
-# and the window's live view, and the programs they start; nothing else.
-TSAN_TARGETS=(core_tests serve_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|FramegrabSrc|FrameWindow)\.'
+# The ThreadSanitizer build: the tests of every threaded outlet (the capture engine,
+# the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
+# live view), and the programs they start; nothing else.
+TSAN_TARGETS=(core_tests serve_tests rtsp_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
+TSAN_TESTS='^(CaptureEngine|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Outlets|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow)\.'
 if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   if [ ! -f "$ROOT/build-tsan/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$ROOT/build-tsan" -DFRAMEGRAB_TSAN=ON -DFRAMEGRAB_BENCHMARKS=OFF \
@@ -78,9 +79,15 @@ purge_left_package() {
 }
 on_exit() {
   cups_stop
+  [ -z "${SANITIZER_FILES:-}" ] || rm -rf "$SANITIZER_FILES"
   purge_left_package "$ROOT/build"
 }
 trap on_exit EXIT
+
+# The sanitizers' files where the unprivileged user serve becomes can read them, however
+# private the clone's folder is.
+source "$ROOT/scripts/sanitizer_files.sh"
+SANITIZER_FILES="$(public_sanitizer_files "$ROOT")"
 
 export QT_QPA_PLATFORM=offscreen
 status=0
@@ -95,10 +102,10 @@ if [ "$SUITES" = all ] || [ "$SUITES" = asan ]; then
   echo "== The test suite under AddressSanitizer and UBSan (build-asan/)"
   rm -f "$ROOT/build-asan/gst-test-registry.bin"
   (cd "$ROOT/build-asan" &&
-    GST_PLUGIN_SCANNER="$ROOT/tests/sanitizers/gst-plugin-scanner" \
+    GST_PLUGIN_SCANNER="$SANITIZER_FILES/gst-plugin-scanner" \
     ASAN_OPTIONS=detect_leaks=1:exitcode=99 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99 \
-    LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
+    LSAN_OPTIONS="suppressions=$SANITIZER_FILES/lsan.supp:print_suppressions=0" \
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
 fi
 if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
@@ -108,7 +115,7 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # (ignore_noninstrumented_modules); our code, and every lock it takes, is checked.
   rm -f "$ROOT/build-tsan/gst-test-registry.bin"
   (cd "$ROOT/build-tsan" &&
-    TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
+    TSAN_OPTIONS="suppressions=$SANITIZER_FILES/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS") || status=1
 fi
 exit "$status"

@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "camera/formats.h"
-#include "capture/card_fault.h"
 #include "decoder/decoder_control.h"
 #include "decoder/vocabulary.h"
-#include "output/placeholder.h"
 
 namespace camera {
 
@@ -70,71 +68,35 @@ struct PipeWireCamera::Impl {
     // The card's frames, while a consumer streams.
     std::unique_ptr<capture::Stream> frames;
 
-    // Handed over from the engine's thread: the newest frame, or why there is none.
+    // Handed over from the engine's thread: the newest frame (or the picture saying why
+    // the card gives none, about once a second).
     std::mutex mutex;
     capture::FramePtr newest;
-    std::string reason;  // empty while the card gives frames
 
     // On the loop's thread.
     const FormatInfo* format = nullptr;
     capture::FramePtr toSend;
-    std::shared_ptr<FrameMemory> placeholder;
-    uint64_t placeholderNumber = 0;
-    std::chrono::steady_clock::time_point placeholderAt{};
-    std::string loggedReason;
 
-    void OnEngineFrame(const capture::FramePtr& frame, std::exception_ptr error)
+    void OnEngineFrame(const capture::FramePtr& frame)
     {
-        if (frame) {
+        {
             std::lock_guard lock(mutex);
             newest = frame;
-            reason.clear();
-        } else {
-            // On the engine's thread, between two captures.
-            const capture::CaptureFault fault = capture::ExplainFailedCapture(card, error);
-            if (fault.text != lastFaultText) log("card: " + fault.text);
-            lastFaultText = fault.text;
-            std::lock_guard lock(mutex);
-            reason = fault.reason;
         }
         pw_loop_signal_event(pw_main_loop_get_loop(loop), frameReady);
     }
-    std::string lastFaultText;  // the engine's thread's own
 
-    // On the loop's thread: the newest frame (or the picture saying why) goes out.
+    // On the loop's thread: the newest frame goes out.
     void OnFrameReady()
     {
         capture::FramePtr frame;
-        std::string why;
         {
             std::lock_guard lock(mutex);
             frame = std::move(newest);
-            why = reason;
         }
-        if (!streaming) return;
-        if (frame) {
-            if (!loggedReason.empty()) log("card: frames again");
-            loggedReason.clear();
-            toSend = frame;
-            Send();
-            return;
-        }
-        if (why.empty()) return;
-        loggedReason = why;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - placeholderAt < kPlaceholderEvery) return;
-        placeholderAt = now;
-        toSend = Placeholder(why, now);
+        if (!streaming || !frame) return;
+        toSend = frame;
         Send();
-    }
-
-    capture::FramePtr Placeholder(const std::string& why, std::chrono::steady_clock::time_point now)
-    {
-        auto frame = std::make_shared<capture::Frame>();
-        CardPlaceholderFrame(why, options.basePort, "a program watches", frame->pixels);
-        frame->readOutEnded = now;
-        frame->number = ++placeholderNumber;
-        return frame;
     }
 
     // The frame into a free buffer, queued, and the graph woken: the card's frames pace
@@ -230,7 +192,8 @@ struct PipeWireCamera::Impl {
                 log(std::string(control.name) + ": " + std::to_string(value));
                 card::Bus& bus = card.bus();
                 const uint8_t sub = control.subAddress;
-                engine.Post([this, &bus, sub, value, name = std::string(control.name)] {
+                // The camera's own work: dropped or waited for when its stream ends.
+                if (frames) frames->Post([this, &bus, sub, value, name = std::string(control.name)] {
                     try {
                         WritePictureControl(bus, sub, value);
                     } catch (const std::exception& e) {
@@ -353,9 +316,9 @@ PipeWireCamera::PipeWireCamera(capture::Card& card, capture::Engine& engine, Cam
     pw_loop* loop = pw_main_loop_get_loop(d.loop);
     d.frameReady = pw_loop_add_event(loop, [](void* data, uint64_t) { ImplOf(data)->OnFrameReady(); }, &d);
     // The engine hands frames over from here on (once a consumer streams).
-    d.frames = std::make_unique<capture::Stream>(engine, [&d](const capture::FramePtr& f, std::exception_ptr e) {
-        d.OnEngineFrame(f, e);
-    });
+    d.frames = std::make_unique<capture::Stream>(
+        engine, [&d](const capture::FramePtr& f, std::exception_ptr) { d.OnEngineFrame(f); },
+        capture::Stream::Mode::kServing);
     d.tick = pw_loop_add_timer(loop, [](void* data, uint64_t) { ImplOf(data)->OnTick(); }, &d);
     timespec first{0, 100'000'000}, every{0, 100'000'000};
     pw_loop_update_timer(loop, d.tick, &first, &every, false);

@@ -7,6 +7,7 @@
 
 #include "capture/grab.h"
 #include "card/ports.h"
+#include "output/placeholder.h"
 
 namespace capture {
 
@@ -22,9 +23,12 @@ struct Engine::Taker {
     bool continuous = false;  // frames for the handler back to back
     bool flushing = false;
     bool handOver = false;    // the capture in progress goes to the handler
+    bool serving = false;     // Stream::Mode::kServing
+    std::string failure;      // the handler threw: no frame is handed to it again
 };
 
-Engine::Engine(Card& card, Options options) : card_(card), options_(options), pool_(std::make_shared<Pool>())
+Engine::Engine(Card& card, Options options)
+    : card_(card), options_(options), pool_(std::make_shared<Pool>()), health_(card.basePort())
 {
     thread_ = std::thread([this] { Run(); });
 }
@@ -44,13 +48,68 @@ Engine::~Engine()
 bool Engine::WantedNow() const
 {
     return std::ranges::any_of(takers_, [](const Taker* t) {
-        return !t->flushing && (t->waiting || t->aheadAsked || t->requested > 0);
+        return !t->flushing && t->failure.empty() && (t->waiting || t->aheadAsked || t->requested > 0);
     });
 }
 
 bool Engine::WantedContinuously() const
 {
-    return std::ranges::any_of(takers_, [](const Taker* t) { return !t->flushing && t->continuous; });
+    return std::ranges::any_of(takers_, [](const Taker* t) { return !t->flushing && t->failure.empty() && t->continuous; });
+}
+
+bool Engine::PlaceholderWanted() const
+{
+    return std::ranges::any_of(takers_, [](const Taker* t) {
+        return t->serving && !t->flushing && t->failure.empty() && t->continuous && t->handler;
+    }) && !health_.online();
+}
+
+// The picture saying why the card gives none, as a frame (not from the pool: it is no
+// read-out and never held against one).
+FramePtr Engine::MakePlaceholder()
+{
+    auto frame = std::make_shared<Frame>();
+    CardPlaceholderFrame(health_.state().reason, card_.basePort(), "anyone watches", frame->pixels);
+    frame->placeholder = true;
+    frame->grabbed = frame->readOutEnded = std::chrono::steady_clock::now();
+    frame->grabbedWall = std::chrono::system_clock::now();
+    frame->number = numbered_;
+    placeholderAt_ = frame->readOutEnded;
+    return frame;
+}
+
+void Engine::HandOver(std::unique_lock<std::mutex>& lock, const std::vector<Taker*>& plain, const FramePtr& frame,
+                      std::exception_ptr error, const std::vector<Taker*>& serving, const FramePtr& servingFrame)
+{
+    // Each taker's handler stays until handingOver_ is false again (~Stream waits).
+    std::vector<std::pair<Taker*, std::string>> failed;
+    handingOver_ = true;
+    lock.unlock();
+    auto call = [&](Taker* t, const FramePtr& f, std::exception_ptr e) {
+        try {
+            t->handler(f, e);
+        } catch (const std::exception& x) {
+            failed.emplace_back(t, x.what());
+        } catch (...) {
+            failed.emplace_back(t, "an unknown error");
+        }
+    };
+    for (Taker* t : plain) call(t, frame, error);
+    if (servingFrame)
+        for (Taker* t : serving) call(t, servingFrame, nullptr);
+    lock.lock();
+    for (auto& [t, text] : failed) {
+        // A handler that ends its own stream from inside is gone already.
+        if (std::ranges::find(takers_, t) == takers_.end()) continue;
+        t->failure = text.empty() ? "an unknown error" : text;
+        t->continuous = false;
+        t->requested = 0;
+    }
+    handingOver_ = false;
+    changed_.notify_all();
+    lock.unlock();
+    for (auto& [t, text] : failed) health_.Tell("an outlet failed on a frame (" + text + "): its frames end");
+    lock.lock();
 }
 
 void Engine::AbandonCapture(std::unique_lock<std::mutex>& lock)
@@ -77,11 +136,14 @@ void Engine::Stop()
     changed_.wait(lock, [&] { return !busy_ || quit_; });
 }
 
-void Engine::Post(std::function<void()> task)
+void Engine::Post(std::function<void()> task) { PostFor(nullptr, std::move(task)); }
+
+void Engine::PostFor(Taker* owner, std::function<void()> task)
 {
     {
         std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        if (quit_) return;  // never to run: dropped (a Call waiting on it gets an error)
+        tasks_.push_back({owner, std::move(task)});
     }
     wake_.notify_all();
 }
@@ -164,8 +226,27 @@ void Engine::Run()
         for (;;) {
             if (quit_ || !tasks_.empty() || WantedNow()) break;
             if (WantedContinuously()) {
-                if (std::chrono::steady_clock::now() >= retryAt_) break;
-                wake_.wait_until(lock, retryAt_);
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= retryAt_) break;
+                auto until = retryAt_;
+                if (PlaceholderWanted()) {
+                    // While the card is paused after a failure, the serving streams still
+                    // get the picture saying why at its pace.
+                    const auto due = placeholderAt_ + kPlaceholderEvery;
+                    if (now >= due) {
+                        std::vector<Taker*> serving;
+                        for (Taker* t : takers_)
+                            if (t->serving && t->continuous && !t->flushing && t->failure.empty() && t->handler)
+                                serving.push_back(t);
+                        lock.unlock();
+                        FramePtr placeholder = MakePlaceholder();
+                        lock.lock();
+                        HandOver(lock, {}, nullptr, nullptr, serving, placeholder);
+                        continue;
+                    }
+                    until = std::min(until, due);
+                }
+                wake_.wait_until(lock, until);
             } else {
                 wake_.wait(lock);
             }
@@ -174,17 +255,20 @@ void Engine::Run()
         busy_ = true;
         if (!tasks_.empty()) {
             // Work asked for between frames goes first: it never waits for more than one.
-            auto task = std::move(tasks_.front());
+            Task task = std::move(tasks_.front());
             tasks_.pop_front();
+            runningOwner_ = task.owner;
             lock.unlock();
             SettleAbandonedCapture();
             try {
-                task();
+                task.work();
             } catch (...) {
                 // A task that reports nothing has nobody to report to.
             }
+            task.work = nullptr;  // what it holds goes before its stream may
             card_.Flush();
             lock.lock();
+            runningOwner_ = nullptr;
             busy_ = false;
             changed_.notify_all();
             continue;
@@ -192,7 +276,7 @@ void Engine::Run()
         const uint64_t number = ++started_;
         for (Taker* t : takers_) {
             t->aheadAsked = false;  // this capture is the one asked for ahead
-            t->handOver = !t->flushing && (t->continuous || t->requested > 0);
+            t->handOver = !t->flushing && t->failure.empty() && (t->continuous || t->requested > 0);
             if (t->handOver && t->requested > 0) --t->requested;
         }
         capturing_ = true;
@@ -232,17 +316,37 @@ void Engine::Run()
             retryAt_ = {};
             errorPause_ = kFirstErrorPause;
         }
-        std::vector<Stream::Handler*> handlers;
+        std::vector<Taker*> plain, serving;
         for (Taker* t : takers_)
-            if (t->handOver && !t->flushing && t->handler) handlers.push_back(&t->handler);
-        handingOver_ = true;
+            if (t->handOver && !t->flushing && t->failure.empty() && t->handler) (t->serving ? serving : plain).push_back(t);
+        // A capture a serving stream waited for is what the card's health is made of: a
+        // failure is explained once (one status read, one reset), whoever watches.
+        const bool servingWaited = std::ranges::any_of(takers_, [](const Taker* t) { return t->serving && t->handOver; });
         busy_ = false;
         changed_.notify_all();
         lock.unlock();
-        for (Stream::Handler* handler : handlers) (*handler)(frame, error);
+        FramePtr servingFrame;
+        if (servingWaited) {
+            if (error) {
+                try {
+                    health_.CaptureFailed(card_, error);
+                } catch (...) {
+                    // The card cannot even be asked: it stays offline as it was.
+                }
+                card_.Flush();
+            } else {
+                health_.FrameCaptured(frame->readOutEnded);
+            }
+        }
+        if (!serving.empty()) {
+            if (frame && health_.online()) {
+                servingFrame = frame;
+            } else if (std::chrono::steady_clock::now() - placeholderAt_ >= kPlaceholderEvery) {
+                servingFrame = MakePlaceholder();
+            }
+        }
         lock.lock();
-        handingOver_ = false;
-        changed_.notify_all();
+        HandOver(lock, plain, frame, error, serving, servingFrame);
     }
     busy_ = false;
     changed_.notify_all();
@@ -254,9 +358,10 @@ void Engine::Run()
 
 namespace capture {
 
-Stream::Stream(Engine& engine, Handler handler) : engine_(engine), taker_(std::make_unique<Engine::Taker>())
+Stream::Stream(Engine& engine, Handler handler, Mode mode) : engine_(engine), taker_(std::make_unique<Engine::Taker>())
 {
     taker_->handler = std::move(handler);
+    taker_->serving = mode == Mode::kServing;
     std::lock_guard lock(engine_.mutex_);
     // A capture under way now began before the stream: its frame is not new to it.
     taker_->floor = engine_.started_;
@@ -266,10 +371,33 @@ Stream::Stream(Engine& engine, Handler handler) : engine_(engine), taker_(std::m
 Stream::~Stream()
 {
     std::unique_lock lock(engine_.mutex_);
-    engine_.takers_.remove(taker_.get());
-    // The engine's thread may be calling this stream's handler: wait until that is over.
+    Engine::Taker* taker = taker_.get();
+    engine_.takers_.remove(taker);
+    // Its work that has not begun is dropped (outside the lock: what it holds may be
+    // anything).
+    std::deque<Engine::Task> dropped;
+    for (auto it = engine_.tasks_.begin(); it != engine_.tasks_.end();) {
+        if (it->owner == taker) {
+            dropped.push_back(std::move(*it));
+            it = engine_.tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // The engine's thread may be calling this stream's handler or running its work:
+    // wait until that is over.
     if (std::this_thread::get_id() != engine_.thread_.get_id())
-        engine_.changed_.wait(lock, [&] { return !engine_.handingOver_; });
+        engine_.changed_.wait(lock, [&] { return !engine_.handingOver_ && engine_.runningOwner_ != taker; });
+    lock.unlock();
+    dropped.clear();
+}
+
+void Stream::Post(std::function<void()> task) { engine_.PostFor(taker_.get(), std::move(task)); }
+
+std::string Stream::failure() const
+{
+    std::lock_guard lock(engine_.mutex_);
+    return taker_->failure;
 }
 
 FramePtr Stream::Next(bool captureAhead, std::chrono::steady_clock::time_point notBefore)

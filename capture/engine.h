@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "capture/card.h"
+#include "capture/card_health.h"
 #include "capture/grab.h"  // CaptureTimeout: what a failed capture rethrows
 #include "frame/frame_buffer.h"
 
@@ -37,10 +38,23 @@ struct Frame {
     std::chrono::steady_clock::time_point grabbed{};  // when the capture was asked of the card
     std::chrono::system_clock::time_point grabbedWall{};
     std::chrono::steady_clock::time_point readOutEnded{};  // when the last word was read
+    // Not the card's picture: one saying why there is none (serving streams only).
+    bool placeholder = false;
 };
 using FramePtr = std::shared_ptr<const Frame>;
 
 class Stream;
+
+// fn run by what post hands it to, waited for; its result returned, its exception
+// rethrown (std::future_error when it was dropped unrun).
+template <class PostFn, class F>
+auto CallThrough(PostFn post, F fn) -> decltype(fn())
+{
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto result = task->get_future();
+    post([task] { (*task)(); });
+    return result.get();
+}
 
 class Engine {
 public:
@@ -61,18 +75,19 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     void SetHalfPicture(bool half) { half_ = half; }
+    // The card's health as the serving streams see it (below); its log tells changes.
+    CardHealth& health() { return health_; }
     bool halfPicture() const { return half_; }
 
     // Runs task on the engine's thread between two frames; its exceptions are its own.
+    // Work that uses an outlet goes through the outlet's stream (Stream::Post), which
+    // cancels or waits for it when the stream ends.
     void Post(std::function<void()> task);
     // Runs fn there and waits for its result; its exception is rethrown here.
     template <class F>
     auto Call(F fn) -> decltype(fn())
     {
-        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
-        auto result = task->get_future();
-        Post([task] { (*task)(); });
-        return result.get();
+        return CallThrough([this](std::function<void()> task) { Post(std::move(task)); }, std::move(fn));
     }
 
     // Abandons the capture in progress and every frame any stream asked for (every
@@ -89,8 +104,21 @@ private:
     struct Taker;
     struct Pool;
 
+    struct Task {
+        Taker* owner;  // null: the engine's own caller's
+        std::function<void()> work;
+    };
+
     void Run();
+    void PostFor(Taker* owner, std::function<void()> task);
     FramePtr Capture();
+    // Under mutex_: a serving stream is handed frames while the card gives none.
+    bool PlaceholderWanted() const;
+    FramePtr MakePlaceholder();
+    // Calls the handlers (lock released meanwhile); a handler that throws ends its
+    // stream's frames, and is told in the health log.
+    void HandOver(std::unique_lock<std::mutex>& lock, const std::vector<Taker*>& plain, const FramePtr& frame,
+                  std::exception_ptr error, const std::vector<Taker*>& serving, const FramePtr& servingFrame);
     std::shared_ptr<Frame> AcquireBuffer();
     void SettleAbandonedCapture();
     // Under mutex_: whether a stream wants a capture now, or later (after a pause).
@@ -107,7 +135,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;     // the engine's thread waits here
     std::condition_variable changed_;  // streams wait here for frames and idleness
-    std::deque<std::function<void()>> tasks_;
+    std::deque<Task> tasks_;
+    Taker* runningOwner_ = nullptr;  // whose task runs now
     std::list<Taker*> takers_;
     bool busy_ = false;
     bool capturing_ = false;
@@ -131,6 +160,8 @@ private:
     // waited for before its next command.
     bool cardMayBeBusy_ = false;
     uint64_t numbered_ = 0;
+    CardHealth health_;
+    std::chrono::steady_clock::time_point placeholderAt_{};  // the engine's thread's own
     std::thread thread_;
 };
 
@@ -142,9 +173,20 @@ public:
     // A frame, or the error that ended its capture; called on the engine's thread.
     using Handler = std::function<void(const FramePtr& frame, std::exception_ptr error)>;
 
-    explicit Stream(Engine& engine, Handler handler = {});
+    enum class Mode {
+        // The handler gets each frame or the error that ended its capture (the window).
+        kPlain,
+        // An outlet that keeps serving while the card fails (the server's viewers, RTSP,
+        // the camera): its handler gets frames only, and while the card is offline a
+        // placeholder saying why (Frame::placeholder) about once a second instead. A
+        // failed capture is explained once in the engine's health, whoever watches.
+        kServing,
+    };
+
+    explicit Stream(Engine& engine, Handler handler = {}, Mode mode = Mode::kPlain);
     // Once it returns, the handler is not called again and no call of it is still
-    // running (from a handler itself, only the first holds).
+    // running (from a handler itself, only the first holds); work the stream posted
+    // and that has not begun is dropped, and work under way has ended.
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -168,6 +210,21 @@ public:
     // however late it comes; turning it on drops what the stream asked for, and
     // abandons the capture in progress unless another stream wants it.
     void SetFlushing(bool on);
+
+    // Runs task on the engine's thread between two frames, as the stream's own work: it
+    // is dropped if the stream ends first, and waited for when it has begun. Its
+    // exceptions are its own.
+    void Post(std::function<void()> task);
+    // Runs fn there and waits for its result; its exception is rethrown here
+    // (std::future_error when the engine is ending and it never ran).
+    template <class F>
+    auto Call(F fn) -> decltype(fn())
+    {
+        return CallThrough([this](std::function<void()> task) { Post(std::move(task)); }, std::move(fn));
+    }
+
+    // The handler threw: its text (the stream has had its last frame); empty otherwise.
+    std::string failure() const;
 
 private:
     Engine& engine_;

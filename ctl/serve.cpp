@@ -159,6 +159,9 @@ int Serve(const Global& global, const Args& args)
     options.cardPresent = session.present();
     capture::Engine& engine = session.engine();
     try {
+        // The server's threads (HTTP, RTSP and GStreamer's, the encoder's) leave the stop
+        // signals to the main thread, which sleeps until one comes.
+        std::optional<StopSignalsToMainThread> mainThreadOnly(std::in_place);
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
             for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
@@ -176,6 +179,7 @@ int Serve(const Global& global, const Args& args)
         Log(std::string("serving the card at 0x") + base + " on http://" + shown + ":" + std::to_string(server.port()) + "/" +
             (options.viewOnly ? " (view only)" : options.credentials.empty() ? "" : " (controls need credentials)") +
             (becameUser.empty() ? "" : " as " + becameUser));
+        mainThreadOnly.reset();
         while (!StopRequested()) SleepUnlessStopped(3600);
         Log("stopping: closing every client");
         server.Stop();

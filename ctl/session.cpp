@@ -1,5 +1,7 @@
 #include "ctl/session.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -54,7 +56,14 @@ Session::~Session()
 
 capture::Engine& Session::engine()
 {
-    if (!engine_) engine_ = std::make_unique<capture::Engine>(*card_, capture::Engine::Options{});
+    if (!engine_) {
+        const StopSignalsToMainThread mainThreadOnly;
+        engine_ = std::make_unique<capture::Engine>(*card_, capture::Engine::Options{});
+        // The outlets that keep serving while the card fails (serve, camera) share its
+        // health: one line per change, whoever watches.
+        engine_->health().SetLog(Log);
+        if (!present_) engine_->health().CardAbsentAtStart();
+    }
     return *engine_;
 }
 
@@ -79,6 +88,16 @@ void InstallStopHandlers()
 }
 
 bool StopRequested() { return g_stop != 0; }
+
+StopSignalsToMainThread::StopSignalsToMainThread()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+}
+
+StopSignalsToMainThread::~StopSignalsToMainThread() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void SleepUnlessStopped(double seconds)
 {

@@ -4,6 +4,7 @@
 // Frames come from the capture engine on the card. Also the run's stop request (SIGINT,
 // SIGTERM, SIGHUP), which long commands check between frames.
 
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -64,5 +65,21 @@ void InstallStopHandlers();
 bool StopRequested();
 // Sleeps for seconds, or less when a stop is requested meanwhile.
 void SleepUnlessStopped(double seconds);
+
+// While it lives, the stop signals are held back in the calling (main) thread, so every
+// thread started meanwhile (and every thread those start) inherits them held back for
+// good; at its end the main thread takes them again. A stop signal then always reaches
+// the main thread, whose sleep or write it interrupts, never a worker that would only
+// set the flag while the main thread sleeps on. One that came meanwhile is taken then.
+class StopSignalsToMainThread {
+public:
+    StopSignalsToMainThread();
+    ~StopSignalsToMainThread();
+    StopSignalsToMainThread(const StopSignalsToMainThread&) = delete;
+    StopSignalsToMainThread& operator=(const StopSignalsToMainThread&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 }  // namespace ctl

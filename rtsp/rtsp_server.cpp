@@ -19,9 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "capture/card_fault.h"
 #include "frame/frame_buffer.h"
-#include "output/placeholder.h"
 
 namespace rtsp {
 
@@ -176,29 +174,9 @@ struct RtspServer::Impl {
     std::atomic<bool> keyFrameWanted{false};
     std::chrono::steady_clock::time_point lastKeyFrame{};
 
-    // On the engine's thread: the frame, or about once a second while the card fails
-    // a picture saying why (so players and recorders keep going and show it).
-    void OnFrame(const capture::FramePtr& frame, std::exception_ptr error)
-    {
-        if (frame) {
-            if (!lastFault.empty()) log("rtsp: card: frames again");
-            lastFault.clear();
-            Push(frame->pixels, frame->readOutEnded);
-            return;
-        }
-        if (!error) return;
-        const capture::CaptureFault fault = capture::ExplainFailedCapture(card, error);
-        if (fault.text != lastFault) log("rtsp: card: " + fault.text);
-        lastFault = fault.text;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - placeholderAt < kPlaceholderEvery) return;
-        placeholderAt = now;
-        CardPlaceholderFrame(fault.reason, card.bus().BasePort, "anyone watches", placeholder);
-        Push(placeholder, now);
-    }
-    std::string lastFault;  // the engine's thread's own, as the two below
-    std::chrono::steady_clock::time_point placeholderAt{};
-    FrameMemory placeholder;
+    // On the engine's thread: the frame, or about once a second while the card fails a
+    // picture saying why (so players and recorders keep going and show it).
+    void OnFrame(const capture::FramePtr& frame) { Push(frame->pixels, frame->readOutEnded); }
 
     // The picture, converted to I420, goes to the encoder stamped with the end of its
     // read-out in the pipeline's running time.
@@ -225,6 +203,11 @@ struct RtspServer::Impl {
         gst_app_src_push_buffer(feed, buffer);
     }
 
+    // The medias whose "unprepared" handler holds this object, each with its handler:
+    // disconnected when the media is done or the server goes, whichever comes first.
+    // The server's thread only (and the destructor, once that thread has ended).
+    std::vector<std::pair<GstRTSPMedia*, gulong>> medias;
+
     void Configure(GstRTSPMedia* media)
     {
         GstElement* element = gst_rtsp_media_get_element(media);
@@ -235,21 +218,36 @@ struct RtspServer::Impl {
             if (feed) gst_object_unref(feed);
             feed = GST_APP_SRC(source);
         }
-        g_signal_connect(media, "unprepared", G_CALLBACK(+[](GstRTSPMedia*, gpointer data) {
-                             static_cast<Impl*>(data)->Unprepared();
-                         }),
-                         this);
-        if (frames) frames->SetContinuous(true);
+        const gulong handler = g_signal_connect(media, "unprepared", G_CALLBACK(+[](GstRTSPMedia* m, gpointer data) {
+                                                    static_cast<Impl*>(data)->Unprepared(m);
+                                                }),
+                                                this);
+        medias.emplace_back(GST_RTSP_MEDIA(g_object_ref(media)), handler);
+        frames->SetContinuous(true);
         log("rtsp: a client is watching: capturing");
     }
 
-    void Unprepared()
+    void Unprepared(GstRTSPMedia* media)
     {
-        if (frames) frames->SetContinuous(false);
-        std::lock_guard lock(mutex);
-        if (feed) gst_object_unref(feed);
-        feed = nullptr;
+        frames->SetContinuous(false);
+        {
+            std::lock_guard lock(mutex);
+            if (feed) gst_object_unref(feed);
+            feed = nullptr;
+        }
+        ForgetMedia(media);
         log("rtsp: nobody watches: the card is idle");
+    }
+
+    void ForgetMedia(GstRTSPMedia* media)
+    {
+        for (auto it = medias.begin(); it != medias.end(); ++it) {
+            if (it->first != media) continue;
+            g_signal_handler_disconnect(it->first, it->second);
+            g_object_unref(it->first);
+            medias.erase(it);
+            return;
+        }
     }
 };
 
@@ -263,7 +261,10 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
     } else {
         throw std::runtime_error("no H.264 encoder: GStreamer's x264enc is missing (Debian: gstreamer1.0-plugins-ugly)");
     }
-    d.frames = std::make_unique<capture::Stream>(engine, [&d](const capture::FramePtr& f, std::exception_ptr e) { d.OnFrame(f, e); });
+    // The card's frames (or the picture saying why there are none) while a media is
+    // prepared; the stream lives until the server's thread has ended.
+    d.frames = std::make_unique<capture::Stream>(
+        engine, [&d](const capture::FramePtr& f, std::exception_ptr) { d.OnFrame(f); }, capture::Stream::Mode::kServing);
 
     d.context = g_main_context_new();
     d.loop = g_main_loop_new(d.context, FALSE);
@@ -367,7 +368,6 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
 RtspServer::~RtspServer()
 {
     Impl& d = *impl_;
-    d.frames.reset();  // no frame is handed over once this returns
     if (d.loop) {
         // Every client is closed from the server's own thread, then it ends.
         GSource* idle = g_idle_source_new();
@@ -390,6 +390,10 @@ RtspServer::~RtspServer()
     for (int i = 0; i < 1000 && g_main_context_iteration(d.context, FALSE); ++i) {
     }
     g_main_context_pop_thread_default(d.context);
+    // Nothing on the server's side calls into this object any more: the medias still
+    // prepared let go of it, then the engine stops handing frames over.
+    while (!d.medias.empty()) d.ForgetMedia(d.medias.front().first);
+    d.frames.reset();  // no frame is handed over once this returns
     {
         std::lock_guard lock(d.mutex);
         if (d.feed) gst_object_unref(d.feed);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "capture/card.h"
@@ -312,6 +313,185 @@ TEST(CaptureEngine, FlushingOneStreamLeavesTheOthersFramesAlone)
     EXPECT_EQ(flushed.Next(), nullptr);
     card->Model()->SetFrameTime(40ms);
     EXPECT_NE(other.Next(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<Card> FaultyModelCard(const std::string& faults)
+{
+    capture::OpenRequest request;
+    request.options = {.card = "sim", .simBus = "fast", .simFaults = faults};
+    request.right = capture::PortRight::kAskInThread;
+    return std::make_unique<Card>(request);
+}
+
+// Lines the card's health told, kept for the test.
+struct HealthLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void Attach(Engine& engine)
+    {
+        engine.health().SetLog([this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    }
+    size_t Count(const std::string& text)
+    {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+};
+
+// A stuck card watched by two serving outlets: each failed capture is explained once
+// (one reset, counted by the card's start-up writes in the trace of the model) and told
+// once; both get the picture saying why, never the error. A plain stream on the same
+// stuck card (the window) gets the error and resets nothing.
+TEST(CaptureEngine, OneOwnerOfTheCardsHealthWhoeverWatches)
+{
+    auto card = FaultyModelCard("stuck-busy");
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(false); });
+    HealthLog log;
+    log.Attach(engine);
+
+    // The plain stream first: the error is its own, and the health is not touched.
+    capture::Stream plain(engine);
+    EXPECT_THROW(plain.Next(), CaptureTimeout);
+    EXPECT_EQ(engine.health().state().resets, 0u) << "a plain stream's failure reset the card";
+    EXPECT_TRUE(engine.health().online());
+
+    std::atomic<int> placeholders[2] = {0, 0}, errors{0}, pictures{0};
+    auto handler = [&](int i) {
+        return [&, i](const capture::FramePtr& frame, std::exception_ptr error) {
+            if (error || !frame) ++errors;
+            else if (frame->placeholder) ++placeholders[i];
+            else ++pictures;
+        };
+    };
+    capture::Stream a(engine, handler(0), capture::Stream::Mode::kServing);
+    capture::Stream b(engine, handler(1), capture::Stream::Mode::kServing);
+    a.SetContinuous(true);
+    b.SetContinuous(true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((placeholders[0] < 3 || placeholders[1] < 3) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    a.SetContinuous(false);
+    b.SetContinuous(false);
+    engine.Stop();
+    ASSERT_GE(placeholders[0], 3) << "no picture saying why for the first outlet";
+    ASSERT_GE(placeholders[1], 3) << "no picture saying why for the second outlet";
+    EXPECT_EQ(errors, 0) << "a serving outlet was handed an error";
+    EXPECT_EQ(pictures, 0) << "a stuck card gave pictures";
+
+    const capture::HealthState health = engine.health().state();
+    EXPECT_FALSE(health.online);
+    EXPECT_EQ(health.why, capture::Offline::kStuck);
+    EXPECT_EQ(health.reason, "card busy: a capture never ended");
+    // Every failed capture is followed by exactly one reset, however many outlets
+    // waited for it, and the whole stretch of one fault is one line.
+    EXPECT_GE(health.failures, 2u);
+    EXPECT_EQ(health.resets, health.failures);
+    EXPECT_EQ(log.Count("card: "), 1u) << "one line for the whole stretch of one fault";
+}
+
+// A failure a serving outlet sees, then frames again: told once each way, and the health
+// says since when.
+TEST(CaptureEngine, TheCardComingBackIsToldOnceAndSeenByEveryOutlet)
+{
+    auto card = FaultyModelCard("");
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(true); });
+    HealthLog log;
+    log.Attach(engine);
+    engine.health().CardAbsentAtStart();
+    EXPECT_EQ(engine.health().state().why, capture::Offline::kNoCard);
+    std::atomic<int> real[2] = {0, 0};
+    auto handler = [&](int i) {
+        return [&, i](const capture::FramePtr& frame, std::exception_ptr) {
+            if (frame && !frame->placeholder) ++real[i];
+        };
+    };
+    capture::Stream a(engine, handler(0), capture::Stream::Mode::kServing);
+    capture::Stream b(engine, handler(1), capture::Stream::Mode::kServing);
+    a.SetContinuous(true);
+    b.SetContinuous(true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((real[0] < 5 || real[1] < 5) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    a.SetContinuous(false);
+    b.SetContinuous(false);
+    EXPECT_GE(real[0], 5);
+    EXPECT_GE(real[1], 5);
+    const capture::HealthState health = engine.health().state();
+    EXPECT_TRUE(health.online);
+    EXPECT_GT(health.fps, 5.0);
+    EXPECT_EQ(log.Count("card: frames again"), 1u);
+
+    // The decoder falling silent takes the card offline for every outlet alike, and its
+    // return is told once.
+    engine.health().ReportDecoder("the decoder does not acknowledge");
+    engine.health().ReportDecoder("the decoder does not acknowledge");
+    EXPECT_EQ(engine.health().state().why, capture::Offline::kDecoderSilent);
+    engine.health().ReportDecoder("");
+    EXPECT_TRUE(engine.health().online());
+    EXPECT_EQ(log.Count("decoder: the decoder does not acknowledge"), 1u);
+    EXPECT_EQ(log.Count("decoder: answering again"), 1u);
+}
+
+// A handler that throws ends its own stream's frames, is told, and leaves the engine and
+// every other stream going.
+TEST(CaptureEngine, AHandlerThatThrowsEndsItsOwnStreamOnly)
+{
+    auto card = ModelCard();
+    Engine engine(*card, {.askRightInThread = true});
+    engine.Call([&] { card->StartUp(true); });
+    HealthLog log;
+    log.Attach(engine);
+    std::atomic<int> thrown{0}, others{0};
+    capture::Stream bad(engine, [&](const capture::FramePtr&, std::exception_ptr) {
+        ++thrown;
+        throw std::runtime_error("the encoder broke");
+    }, capture::Stream::Mode::kServing);
+    capture::Stream good(engine, [&](const capture::FramePtr&, std::exception_ptr) { ++others; });
+    bad.SetContinuous(true);
+    good.SetContinuous(true);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (others < 10 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    good.SetContinuous(false);
+    EXPECT_GE(others, 10) << "the other stream's frames stopped";
+    EXPECT_EQ(thrown, 1) << "a handler that threw was called again";
+    EXPECT_EQ(bad.failure(), "the encoder broke");
+    EXPECT_EQ(good.failure(), "");
+    EXPECT_EQ(log.Count("the encoder broke"), 1u);
+    EXPECT_NE(capture::CaptureOne(engine), nullptr) << "the engine stopped after a handler threw";
+}
+
+// Work a stream posts is its own: what has not begun when the stream ends is dropped,
+// what runs is waited for, so it never outlives what it uses.
+TEST(CaptureEngine, AStreamsWorkEndsWithTheStream)
+{
+    auto card = ModelCard();
+    Engine engine(*card, {.askRightInThread = true});
+    std::atomic<bool> firstBegan{false}, firstEnded{false}, secondRan{false}, othersRan{false};
+    auto stream = std::make_unique<capture::Stream>(engine);
+    stream->Post([&] {
+        firstBegan = true;
+        std::this_thread::sleep_for(300ms);
+        firstEnded = true;
+    });
+    stream->Post([&] { secondRan = true; });
+    engine.Post([&] { othersRan = true; });
+    while (!firstBegan) std::this_thread::sleep_for(1ms);
+    stream.reset();
+    EXPECT_TRUE(firstEnded) << "the stream ended while its work still ran";
+    engine.Call([] {});
+    EXPECT_FALSE(secondRan) << "work of an ended stream ran after it";
+    EXPECT_TRUE(othersRan) << "someone else's work was dropped with the stream";
+    // A call on a stream runs and returns its result, as the engine's own does.
+    capture::Stream again(engine);
+    EXPECT_EQ(again.Call([] { return 42; }), 42);
 }
 
 }  // namespace

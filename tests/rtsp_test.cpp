@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/rtsp_serve.h"
 #include "support/serve_client.h"
 #include "support/stream_pace.h"
 #include "support/temp_dir.h"
@@ -24,23 +25,6 @@ namespace {
 
 using namespace serve_client;
 using namespace std::chrono_literals;
-
-// The server's environment for these tests (the variables given, and under
-// AddressSanitizer whole allocation stacks, so GLib's own leftovers are told apart: see
-// tests/sanitizers/lsan.supp).
-std::vector<std::string> ServerEnvironment(std::vector<std::string> extra = {})
-{
-    if (const char* asan = std::getenv("ASAN_OPTIONS"))
-        extra.push_back(std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0");
-    return extra;
-}
-
-std::string RtspUrl(ServeProcess& server)
-{
-    std::smatch m;
-    const std::string log = server.log();
-    return std::regex_search(log, m, std::regex("RTSP on (rtsp://[^ \\n]+)")) ? m[1].str() : "";
-}
 
 ProgramResult Probe(const std::string& url)
 {
@@ -358,7 +342,7 @@ TEST(RtspServe, AStuckCardGivesPicturesSayingWhy)
     RtspClient client(url);
     client.Play();
     EXPECT_EQ(client.WaitFor(3, 20s).size(), 3u) << server.log();
-    EXPECT_NE(server.log().find("rtsp: card: "), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("card: "), std::string::npos) << server.log();
     EXPECT_LT(Psnr(client.LastLuma(), ModelLuma()), 20.0) << "the model's picture from a stuck card?";
 }
 

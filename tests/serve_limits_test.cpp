@@ -24,27 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string HostOf(const ServeProcess& server) { return "127.0.0.1:" + std::to_string(server.port()); }
 
-// Reads from a viewer until `parts` pictures have come or the time is over; the
-// bytes read.
-std::string ReadParts(int fd, int parts, std::chrono::milliseconds within)
-{
-    std::string received;
-    const auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-        size_t count = 0;
-        for (size_t at = received.find("\r\n\r\n\xFF\xD8"); at != std::string::npos; at = received.find("\r\n\r\n\xFF\xD8", at + 1))
-            ++count;
-        if (count >= static_cast<size_t>(parts)) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        char buffer[65536];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<size_t>(n));
-    }
-    return received;
-}
-
 // The time curl takes for an answer from the operator's address; -1 s when none came.
 struct Timed {
     int status = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "card/i2c_bus.h"
@@ -28,6 +29,17 @@ constexpr auto kNewestFrameAge = 2000ms;
 constexpr auto kStatusAge = 1s;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// "2026-12-17T09:40:12Z"
+std::string IsoTime(std::chrono::system_clock::time_point at)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 std::vector<uint8_t> EncodeSnapshot(const capture::Frame& frame, const std::string& format)
 {
@@ -64,8 +76,9 @@ Api::~Api() { Stop(); }
 
 void Api::Start()
 {
+    work_ = std::make_unique<capture::Stream>(engine_);
     try {
-        engine_.Call([this] { ReadEverything(); });
+        work_->Call([this] { ReadEverything(); });
     } catch (...) {
     }
     hub_.SetFrameListener([this] { OnFrame(); });
@@ -76,15 +89,17 @@ void Api::Start()
 void Api::Stop()
 {
     hub_.SetFrameListener({});  // no call of OnFrame is running once this returns
+    std::unique_ptr<capture::Stream> work;
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
+        work = std::move(work_);  // nothing is posted from here on
     }
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
-    // The engine outlives this object: every task posted here (a status read, a control
-    // flush) has run before it goes, as the engine runs its tasks in order.
-    if (started_) engine_.Call([] {});
+    // The engine outlives this object: what was posted here and has not begun is
+    // dropped, what runs has ended once the stream is gone (its tasks take mutex_).
+    work.reset();
     started_ = false;
 }
 
@@ -99,10 +114,10 @@ void Api::ReadEverything()
         read.status = ReadDecoderStatus(card_.bus());
         read.statusAt = Clock::now();
     } catch (const std::exception& e) {
-        hub_.ReportDecoder(e.what());
+        engine_.health().ReportDecoder(e.what());
         throw;
     }
-    hub_.ReportDecoder("");
+    engine_.health().ReportDecoder("");
     std::lock_guard lock(mutex_);
     known_ = read;
 }
@@ -111,36 +126,41 @@ void Api::RefreshStatus(bool force)
 {
     {
         std::lock_guard lock(mutex_);
-        if (statusPosted_ || (!force && Clock::now() - known_.statusAt < kStatusAge)) return;
+        if (quit_ || !work_ || statusPosted_ || (!force && Clock::now() - known_.statusAt < kStatusAge)) return;
         statusPosted_ = true;
+        work_->Post([this] { ReadStatus(); });
     }
-    engine_.Post([this] {
-        bool everything;
-        {
-            std::lock_guard lock(mutex_);
-            everything = known_.input < 0 || known_.values[0] < 0;
-        }
-        try {
-            if (everything) {
-                ReadEverything();
-            } else {
-                const uint8_t status = ReadDecoderStatus(card_.bus());
-                hub_.ReportDecoder("");
-                std::lock_guard lock(mutex_);
-                known_.status = status;
-            }
-        } catch (const std::exception& e) {
-            hub_.ReportDecoder(e.what());
-        }
+}
+
+// On the engine's thread.
+void Api::ReadStatus()
+{
+    bool everything;
+    {
         std::lock_guard lock(mutex_);
-        known_.statusAt = Clock::now();  // a failed read is not repeated at once either
-        statusPosted_ = false;
-    });
+        everything = known_.input < 0 || known_.values[0] < 0;
+    }
+    try {
+        if (everything) {
+            ReadEverything();
+        } else {
+            const uint8_t status = ReadDecoderStatus(card_.bus());
+            engine_.health().ReportDecoder("");
+            std::lock_guard lock(mutex_);
+            known_.status = status;
+        }
+    } catch (const std::exception& e) {
+        engine_.health().ReportDecoder(e.what());
+    }
+    std::lock_guard lock(mutex_);
+    known_.statusAt = Clock::now();  // a failed read is not repeated at once either
+    statusPosted_ = false;
 }
 
 void Api::Tick()
 {
-    if (hub_.viewers() > 0) RefreshStatus(false);
+    // While anyone watches, by HTTP or by RTSP: a silent decoder is seen by all.
+    if (hub_.viewers() > 0 || (rtspClients_ && rtspClients_() > 0)) RefreshStatus(false);
 }
 
 std::string Api::StateJson()
@@ -149,11 +169,12 @@ std::string Api::StateJson()
     json state;
     char basePort[8];
     std::snprintf(basePort, sizeof basePort, "0x%03X", card_.basePort());
-    const FrameHub::Health health = hub_.health();
-    state["card"] = {{"present", !(health.reason.rfind("no card", 0) == 0)}, {"base_port", basePort}, {"model", card_.simulated()}};
+    const capture::HealthState health = engine_.health().state();
+    state["card"] = {{"present", health.why != capture::Offline::kNoCard}, {"base_port", basePort}, {"model", card_.simulated()}};
     state["online"] = health.online;
     state["offline_reason"] = health.online ? json(nullptr) : json(health.reason);
     state["last_error"] = health.online ? json(nullptr) : json(health.lastError.empty() ? health.reason : health.lastError);
+    state["since"] = IsoTime(health.since);
     {
         std::lock_guard lock(mutex_);
         state["input"] = known_.input < 0 ? json(nullptr) : json(kDecoderInputs[static_cast<size_t>(known_.input - 1)].name);
@@ -169,11 +190,11 @@ std::string Api::StateJson()
         }
     }
     state["half"] = engine_.halfPicture();
-    state["fps"] = std::round(hub_.framesPerSecond() * 10) / 10;
+    state["fps"] = std::round(health.fps * 10) / 10;
     state["viewers"] = hub_.viewers();
     state["rtsp"] = rtspUrl_.empty() ? json(nullptr)
                                      : json{{"url", rtspUrl_}, {"clients", rtspClients_ ? rtspClients_() : 0}};
-    state["frames"] = hub_.frames();
+    state["frames"] = health.frames;
     state["view_only"] = policy_.viewOnly();
     json ranges;
     for (const PictureControl& c : kPictureControls) ranges[c.name] = {c.low, c.high};
@@ -239,7 +260,7 @@ enum MHD_Result Api::Snapshot(MHD_Connection* connection, RequestState& request,
             r.Answer(MHD_HTTP_OK, type, EncodeSnapshot(*frame, format), {{"X-Timestamp", stamp}});
         });
     }
-    const FrameHub::Health health = hub_.health();
+    const capture::HealthState health = engine_.health().state();
     if (!health.online && hub_.viewers() > 0)  // the viewers' retries say it already
         return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, health.reason + "\n");
     return Defer(connection, request, [this, format, type](RequestState& r) {
@@ -259,12 +280,12 @@ void Api::OnFrame()
 void Api::PostFlushLocked()
 {
     const bool pending = pendingInput_ > 0 || pendingValues_[0] >= 0 || pendingValues_[1] >= 0 || pendingValues_[2] >= 0;
-    if (!pending || flushPosted_ || quit_) return;
+    if (!pending || flushPosted_ || quit_ || !work_) return;
     // While streaming, once a frame: a slider dragged writes its newest value each
     // frame, never a queue of old ones.
     if (hub_.viewers() > 0 && !frameSinceFlush_) return;
     flushPosted_ = true;
-    engine_.Post([this] { Flush(); });
+    work_->Post([this] { Flush(); });
 }
 
 void Api::Flush()

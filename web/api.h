@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,6 +104,7 @@ private:
     std::string StateJson();
     void RefreshStatus(bool force);
     void ReadEverything();  // on the engine's thread
+    void ReadStatus();      // on the engine's thread
     void OnFrame();
     void PostFlushLocked();
     void Flush();  // on the engine's thread
@@ -119,6 +121,9 @@ private:
     std::function<size_t()> rtspClients_;
 
     std::mutex mutex_;  // everything below
+    // The API's own work on the engine (status reads, control writes): dropped or
+    // waited for when it stops.
+    std::unique_ptr<capture::Stream> work_;
     Known known_;
     bool statusPosted_ = false;
     // Control values asked for and not yet on the decoder, and who waits for them.

@@ -9,8 +9,6 @@
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
 #include "output/jpeg_file.h"
-#include "capture/card_fault.h"
-#include "output/placeholder.h"
 
 namespace web {
 
@@ -55,15 +53,17 @@ std::string MonotonicStamp(Clock::time_point at)
     return text;
 }
 
-FrameHub::FrameHub(capture::Card& card, capture::Engine& engine, Parking& parking, Options options, LimitedLog& log)
-    : card_(card), engine_(engine), parking_(parking), options_(options), log_(log)
+FrameHub::FrameHub(capture::Engine& engine, Parking& parking, Options options, LimitedLog& log)
+    : engine_(engine), parking_(parking), options_(options), log_(log)
 {
-    if (!options_.cardPresent) captureError_ = lastError_ = capture::NoCardAt(options_.basePort);
-    stream_ = std::make_unique<capture::Stream>(engine_, [this](const capture::FramePtr& f, std::exception_ptr e) {
-        OnFrame(f, e);
-        std::lock_guard lock(listenerMutex_);
-        if (listener_) listener_();
-    });
+    stream_ = std::make_unique<capture::Stream>(
+        engine_,
+        [this](const capture::FramePtr& f, std::exception_ptr) {
+            OnFrame(f);
+            std::lock_guard lock(listenerMutex_);
+            if (listener_) listener_();
+        },
+        capture::Stream::Mode::kServing);
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -173,24 +173,11 @@ ssize_t FrameHub::Read(Viewer& v, char* buffer, size_t max)
     return static_cast<ssize_t>(n);
 }
 
-void FrameHub::OnFrame(const capture::FramePtr& frame, std::exception_ptr error)
+// On the engine's thread: a frame, or the picture saying why there is none.
+void FrameHub::OnFrame(const capture::FramePtr& frame)
 {
-    if (!error) {
-        std::lock_guard lock(mutex_);
-        if (!captureError_.empty()) log_("card", "card: frames again");
-        captureError_.clear();
-        toEncode_ = frame;  // the newest; one the encoder had no time for is skipped
-        wake_.notify_all();
-        return;
-    }
-    // On the engine's thread, between two captures.
-    const capture::CaptureFault fault = capture::ExplainFailedCapture(card_, error);
-    const std::string& text = fault.text;
-    const std::string& reason = fault.reason;
     std::lock_guard lock(mutex_);
-    if (lastError_ != text || captureError_ != reason) log_("card", "card: " + text);
-    captureError_ = reason;
-    lastError_ = text;
+    toEncode_ = frame;  // the newest; one the encoder had no time for is skipped
     wake_.notify_all();
 }
 
@@ -200,57 +187,17 @@ void FrameHub::SetFrameListener(std::function<void()> listener)
     listener_ = std::move(listener);
 }
 
-void FrameHub::ReportDecoder(const std::string& error)
-{
-    std::lock_guard lock(mutex_);
-    if (error == decoderError_) return;
-    if (!error.empty()) {
-        log_("card", "decoder: " + error);
-        lastError_ = error;
-    } else {
-        log_("card", "decoder: answering again");
-    }
-    decoderError_ = error;
-    wake_.notify_all();
-}
-
-std::string FrameHub::ReasonLocked() const
-{
-    if (!captureError_.empty()) return captureError_;
-    if (!decoderError_.empty()) return "the video decoder does not answer";
-    return {};
-}
-
-FrameHub::Health FrameHub::health() const
-{
-    std::lock_guard lock(mutex_);
-    return {!OfflineLocked(), ReasonLocked(), lastError_};
-}
-
 size_t FrameHub::viewers() const
 {
     std::lock_guard lock(mutex_);
     return viewers_.size();
 }
 
-uint64_t FrameHub::frames() const
-{
-    std::lock_guard lock(mutex_);
-    return frames_;
-}
-
-double FrameHub::framesPerSecond() const
-{
-    std::lock_guard lock(mutex_);
-    if (frameTimes_.size() < 2 || Clock::now() - frameTimes_.back() > 2s) return 0;
-    const double span = std::chrono::duration<double>(frameTimes_.back() - frameTimes_.front()).count();
-    return span > 0 ? (frameTimes_.size() - 1) / span : 0;
-}
-
 FrameHub::Encoded FrameHub::Newest(std::chrono::milliseconds maxAge) const
 {
     std::lock_guard lock(mutex_);
-    if (placeholder_ || !jpeg_ || !frame_ || OfflineLocked() || viewers_.empty() || Clock::now() - publishedAt_ > maxAge)
+    if (placeholder_ || !jpeg_ || !frame_ || !engine_.health().online() || viewers_.empty() ||
+        Clock::now() - publishedAt_ > maxAge)
         return {};
     return {jpeg_, timestamp_, frame_};
 }
@@ -268,7 +215,7 @@ void FrameHub::Publish(std::shared_ptr<const std::vector<uint8_t>> jpeg, const s
 {
     ++number_;
     jpeg_ = std::move(jpeg);
-    placeholder_ = !frame;
+    placeholder_ = frame->placeholder;
     frame_ = std::move(frame);
     timestamp_ = timestamp;
     publishedAt_ = Clock::now();
@@ -285,31 +232,17 @@ void FrameHub::Run()
 {
     Bitmap bmp = Bitmap::CreateFrame();
     std::unique_lock lock(mutex_);
-    while (!quit_) {
-        wake_.wait_for(lock, 250ms, [&] { return quit_ || toEncode_; });
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || toEncode_; });
         if (quit_) break;
-        if (toEncode_) {
-            const capture::FramePtr frame = std::move(toEncode_);
-            toEncode_ = nullptr;
-            if (OfflineLocked()) continue;  // a silent decoder gives no picture worth showing
-            lock.unlock();
-            CopyFrameToBitmap(frame->pixels.rows(), bmp);
-            auto jpeg = std::make_shared<const std::vector<uint8_t>>(CompressJpeg(bmp, options_.quality));
-            lock.lock();
-            if (ended_) continue;
-            Publish(std::move(jpeg), MonotonicStamp(frame->readOutEnded), frame);
-            ++frames_;
-            frameTimes_.push_back(Clock::now());
-            while (frameTimes_.size() > 50) frameTimes_.pop_front();
-            continue;
-        }
-        if (ended_ || !OfflineLocked() || viewers_.empty() || Clock::now() - publishedAt_ < kPlaceholderEvery) continue;
-        const std::string reason = ReasonLocked();
+        const capture::FramePtr frame = std::move(toEncode_);
+        toEncode_ = nullptr;
         lock.unlock();
-        const Bitmap picture = CardPlaceholderPicture(reason, options_.basePort, "anyone watches");
-        auto jpeg = std::make_shared<const std::vector<uint8_t>>(CompressJpeg(picture, options_.quality));
+        CopyFrameToBitmap(frame->pixels.rows(), bmp);
+        auto jpeg = std::make_shared<const std::vector<uint8_t>>(CompressJpeg(bmp, options_.quality));
         lock.lock();
-        if (!ended_) Publish(std::move(jpeg), MonotonicStamp(Clock::now()), nullptr);
+        if (ended_) continue;
+        Publish(std::move(jpeg), MonotonicStamp(frame->readOutEnded), frame);
     }
 }
 

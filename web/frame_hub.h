@@ -6,10 +6,11 @@
 // viewer skips frames and holds nobody back. A viewer with nothing new to send is
 // parked until the next publication.
 //
-// While the card fails (stuck, missing, its decoder silent) the hub publishes a
-// placeholder picture saying why, about once a second: players keep playing, and a
-// viewer that went away is noticed at the next write, which frees its slot. The card
-// is retried by the engine, with a growing pause, only while someone watches.
+// While the card fails (stuck, missing, its decoder silent) the engine hands the hub a
+// placeholder picture saying why, about once a second, and the hub publishes it:
+// players keep playing, and a viewer that went away is noticed at the next write, which
+// frees its slot. The card is retried by the engine, with a growing pause, only while
+// someone watches; the card's health is the engine's (capture::CardHealth).
 
 #include <microhttpd.h>
 
@@ -40,12 +41,10 @@ class FrameHub {
 public:
     struct Options {
         int quality = 90;
-        uint16_t basePort = 0x320;
         unsigned maxViewers = 100;
-        bool cardPresent = true;  // the present test at start-up
     };
 
-    FrameHub(capture::Card& card, capture::Engine& engine, Parking& parking, Options options, LimitedLog& log);
+    FrameHub(capture::Engine& engine, Parking& parking, Options options, LimitedLog& log);
     ~FrameHub();
     FrameHub(const FrameHub&) = delete;
     FrameHub& operator=(const FrameHub&) = delete;
@@ -62,19 +61,7 @@ public:
     // Non-empty only while streaming and the card is well, and no older than maxAge.
     Encoded Newest(std::chrono::milliseconds maxAge) const;
 
-    // Whether the decoder answers, from the server's status reads: the empty string
-    // when it did, else why not.
-    void ReportDecoder(const std::string& error);
-
-    struct Health {
-        bool online = true;
-        std::string reason;     // in words, when not online
-        std::string lastError;  // the last fault's own text, kept after it is over
-    };
-    Health health() const;
     size_t viewers() const;
-    uint64_t frames() const;
-    double framesPerSecond() const;
 
     // Called on the engine's thread after each frame the viewers were given (the API's
     // control writes wait for one); empty: nothing. Once it returns, no call of the
@@ -91,14 +78,11 @@ public:
     void Forget(Viewer* viewer);
 
 private:
-    void OnFrame(const capture::FramePtr& frame, std::exception_ptr error);
+    void OnFrame(const capture::FramePtr& frame);
     void Run();
     void Publish(std::shared_ptr<const std::vector<uint8_t>> jpeg, const std::string& timestamp,
                  capture::FramePtr frame);
-    bool OfflineLocked() const { return !captureError_.empty() || !decoderError_.empty(); }
-    std::string ReasonLocked() const;
 
-    capture::Card& card_;
     capture::Engine& engine_;
     Parking& parking_;
     Options options_;
@@ -122,11 +106,6 @@ private:
     capture::FramePtr frame_;
     std::string timestamp_;
     std::chrono::steady_clock::time_point publishedAt_{};
-    std::deque<std::chrono::steady_clock::time_point> frameTimes_;  // for frames per second
-    uint64_t frames_ = 0;
-    std::string captureError_;  // the reason the last capture failed, in words
-    std::string decoderError_;
-    std::string lastError_;
     std::thread thread_;
 };
 

@@ -78,7 +78,7 @@ struct Server::Impl {
           socket(s),
           log(std::move(l)),
           policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin}, s.port),
-          hub(card, engine, parking, {options.quality, card.basePort(), options.maxClients, options.cardPresent}, log),
+          hub(engine, parking, {options.quality, options.maxClients}, log),
           api(card, engine, hub, parking, policy, log)
     {
     }
@@ -268,13 +268,15 @@ void Server::Stop()
     s.parking.StopAll();  // parked requests get their answer; nothing is parked again
     s.hub.Stop();
     s.engine.Stop();  // a capture in progress gives up
-    s.api.Stop();     // and every task the API posted has run
+    // Newest first: the housekeeping, which asks the API for status reads, ends before
+    // the API does; the API's work on the engine is dropped or waited for as it ends.
     {
         std::lock_guard lock(s.mutex);
         s.quit = true;
     }
     s.wake.notify_all();
     if (s.housekeeping.joinable()) s.housekeeping.join();
+    s.api.Stop();
     if (s.daemon) {
         // Up to a second for the answers and the streams' last bytes to go out.
         for (int i = 0; i < 100; ++i) {

@@ -175,6 +175,27 @@ inline std::string Ask(int fd, const std::string& request, int timeoutMs = 5000)
     return answer;
 }
 
+// Reads from a viewer until `parts` pictures have come or the time is over; the
+// bytes read.
+inline std::string ReadParts(int fd, int parts, std::chrono::milliseconds within)
+{
+    std::string received;
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        size_t count = 0;
+        for (size_t at = received.find("\r\n\r\n\xFF\xD8"); at != std::string::npos; at = received.find("\r\n\r\n\xFF\xD8", at + 1))
+            ++count;
+        if (count >= static_cast<size_t>(parts)) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
 inline off_t FileSize(const std::string& path)
 {
     struct stat st {};
