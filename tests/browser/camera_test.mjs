@@ -43,7 +43,10 @@ try {
       try {
         const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 720, height: 570 } });
         video.srcObject = stream;
-        await video.play();
+        // Playing starts with the first frame: a camera that sends none would leave
+        // play() waiting for ever.
+        await Promise.race([video.play(), new Promise((resolve, reject) =>
+          setTimeout(() => reject(new Error("the video did not start playing within 10 s")), 10000))]);
         // The labels, once a camera has been granted.
         const cameras = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === "videoinput");
         const track = stream.getVideoTracks()[0];

@@ -36,6 +36,7 @@ running() {
   [ -n "$state" ] && [ "$state" != Z ]
 }
 stop_pid() {
+  [ -n "$1" ] || return 0
   kill "$1" 2>/dev/null || return 0
   for _ in $(seq 60); do running "$1" || break; sleep 0.05; done
   running "$1" && kill -KILL "$1" 2>/dev/null
@@ -110,7 +111,7 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 start dbus dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile
 until_ok 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
 bus_has() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  gdbus call --session --timeout 5 --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
 }
 
@@ -118,7 +119,7 @@ bus_has() {
 # after the first "allow": no dialog comes.
 start permission_store /usr/libexec/xdg-permission-store
 until_ok 10 bus_has org.freedesktop.impl.portal.PermissionStore || fail "the permission store did not start"
-gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore \
+gdbus call --session --timeout 5 --dest org.freedesktop.impl.portal.PermissionStore \
   --object-path /org/freedesktop/impl/portal/PermissionStore \
   --method org.freedesktop.impl.portal.PermissionStore.SetPermission devices true camera "" "['yes']" >/dev/null ||
   fail "the permission store did not take the camera's permission"
@@ -126,11 +127,11 @@ gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore \
 start pipewire pipewire
 until_ok 10 test -S "$XDG_RUNTIME_DIR/pipewire-0" || fail "PipeWire did not start"
 start wireplumber wireplumber
-until_ok 10 sh -c 'pw-cli ls Metadata | grep -q default' || fail "WirePlumber did not start"
+until_ok 10 sh -c 'timeout 5 pw-cli ls Metadata | grep -q default' || fail "WirePlumber did not start"
 
 start camera "$BUILD/framegrab-ctl" --card sim camera
 until_ok 10 grep -q "is the PipeWire camera" camera.log || { alive camera; fail "the camera did not start"; }
-until_ok 10 sh -c 'pw-cli ls Node | grep -q "node.name = \"framegrab\""' || fail "the camera node did not appear"
+until_ok 10 sh -c 'timeout 5 pw-cli ls Node | grep -q "node.name = \"framegrab\""' || fail "the camera node did not appear"
 
 # The portal, once the node exists (it reads the cameras as it starts), with its GTK
 # backend (the Access backend that the Camera portal needs) on the private X server.
@@ -140,14 +141,18 @@ until_ok 10 bus_has org.freedesktop.impl.portal.desktop.gtk || { alive portal_gt
 start portal /usr/libexec/xdg-desktop-portal
 until_ok 10 bus_has org.freedesktop.portal.Desktop || { alive portal; fail "the portal did not start"; }
 camera_present() {
-  gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
+  gdbus call --session --timeout 5 --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.Camera IsCameraPresent | grep -q true
 }
 until_ok 15 camera_present || { alive portal; fail "the portal does not count the camera node as a camera"; }
 
 # The page, from a file (a secure context, where getUserMedia is offered).
 echo '<!DOCTYPE html><title>camera</title>' >page.html
-node "$modules/camera_test.mjs" "file://$work/page.html" model.rgb
+# Bounded as a whole too (Playwright closes the browser on SIGTERM).
+status=0
+timeout -k 10 120 node "$modules/camera_test.mjs" "file://$work/page.html" model.rgb || status=$?
+[ "$status" -ne 124 ] || fail "the browser's part did not end within 120 s"
+[ "$status" -eq 0 ] || fail "the browser's part failed (status $status; see above)"
 
 # The camera ends in order on SIGTERM (under AddressSanitizer: with nothing leaked).
 alive camera
@@ -156,4 +161,5 @@ status=0
 for _ in $(seq 100); do running "$pid_camera" || break; sleep 0.05; done
 running "$pid_camera" && fail "the camera did not end within 5 s of SIGTERM"
 wait "$pid_camera" || status=$?
+started=("${started[@]/#$pid_camera:camera/}")  # ended and waited for: not to be ended again
 [ "$status" -eq 0 ] || fail "the camera ended with status $status"
