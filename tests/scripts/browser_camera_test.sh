@@ -153,6 +153,7 @@ status=0
 timeout -k 10 120 node "$modules/camera_test.mjs" "file://$work/page.html" model.rgb || status=$?
 [ "$status" -ne 124 ] || fail "the browser's part did not end within 120 s"
 [ "$status" -eq 0 ] || fail "the browser's part failed (status $status; see above)"
+echo "the camera's $(grep -o 'format: .*' camera.log | head -n 1), as the browser chose it"
 
 # The camera ends in order on SIGTERM (under AddressSanitizer: with nothing leaked).
 alive camera
