@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -33,6 +35,25 @@ uint64_t Nanoseconds(std::chrono::steady_clock::time_point at)
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
 }
 
+// A control's value as a Props entry gives it, within the decoder's range: an integer
+// as it is, a fraction 0.0-1.0 (float or double) of the range. Fractions are clamped
+// before they become integers (1e30 or an infinity would not fit one); nothing for a
+// NaN or another type.
+std::optional<int> ControlValue(const spa_pod* pod, const PictureControl& control)
+{
+    int32_t asInt;
+    float asFloat;
+    double fraction;
+    if (spa_pod_get_int(pod, &asInt) == 0) return std::clamp(asInt, control.low, control.high);
+    if (spa_pod_get_float(pod, &asFloat) == 0)
+        fraction = asFloat;
+    else if (spa_pod_get_double(pod, &fraction) != 0)
+        return std::nullopt;
+    if (std::isnan(fraction)) return std::nullopt;
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    return control.low + static_cast<int>(std::lround(fraction * (control.high - control.low)));
+}
+
 }  // namespace
 
 std::string NodeDescription(uint16_t basePort)
@@ -43,10 +64,30 @@ std::string NodeDescription(uint16_t basePort)
 }
 
 struct PipeWireCamera::Impl {
+    // PipeWire is initialised for as long as this lives, and whatever the constructor
+    // of PipeWireCamera made before it failed is undone here.
     Impl(capture::Card& c, capture::Engine& e, CameraOptions o, Log l)
         : card(c), engine(e), options(std::move(o)), log(std::move(l))
     {
+        pw_init(nullptr, nullptr);
     }
+    ~Impl()
+    {
+        frames.reset();  // no frame is handed over once this returns
+        if (stream) {
+            spa_hook_remove(&streamListener);  // its last state changes have nobody to tell
+            pw_stream_destroy(stream);
+        }
+        if (core) {
+            spa_hook_remove(&coreListener);
+            pw_core_disconnect(core);
+        }
+        if (context) pw_context_destroy(context);
+        if (loop) pw_main_loop_destroy(loop);  // and the sources on it
+        pw_deinit();
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     capture::Card& card;
     capture::Engine& engine;
@@ -108,17 +149,26 @@ struct PipeWireCamera::Impl {
         if (!b) return;  // every buffer is with a consumer: this frame is skipped
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
-        if (d.data && d.maxsize >= format->frameBytes) {
+        const bool fits = d.data && d.maxsize >= format->frameBytes;
+        if (fits) {
             ConvertFrame(toSend->pixels, *format, static_cast<uint8_t*>(d.data));
             d.chunk->offset = 0;
             d.chunk->size = static_cast<uint32_t>(format->frameBytes);
             d.chunk->stride = static_cast<int32_t>(format->stride);
-            if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
-                h->pts = static_cast<int64_t>(Nanoseconds(toSend->readOutEnded));
-                h->flags = 0;
-                h->seq = toSend->number;
-                h->dts_offset = 0;
-            }
+            d.chunk->flags = SPA_CHUNK_FLAG_NONE;
+        } else {
+            // No room for the frame: the buffer goes back empty and marked so (its chunk
+            // would otherwise still give the size of what it carried before).
+            d.chunk->offset = 0;
+            d.chunk->size = 0;
+            d.chunk->stride = 0;
+            d.chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
+        }
+        if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+            h->pts = static_cast<int64_t>(Nanoseconds(toSend->readOutEnded));
+            h->flags = fits ? 0 : SPA_META_HEADER_FLAG_CORRUPTED;
+            h->seq = toSend->number;
+            h->dts_offset = 0;
         }
         toSend.reset();
         pw_stream_queue_buffer(stream, b);
@@ -144,7 +194,9 @@ struct PipeWireCamera::Impl {
     void OnParamChanged(uint32_t id, const spa_pod* param)
     {
         if (id == SPA_PARAM_Props && param) return OnProps(param);
-        if (id != SPA_PARAM_Format || !param) return;
+        if (id != SPA_PARAM_Format) return;
+        format = nullptr;  // until a format of ours is set: nothing is sent
+        if (!param) return;
         spa_video_info_raw info{};
         if (spa_format_video_raw_parse(param, &info) < 0) return;
         format = FindFormat(info.format);
@@ -166,7 +218,8 @@ struct PipeWireCamera::Impl {
 
     // `pw-cli set-param <node> Props '{ brightness: 200 }'`: each control given is
     // written between two frames (integers in the decoder's range; a fraction 0.0-1.0
-    // of the range also does).
+    // of the range also does; a value past either end gives that end, and a NaN leaves
+    // the control as it was).
     void OnProps(const spa_pod* param)
     {
         const auto* object = reinterpret_cast<const spa_pod_object*>(param);
@@ -177,17 +230,12 @@ struct PipeWireCamera::Impl {
             for (size_t i = 0; i < kPictureControls.size(); ++i) {
                 if (prop->key != kPropOfControl[i]) continue;
                 const PictureControl& control = kPictureControls[i];
-                int value;
-                int32_t asInt;
-                float asFloat;
-                if (spa_pod_get_int(&prop->value, &asInt) == 0) {
-                    value = asInt;
-                } else if (spa_pod_get_float(&prop->value, &asFloat) == 0) {
-                    value = control.low + static_cast<int>(asFloat * static_cast<float>(control.high - control.low) + 0.5f);
-                } else {
+                const std::optional<int> given = ControlValue(&prop->value, control);
+                if (!given) {
+                    log(std::string(control.name) + ": not a number, left at " + std::to_string(values[i]));
                     continue;
                 }
-                value = std::clamp(value, control.low, control.high);
+                const int value = *given;
                 values[i] = value;
                 log(std::string(control.name) + ": " + std::to_string(value));
                 card::Bus& bus = card.bus();
@@ -288,7 +336,7 @@ std::vector<const spa_pod*> EnumFormats(spa_pod_builder& b)
 PipeWireCamera::PipeWireCamera(capture::Card& card, capture::Engine& engine, CameraOptions options, Log log)
     : impl_(std::make_unique<Impl>(card, engine, std::move(options), std::move(log)))
 {
-    pw_init(nullptr, nullptr);
+    // A step that throws leaves impl_ to undo the steps before it.
     Impl& d = *impl_;
     d.loop = pw_main_loop_new(nullptr);
     if (!d.loop) throw std::runtime_error("cannot make PipeWire's main loop");
@@ -334,20 +382,7 @@ PipeWireCamera::PipeWireCamera(capture::Card& card, capture::Engine& engine, Cam
     if (result < 0) throw std::runtime_error(std::string("cannot publish the camera on PipeWire: ") + spa_strerror(result));
 }
 
-PipeWireCamera::~PipeWireCamera()
-{
-    Impl& d = *impl_;
-    d.frames.reset();  // no frame is handed over once this returns
-    if (d.stream) {
-        spa_hook_remove(&d.streamListener);  // its last state changes have nobody to tell
-        pw_stream_destroy(d.stream);
-    }
-    if (d.core) spa_hook_remove(&d.coreListener);
-    if (d.core) pw_core_disconnect(d.core);
-    if (d.context) pw_context_destroy(d.context);
-    if (d.loop) pw_main_loop_destroy(d.loop);
-    pw_deinit();
-}
+PipeWireCamera::~PipeWireCamera() = default;
 
 bool PipeWireCamera::Run(std::function<bool()> stop)
 {
