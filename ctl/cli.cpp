@@ -10,10 +10,10 @@
 namespace ctl {
 
 unsigned ParseNumber(const std::string& text, unsigned low, unsigned high, const std::string& what,
-                     const std::string& command)
+                     const std::string& command, card::NumberForm form)
 {
     try {
-        return ParseRegisterText(text, low, high, what);
+        return static_cast<unsigned>(card::ParseNumberText(text, low, high, what, form));
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what(), command);
     }

@@ -1,0 +1,73 @@
+#include "card/number_text.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace card {
+
+namespace {
+
+// The text as it may be shown in a message: printable ASCII as it is, anything else
+// as \xNN, at most 40 characters of it.
+std::string Shown(std::string_view text)
+{
+    constexpr size_t kMost = 40;
+    std::string shown;
+    for (size_t i = 0; i < text.size() && i < kMost; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        }
+    }
+    if (text.size() > kMost) shown += "...";
+    return shown;
+}
+
+}  // namespace
+
+bool ReadNumberText(std::string_view text, NumberForm form, uint64_t& value)
+{
+    const bool hex = form == NumberForm::kDecimalOrHex && text.size() > 2 && text[0] == '0' &&
+                     (text[1] == 'x' || text[1] == 'X');
+    const std::string_view digits = hex ? text.substr(2) : text;
+    if (digits.empty()) return false;
+    const uint64_t radix = hex ? 16 : 10;
+    uint64_t result = 0;
+    for (char c : digits) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return false;
+        if (result > (std::numeric_limits<uint64_t>::max() - d) / radix) return false;  // past 64 bits
+        result = result * radix + d;
+    }
+    value = result;
+    return true;
+}
+
+std::string NotANumberText(std::string_view text, uint64_t low, uint64_t high, const std::string& what, NumberForm form)
+{
+    char range[96];
+    if (form == NumberForm::kDecimalOrHex && high > 9)
+        std::snprintf(range, sizeof range, "%" PRIu64 "-%" PRIu64 " (or 0x%02" PRIX64 "-0x%02" PRIX64 ")", low, high, low,
+                      high);
+    else std::snprintf(range, sizeof range, "%" PRIu64 "-%" PRIu64, low, high);
+    return what + " '" + Shown(text) + "' is not a number in " + range;
+}
+
+uint64_t ParseNumberText(std::string_view text, uint64_t low, uint64_t high, const std::string& what, NumberForm form)
+{
+    uint64_t value = 0;
+    if (!ReadNumberText(text, form, value) || value < low || value > high)
+        throw std::invalid_argument(NotANumberText(text, low, high, what, form));
+    return value;
+}
+
+}  // namespace card
