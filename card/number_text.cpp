@@ -1,35 +1,13 @@
 #include "card/number_text.h"
 
+#include "card/printable_text.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 
 namespace card {
-
-namespace {
-
-// The text as it may be shown in a message: printable ASCII as it is, anything else
-// as \xNN, at most 40 characters of it.
-std::string Shown(std::string_view text)
-{
-    constexpr size_t kMost = 40;
-    std::string shown;
-    for (size_t i = 0; i < text.size() && i < kMost; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            shown += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            shown += escaped;
-        }
-    }
-    if (text.size() > kMost) shown += "...";
-    return shown;
-}
-
-}  // namespace
 
 bool ReadNumberText(std::string_view text, NumberForm form, uint64_t& value)
 {
@@ -59,7 +37,7 @@ std::string NotANumberText(std::string_view text, uint64_t low, uint64_t high, c
         std::snprintf(range, sizeof range, "%" PRIu64 "-%" PRIu64 " (or 0x%02" PRIX64 "-0x%02" PRIX64 ")", low, high, low,
                       high);
     else std::snprintf(range, sizeof range, "%" PRIu64 "-%" PRIu64, low, high);
-    return what + " '" + Shown(text) + "' is not a number in " + range;
+    return what + " '" + PrintableText(text, 40) + "' is not a number in " + range;
 }
 
 uint64_t ParseNumberText(std::string_view text, uint64_t low, uint64_t high, const std::string& what, NumberForm form)

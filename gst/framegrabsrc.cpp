@@ -21,6 +21,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "card/i2c_bus.h"
+#include "card/trace_backend.h"
 #include "decoder/decoder_control.h"
 #include "frame/frame_buffer.h"
 #include "sim/card_model.h"
@@ -89,6 +90,7 @@ struct Running {
     // Under the element's lock: since when the pipeline plays. A frame captured ahead
     // before a pause is not given out after it (its time would lie in the pause).
     std::chrono::steady_clock::time_point playingSince{};
+    bool traceErrorPosted = false;  // by the streaming thread, or by stop() after it
 };
 
 }  // namespace
@@ -165,6 +167,20 @@ void PostCardError(GstFramegrabSrc* self, const std::exception& e)
         Post(self, GST_RESOURCE_ERROR_FAILED, "The card failed", e.what());
 }
 
+// The port trace cannot be written (a full disk): the element lives in another
+// program's process, so instead of ending it, it posts an error once and the stream
+// ends. True when it did.
+bool TraceFailed(GstFramegrabSrc* self, Running& running)
+{
+    auto* trace = dynamic_cast<card::TraceBackend*>(&running.card->Backend());
+    if (!trace || running.traceErrorPosted) return running.traceErrorPosted;
+    const std::string failure = trace->failure();
+    if (failure.empty()) return false;
+    running.traceErrorPosted = true;
+    Post(self, GST_RESOURCE_ERROR_WRITE, "The port trace cannot be written", failure);
+    return true;
+}
+
 // Writes what the properties changed since the last frame: on the engine's thread,
 // between two frames, never inside a read-out.
 void ApplySettings(GstFramegrabSrc* self, Running& running)
@@ -219,6 +235,9 @@ static bool OpenCard(GstFramegrabSrc* self)
     auto running = std::make_unique<Running>();
     try {
         running->card = std::make_unique<capture::Card>(request);
+        // A trace write error is posted (TraceFailed), never the end of the program.
+        if (auto* trace = dynamic_cast<card::TraceBackend*>(&running->card->Backend()))
+            trace->OnFailure([](const std::string&) {});
         running->engine = std::make_unique<capture::Engine>(
             *running->card, capture::Engine::Options{.sleepWhileWaiting = true, .askRightInThread = true});
         running->engine->Call([&] {
@@ -226,6 +245,7 @@ static bool OpenCard(GstFramegrabSrc* self)
             if (init) InitDecoder(running->card->bus());  // every setting given as a property is written after it
         });
         running->frames = std::make_unique<capture::Stream>(*running->engine);
+        if (TraceFailed(self, *running)) return false;
     } catch (const capture::OpenError& e) {
         PostOpenError(self, e);
         return false;
@@ -286,6 +306,7 @@ static gboolean gst_framegrab_src_stop(GstBaseSrc* base)
     running->frames.reset();
     running->engine.reset();  // its thread ends, and the port right with it
     running->card->Flush();
+    TraceFailed(self, *running);
     delete running;           // closes the trace, then releases the card lock
     return TRUE;
 }
@@ -336,9 +357,10 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
         // Not past the last buffer asked for (num-buffers).
         frame = running->frames->Next(base->num_buffers_left != 0, playingSince);
     } catch (const std::exception& e) {
-        PostCardError(self, e);
+        if (!TraceFailed(self, *running)) PostCardError(self, e);
         return GST_FLOW_ERROR;
     }
+    if (TraceFailed(self, *running)) return GST_FLOW_ERROR;
     if (!frame) return GST_FLOW_FLUSHING;  // unlock() abandoned it
 
     // The frame's time on the pipeline's clock: when the capture was asked of the card.
