@@ -572,7 +572,7 @@ TEST(CtlServe, GarbledSudoIdsRefuseTheStartNeverRootsIds)
     const Case cases[] = {
         {"1000", "abc", "SUDO_GID 'abc'"}, {"1000", "", "SUDO_GID ''"},       {"1000", "0", "SUDO_GID '0'"},
         {"1000", "-1", "SUDO_GID '-1'"},   {"1000", "1000x", "SUDO_GID '1000x'"}, {"1e3", "1000", "SUDO_UID '1e3'"},
-        {"4294967295", "1000", "SUDO_UID '4294967295'"},
+        {"4294967295", "1000", "SUDO_UID '4294967295'"}, {"", "1000", "SUDO_UID ''"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.uid) + " " + c.gid);
@@ -580,8 +580,8 @@ TEST(CtlServe, GarbledSudoIdsRefuseTheStartNeverRootsIds)
                                            {.env = {"FRAMEGRAB_CARD=sim", std::string("SUDO_UID=") + c.uid,
                                                     std::string("SUDO_GID=") + c.gid}});
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_TRUE(Contains(r.err, std::string(c.named) + " is not the id of a user other than root; give the user to "
-                                                           "run as with --user NAME"))
+        EXPECT_TRUE(Contains(r.err, std::string(c.named) + " is not a user or group id other than root's; give the user "
+                                                           "to run as with --user NAME"))
             << r.err;
         EXPECT_FALSE(Contains(r.err, "serving the card")) << r.err;
     }
