@@ -30,6 +30,26 @@ bool ReadNumberText(std::string_view text, NumberForm form, uint64_t& value)
     return true;
 }
 
+bool ReadFractionText(std::string_view text, double& value)
+{
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        return part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (whole.size() + fraction.size() == 0 || whole.size() > 15 || !digits(whole) || !digits(fraction)) return false;
+    double result = 0;
+    for (char c : whole) result = result * 10 + (c - '0');
+    double scale = 0.1;
+    for (char c : fraction.substr(0, 15)) {
+        result += (c - '0') * scale;
+        scale /= 10;
+    }
+    value = result;
+    return true;
+}
+
 std::string NotANumberText(std::string_view text, uint64_t low, uint64_t high, const std::string& what, NumberForm form)
 {
     char range[96];

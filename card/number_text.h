@@ -29,4 +29,9 @@ std::string NotANumberText(std::string_view text, uint64_t low, uint64_t high, c
 // The same reading without the range and the words: false for anything but a number.
 bool ReadNumberText(std::string_view text, NumberForm form, uint64_t& value);
 
+// A decimal fraction as a person writes a time: digits with at most one point ("2",
+// "0.5", ".25", "3."), nothing else (no sign, exponent, hex, "inf" or blank); false
+// for anything else.
+bool ReadFractionText(std::string_view text, double& value);
+
 }  // namespace card

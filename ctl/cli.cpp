@@ -1,7 +1,5 @@
 #include "ctl/cli.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +22,8 @@ unsigned ParseNumber(const std::string& text, unsigned low, unsigned high, const
 
 double ParseSeconds(const std::string& text, const std::string& command)
 {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 || value > 1e7)
+    double value = 0;
+    if (!card::ReadFractionText(text, value) || value > 1e7)
         throw UsageError("interval '" + text + "' is not a number of seconds (fractions allowed: 0.5)", command);
     return value;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 #include <fstream>
 #include <sstream>
@@ -262,6 +263,21 @@ TEST(NumberText, EachFormReadsOneWayOrIsRefusedWithTheOptionNamed)
     EXPECT_EQ(card::NotANumberText("7x", 1, 100, "quality", NumberForm::kDecimal), "quality '7x' is not a number in 1-100");
     EXPECT_EQ(card::NotANumberText("\x1b]0;owned\x07", 0, 9, "n", NumberForm::kDecimal),
               "n '\\x1B]0;owned\\x07' is not a number in 0-9");
+}
+
+// A time a person types (snap -i): digits and at most one point, nothing else.
+TEST(NumberText, FractionsAreDigitsAndOnePointOnly)
+{
+    const std::pair<const char*, double> taken[] = {{"2", 2}, {"0.5", 0.5}, {".25", 0.25}, {"3.", 3}, {"010", 10}, {"0.001", 0.001}};
+    for (const auto& [text, expected] : taken) {
+        double value = -1;
+        EXPECT_TRUE(card::ReadFractionText(text, value)) << text;
+        EXPECT_DOUBLE_EQ(value, expected) << text;
+    }
+    for (const char* text : {"", ".", "-1", "+1", " 1", "1 ", "1e3", "0x1p3", "inf", "nan", "1.2.3", "1,5", "soon"}) {
+        double value = -1;
+        EXPECT_FALSE(card::ReadFractionText(text, value)) << text;
+    }
 }
 
 TEST(PrintableText, ControlAndNonAsciiBytesAreShownAsEscapesWithinTheBound)
