@@ -109,9 +109,9 @@ void Stopped(unsigned done, unsigned count)
     else std::fprintf(stderr, "framegrab-ctl: stopped after %u of %u frames\n", done, count);
 }
 
-// While it lives, the stop signals reach the calling thread only inside WriteFrame's
-// wait: threads started meanwhile (the engine's) inherit the mask, so a Ctrl+C cannot
-// land on a thread whose interruption nobody sees, nor between a check and a write.
+// While it lives, the calling thread holds the stop signals back; threads started
+// meanwhile (the engine's) inherit that and keep it, so a Ctrl+C always lands on the
+// thread that writes the frames, whose wait it ends.
 class StopSignalsHeld {
 public:
     StopSignalsHeld()
@@ -124,8 +124,6 @@ public:
     ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
     StopSignalsHeld(const StopSignalsHeld&) = delete;
     StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-    // The mask to wait with: the stop signals let through.
-    const sigset_t& waiting() const { return before_; }
 
 private:
     sigset_t before_;
@@ -133,25 +131,26 @@ private:
 
 enum class Written { kWhole, kStopped, kReaderGone };
 
-// Writes one frame to standard output. The stop signals are taken only while it waits
-// for room (ppoll), so each is seen at once; after one the frame in progress is still
-// finished if the reader takes it within a second, else it ends cut short (a reader that
-// takes nothing never holds the run). Pieces of PIPE_BUF bytes: a pipe that polls
-// writable takes that many without blocking, so no write waits with the signals held.
-Written WriteFrame(const uint8_t* bytes, size_t left, const StopSignalsHeld& signals)
+// Writes one frame to standard output, waiting for room in poll (which a stop signal
+// ends) and never in write: pieces of PIPE_BUF bytes, which a pipe that polls writable
+// takes without blocking. After a stop the frame in progress is still finished if the
+// reader takes it within a second, else it ends cut short: a reader that takes nothing
+// never holds the run.
+Written WriteFrame(const uint8_t* bytes, size_t left)
 {
     constexpr auto kGrace = std::chrono::seconds(1);
     std::optional<Clock::time_point> giveUpAt;
     while (left > 0) {
         if (StopRequested() && !giveUpAt) giveUpAt = Clock::now() + kGrace;
-        timespec wait{0, 200'000'000};  // also for a signal taken by a thread that began before the mask
+        // A signal that lands between the check above and the wait is seen at its end.
+        timespec wait{0, 200'000'000};
         if (giveUpAt) {
             const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(*giveUpAt - Clock::now()).count();
             if (rest <= 0) return Written::kStopped;
             wait = {static_cast<time_t>(rest / 1'000'000'000), static_cast<long>(rest % 1'000'000'000)};
         }
         pollfd out{STDOUT_FILENO, POLLOUT, 0};
-        const int ready = ppoll(&out, 1, &wait, &signals.waiting());
+        const int ready = ppoll(&out, 1, &wait, nullptr);
         if (ready < 0 && errno != EINTR) throw Failure(std::string("cannot wait for standard output: ") + std::strerror(errno));
         if (ready <= 0) continue;
         if (out.revents & (POLLERR | POLLHUP) && !(out.revents & POLLOUT)) return Written::kReaderGone;
@@ -281,18 +280,18 @@ int Stream(const Global& global, const Args& args)
 
     Session session(global, true);
     settings.Apply(session.bus());
-    const StopSignalsHeld signals;  // before the engine's thread starts
+    std::optional<StopSignalsHeld> held(std::in_place);  // while the engine's thread starts
     capture::Engine& engine = session.engine();
     engine.SetHalfPicture(half);
     unsigned done = 0;
     capture::Stream frames(engine);
+    held.reset();
     for (; (count == 0 || done < count) && !StopRequested(); ++done) {
         // The next frame is captured while this one is written out (not past the last).
         const capture::FramePtr frame = frames.Next(count == 0 || done + 1 < count);
         if (!frame) break;
         session.Flush();
-        const Written written =
-            WriteFrame(reinterpret_cast<const uint8_t*>(frame->pixels.data()), FrameMemory::kBytes, signals);
+        const Written written = WriteFrame(reinterpret_cast<const uint8_t*>(frame->pixels.data()), FrameMemory::kBytes);
         if (written == Written::kReaderGone) return kDone;
         if (written == Written::kStopped) {
             std::fprintf(stderr, "framegrab-ctl: the reader took nothing for a second after the stop: frame %u is cut short\n",
