@@ -578,7 +578,7 @@ static void gst_framegrab_src_class_init(GstFramegrabSrcClass* klass)
                              "Write the decoder's 18 start-up registers when the element starts", TRUE, ready));
     g_object_class_install_property(
         gobject, PROP_BASE_PORT,
-        g_param_spec_uint("base-port", "Base port", "The card's base I/O port as jumpered (0x320 = 800)", 0x100, 0x3F0,
+        g_param_spec_uint("base-port", "Base port", "The card's base I/O port as jumpered (0x320 = 800; a leading 0 reads as octal here)", 0x100, 0x3F0,
                           kCardBasePort, ready));
     g_object_class_install_property(
         gobject, PROP_INPUT,
