@@ -10,7 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
+#include <algorithm>
+#include <climits>
 #include <optional>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +107,61 @@ void Stopped(unsigned done, unsigned count)
 {
     if (count == 0) std::fprintf(stderr, "framegrab-ctl: stopped after %u frames\n", done);
     else std::fprintf(stderr, "framegrab-ctl: stopped after %u of %u frames\n", done, count);
+}
+
+// While it lives, the calling thread holds the stop signals back; threads started
+// meanwhile (the engine's) inherit that and keep it, so a Ctrl+C always lands on the
+// thread that writes the frames, whose wait it ends.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld()
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+        pthread_sigmask(SIG_BLOCK, &stops, &before_);
+    }
+    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
+
+enum class Written { kWhole, kStopped, kReaderGone };
+
+// Writes one frame to standard output, waiting for room in poll (which a stop signal
+// ends) and never in write: pieces of PIPE_BUF bytes, which a pipe that polls writable
+// takes without blocking. After a stop the frame in progress is still finished if the
+// reader takes it within a second, else it ends cut short: a reader that takes nothing
+// never holds the run.
+Written WriteFrame(const uint8_t* bytes, size_t left)
+{
+    constexpr auto kGrace = std::chrono::seconds(1);
+    std::optional<Clock::time_point> giveUpAt;
+    while (left > 0) {
+        if (StopRequested() && !giveUpAt) giveUpAt = Clock::now() + kGrace;
+        // A signal that lands between the check above and the wait is seen at its end.
+        timespec wait{0, 200'000'000};
+        if (giveUpAt) {
+            const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(*giveUpAt - Clock::now()).count();
+            if (rest <= 0) return Written::kStopped;
+            wait = {static_cast<time_t>(rest / 1'000'000'000), static_cast<long>(rest % 1'000'000'000)};
+        }
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        const int ready = ppoll(&out, 1, &wait, nullptr);
+        if (ready < 0 && errno != EINTR) throw Failure(std::string("cannot wait for standard output: ") + std::strerror(errno));
+        if (ready <= 0) continue;
+        if (out.revents & (POLLERR | POLLHUP) && !(out.revents & POLLOUT)) return Written::kReaderGone;
+        const ssize_t n = write(STDOUT_FILENO, bytes, std::min<size_t>(left, PIPE_BUF));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EPIPE) return Written::kReaderGone;  // the reader has all it wanted
+        if (n <= 0) throw Failure(std::string("cannot write to standard output: ") + std::strerror(n < 0 ? errno : ENOSPC));
+        bytes += n;
+        left -= static_cast<size_t>(n);
+    }
+    return Written::kWhole;
 }
 
 }  // namespace
@@ -221,24 +280,23 @@ int Stream(const Global& global, const Args& args)
 
     Session session(global, true);
     settings.Apply(session.bus());
+    std::optional<StopSignalsHeld> held(std::in_place);  // while the engine's thread starts
     capture::Engine& engine = session.engine();
     engine.SetHalfPicture(half);
     unsigned done = 0;
     capture::Stream frames(engine);
+    held.reset();
     for (; (count == 0 || done < count) && !StopRequested(); ++done) {
         // The next frame is captured while this one is written out (not past the last).
         const capture::FramePtr frame = frames.Next(count == 0 || done + 1 < count);
         if (!frame) break;
         session.Flush();
-        const auto* bytes = reinterpret_cast<const uint8_t*>(frame->pixels.data());
-        size_t left = FrameMemory::kBytes;
-        while (left > 0) {
-            const ssize_t n = write(STDOUT_FILENO, bytes, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EPIPE) return kDone;  // the reader has all it wanted
-            if (n <= 0) throw Failure(std::string("cannot write to standard output: ") + std::strerror(n < 0 ? errno : ENOSPC));
-            bytes += n;
-            left -= static_cast<size_t>(n);
+        const Written written = WriteFrame(reinterpret_cast<const uint8_t*>(frame->pixels.data()), FrameMemory::kBytes);
+        if (written == Written::kReaderGone) return kDone;
+        if (written == Written::kStopped) {
+            std::fprintf(stderr, "framegrab-ctl: the reader took nothing for a second after the stop: frame %u is cut short\n",
+                         done + 1);
+            break;
         }
     }
     if (count != 0 && done < count) Stopped(done, count);

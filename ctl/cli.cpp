@@ -1,8 +1,9 @@
 #include "ctl/cli.h"
 
-#include <cerrno>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "decoder/vocabulary.h"
 #include "framegrab_version.h"
@@ -10,10 +11,10 @@
 namespace ctl {
 
 unsigned ParseNumber(const std::string& text, unsigned low, unsigned high, const std::string& what,
-                     const std::string& command)
+                     const std::string& command, card::NumberForm form)
 {
     try {
-        return ParseRegisterText(text, low, high, what);
+        return static_cast<unsigned>(card::ParseNumberText(text, low, high, what, form));
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what(), command);
     }
@@ -21,10 +22,8 @@ unsigned ParseNumber(const std::string& text, unsigned low, unsigned high, const
 
 double ParseSeconds(const std::string& text, const std::string& command)
 {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 || value > 1e7)
+    double value = 0;
+    if (!card::ReadFractionText(text, value) || value > 1e7)
         throw UsageError("interval '" + text + "' is not a number of seconds (fractions allowed: 0.5)", command);
     return value;
 }
@@ -47,11 +46,11 @@ const char* const kToolHelp =
     "  status                          card present?, decoder status, selected input\n"
     "  init                            the decoder's 18 start-up register writes\n"
     "  input 1|2|3|4|svideo|svideo-off select the decoder's input\n"
-    "  set brightness|contrast|saturation VALUE    a picture control (brightness 0-255,\n"
-    "                                  contrast and saturation 0-127)\n"
+    "  set brightness|contrast|saturation VALUE    a picture control:\n"
+    "                      @RANGES@\n"
     "  get brightness|contrast|saturation|input    one control as the decoder holds it\n"
     "  list                            the controls with their ranges and values\n"
-    "  reg get SUB | reg set SUB VALUE | reg dump  decoder registers 0x00-0x1F\n"
+    "  reg get SUB | reg set SUB VALUE | reg dump  decoder registers @SUBS@\n"
     "  snap [-n COUNT] [-i SECONDS] [--half] [-o PATTERN] [--exec CMD]\n"
     "       [--input IN] [--set NAME=VALUE]...  save frames as BMP, JPEG or PNG files\n"
     "  stream [-n COUNT] [--half] [--input IN] [--set NAME=VALUE]...\n"
@@ -78,7 +77,6 @@ struct CommandHelp {
     const char* command;
     const char* text;
 };
-
 const CommandHelp kCommandHelp[] = {
     {"status",
      "Usage: framegrab-ctl status\n"
@@ -92,17 +90,17 @@ const CommandHelp kCommandHelp[] = {
      "composite input 1, natural brightness, contrast and saturation.\n"},
     {"input",
      "Usage: framegrab-ctl input 1|2|3|4|svideo|svideo-off\n"
-     "1-4: composite input 1-4 (register 0x02 = 0xC0-0xC3), as the window's INPUT KAN\n"
+     "1-4: composite input 1-4 (register 0x02 = @COMPOSITES@), as the window's INPUT KAN\n"
      "buttons; the chroma register is left as it is.\n"
-     "svideo: the S-video input (0x02 = 0xC6, 0x09 = 0x81), as the S-VIDEO box ticked.\n"
-     "svideo-off: back from S-video to composite input 1 (0x02 = 0xC0, 0x09 = 0x01), as\n"
+     "svideo: the S-video input (@SVIDEO@), as the S-VIDEO box ticked.\n"
+     "svideo-off: back from S-video to composite input 1 (@SVIDEO_OFF@), as\n"
      "the box cleared. Leave S-video this way before choosing another composite input.\n"},
     {"set",
      "Usage: framegrab-ctl set brightness|contrast|saturation VALUE\n"
-     "Writes a picture control (registers 0x0A, 0x0B, 0x0C), VALUE in the decoder's range\n"
-     "(brightness 0-255, contrast and saturation 0-127) in decimal or 0x hex, as the\n"
-     "window's scroll bars. Natural: brightness 128, contrast 71,\n"
-     "saturation 64.\n"},
+     "Writes a picture control (registers @CONTROL_REGS@), VALUE in the decoder's range\n"
+     "(@RANGES@) in decimal or 0x hex, as the\n"
+     "window's scroll bars.\n"
+     "Natural: @NATURAL@.\n"},
     {"get",
      "Usage: framegrab-ctl get brightness|contrast|saturation|input\n"
      "Prints one control as the decoder holds it: \"brightness: 128\", \"input: 3\".\n"},
@@ -115,7 +113,7 @@ const CommandHelp kCommandHelp[] = {
      "       framegrab-ctl reg set SUB VALUE\n"
      "       framegrab-ctl reg dump\n"
      "get: prints one decoder register's value alone, as 0xVV.\n"
-     "set: writes VALUE (0-255) into register SUB (0x00-0x1F); decimal or 0x hex.\n"
+     "set: writes VALUE (@VALUES@) into register SUB (@SUBS@); decimal or 0x hex.\n"
      "dump: all 32 registers, one line each: \"0x0A: 0x80\".\n"},
     {"snap",
      "Usage: framegrab-ctl snap [-n COUNT] [-i SECONDS] [--half] [-o PATTERN] [--exec CMD]\n"
@@ -217,13 +215,66 @@ const CommandHelp kCommandHelp[] = {
      "A user service runs it: systemctl --user enable --now framegrab-camera\n"},
 };
 
+std::string Hex(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+// "brightness 0-255, contrast and saturation 0-127": neighbours with one range together.
+std::string ControlRanges()
+{
+    std::string text;
+    for (size_t i = 0; i < kPictureControls.size();) {
+        size_t end = i + 1;
+        while (end < kPictureControls.size() && kPictureControls[end].low == kPictureControls[i].low &&
+               kPictureControls[end].high == kPictureControls[i].high)
+            ++end;
+        text += text.empty() ? "" : ", ";
+        for (size_t k = i; k < end; ++k) text += std::string(k == i ? "" : k + 1 == end ? " and " : ", ") + kPictureControls[k].name;
+        text += ' ';
+        text += std::to_string(kPictureControls[i].low);
+        text += '-';
+        text += std::to_string(kPictureControls[i].high);
+        i = end;
+    }
+    return text;
+}
+
+// The help texts with the decoder's numbers, as the vocabulary gives them.
+std::string WithDecoderNumbers(std::string text)
+{
+    std::string natural, registers;
+    for (const PictureControl& c : kPictureControls) {
+        natural += (natural.empty() ? "" : ", ") + std::string(c.name) + " " + std::to_string(c.startValue);
+        registers += (registers.empty() ? "" : ", ") + Hex(c.subAddress);
+    }
+    const std::pair<std::string, std::string> values[] = {
+        {"@RANGES@", ControlRanges()},
+        {"@NATURAL@", natural},
+        {"@CONTROL_REGS@", registers},
+        {"@SUBS@", Hex(kRegFirst) + "-" + Hex(kRegLast)},
+        {"@VALUES@", "0-" + std::to_string(kRegValueMax)},
+        {"@COMPOSITES@", Hex(kDecoderInputs[0].inputRegister) + "-" + Hex(kDecoderInputs[3].inputRegister)},
+        {"@SVIDEO@", Hex(kRegInput) + " = " + Hex(kSVideoInput.inputRegister) + ", " + Hex(kRegChroma) + " = " +
+                         Hex(kSVideoInput.chroma)},
+        {"@SVIDEO_OFF@", Hex(kRegInput) + " = " + Hex(kInputAfterSVideo.inputRegister) + ", " + Hex(kRegChroma) + " = " +
+                             Hex(kInputAfterSVideo.chroma)},
+    };
+    for (const auto& [placeholder, value] : values)
+        for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+            text = text.substr(0, at) + value + text.substr(at + placeholder.size());
+    return text;
+}
+
 }  // namespace
 
 std::string HelpText(const std::string& command)
 {
-    if (command.empty()) return kToolHelp;
+    if (command.empty()) return WithDecoderNumbers(kToolHelp);
     for (const CommandHelp& help : kCommandHelp)
-        if (command == help.command) return help.text;
+        if (command == help.command) return WithDecoderNumbers(help.text);
     return {};
 }
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "card/number_text.h"
+
 namespace ctl {
 
 enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2 };
@@ -24,9 +26,10 @@ private:
     std::string command_;
 };
 
-// A whole number in decimal or 0x hex within [low, high]; what names it in errors.
+// A whole number within [low, high], read as card/number_text.h reads every number a
+// person types (decimal; with kDecimalOrHex, 0x hex too); what names it in errors.
 unsigned ParseNumber(const std::string& text, unsigned low, unsigned high, const std::string& what,
-                     const std::string& command);
+                     const std::string& command, card::NumberForm form = card::NumberForm::kDecimal);
 // Seconds, fractions allowed, >= 0.
 double ParseSeconds(const std::string& text, const std::string& command);
 

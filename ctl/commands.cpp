@@ -23,9 +23,9 @@ void ExpectArgs(const Args& args, size_t count, const std::string& command)
 std::string InputName(uint8_t inputRegister)
 {
     const DecoderInput* input = InputOfRegister(inputRegister);
-    if (input) return input == &kDecoderInputs.back() ? "S-video" : std::string("composite ") + input->name;
+    if (input) return input == &kSVideoInput ? "S-video" : std::string("composite ") + input->name;
     char text[48];
-    std::snprintf(text, sizeof text, "unknown (register 0x02 = 0x%02X)", inputRegister);
+    std::snprintf(text, sizeof text, "unknown (register 0x%02X = 0x%02X)", kRegInput, inputRegister);
     return text;
 }
 
@@ -40,25 +40,26 @@ const char* YesNo(bool yes) { return yes ? "yes" : "no"; }
 
 uint8_t ParseSub(const std::string& text, const std::string& command)
 {
-    return static_cast<uint8_t>(ParseNumber(text, 0, 0x1F, "register", command));
+    return static_cast<uint8_t>(ParseNumber(text, kRegFirst, kRegLast, "register", command, card::NumberForm::kDecimalOrHex));
 }
 
 uint8_t ParseValue(const std::string& text, const std::string& command)
 {
-    return static_cast<uint8_t>(ParseNumber(text, 0, 255, "value", command));
+    return static_cast<uint8_t>(ParseNumber(text, 0, kRegValueMax, "value", command, card::NumberForm::kDecimalOrHex));
 }
 
 // A picture control's value, in the decoder's range for it.
 uint8_t ParseControlValue(const PictureControl& control, const std::string& text, const std::string& command)
 {
     return static_cast<uint8_t>(
-        ParseNumber(text, static_cast<unsigned>(control.low), static_cast<unsigned>(control.high), "value", command));
+        ParseNumber(text, static_cast<unsigned>(control.low), static_cast<unsigned>(control.high), "value", command,
+                    card::NumberForm::kDecimalOrHex));
 }
 
 void CheckInputName(const std::string& which, const std::string& command)
 {
     if (which != "svideo-off" && !FindInput(which))
-        throw UsageError("input '" + which + "' is not one of 1, 2, 3, 4, svideo, svideo-off", command);
+        throw UsageError("input '" + which + "' is not one of " + InputNames() + ", svideo-off", command);
 }
 
 // --input of snap and stream: the decoder left as the input needs it, whatever state
@@ -73,7 +74,7 @@ void SelectInputNamed(card::Bus& bus, const std::string& which)
 // cleared), as every command is the window's transactions for its control.
 void PressInputButton(card::Bus& bus, const std::string& which)
 {
-    const DecoderInput& svideo = kDecoderInputs.back();
+    const DecoderInput& svideo = kSVideoInput;
     if (which == "svideo-off") SetSVideo(bus, false);
     else if (which == svideo.name) SetSVideo(bus, true);
     else SelectCompositeInput(bus, static_cast<int>(FindInput(which) - kDecoderInputs.data()) + 1);
@@ -93,8 +94,7 @@ void CaptureSettings::AddSet(const std::string& assignment, const std::string& c
     const std::string name = assignment.substr(0, equals);
     const PictureControl* control = equals == std::string::npos ? nullptr : FindPictureControl(name);
     if (!control)
-        throw UsageError("--set '" + assignment + "' is not NAME=VALUE with NAME one of brightness, contrast, saturation",
-                         command);
+        throw UsageError("--set '" + assignment + "' is not NAME=VALUE with NAME one of " + PictureControlNames(), command);
     writes.push_back({{}, control->subAddress, ParseControlValue(*control, assignment.substr(equals + 1), command)});
 }
 
@@ -151,7 +151,7 @@ int Set(const Global& global, const Args& args)
 {
     ExpectArgs(args, 2, "set");
     const PictureControl* control = FindPictureControl(args[0]);
-    if (!control) throw UsageError("'" + args[0] + "' is not one of brightness, contrast, saturation", "set");
+    if (!control) throw UsageError("'" + args[0] + "' is not one of " + PictureControlNames(), "set");
     const uint8_t value = ParseControlValue(*control, args[1], "set");
     Session session(global, true);
     WritePictureControl(session.bus(), control->subAddress, value);
@@ -163,7 +163,7 @@ int Get(const Global& global, const Args& args)
     ExpectArgs(args, 1, "get");
     const PictureControl* control = FindPictureControl(args[0]);
     if (!control && args[0] != "input")
-        throw UsageError("'" + args[0] + "' is not one of brightness, contrast, saturation, input", "get");
+        throw UsageError("'" + args[0] + "' is not one of " + PictureControlNames() + ", input", "get");
     Session session(global, true);
     if (control) std::printf("%s: %u\n", control->name, I2CReadRegister(session.bus(), control->subAddress));
     else std::printf("input: %s\n", InputValue(I2CReadRegister(session.bus(), kRegInput)).c_str());
@@ -177,8 +177,10 @@ int List(const Global& global, const Args& args)
     for (const PictureControl& c : kPictureControls)
         std::printf("%12s 0x%02x (int)  : min=%d max=%d step=1 default=%d value=%u\n", c.name, c.subAddress, c.low, c.high,
                     c.startValue, I2CReadRegister(session.bus(), c.subAddress));
-    std::printf("%12s 0x%02x (menu) : 1 2 3 4 svideo default=1 value=%s\n", "input", kRegInput,
-                InputValue(I2CReadRegister(session.bus(), kRegInput)).c_str());
+    std::string menu;
+    for (const DecoderInput& input : kDecoderInputs) menu += std::string(input.name) + " ";
+    std::printf("%12s 0x%02x (menu) : %sdefault=%s value=%s\n", "input", kRegInput, menu.c_str(),
+                InputValue(kDecoderInputs[0].inputRegister).c_str(), InputValue(I2CReadRegister(session.bus(), kRegInput)).c_str());
     return kDone;
 }
 
@@ -201,7 +203,7 @@ int Reg(const Global& global, const Args& args)
     } else if (verb == "dump") {
         ExpectArgs(rest, 0, "reg");
         Session session(global, true);
-        for (unsigned sub = 0; sub < 0x20; ++sub) {
+        for (unsigned sub = kRegFirst; sub <= kRegLast; ++sub) {
             const uint8_t value = I2CReadRegister(session.bus(), static_cast<uint8_t>(sub));
             std::printf("0x%02X: 0x%02X\n", sub, value);
         }

@@ -57,7 +57,7 @@ bool TakeGlobalOption(const std::vector<std::string>& args, size_t& i, Global& g
         global.card.tracePath = value("--trace");
         if (global.card.tracePath.empty()) throw UsageError("--trace needs a file name");
     } else if (is("--base-port")) {
-        const unsigned port = ParseNumber(value("--base-port"), 0x100, 0x3F0, "--base-port", "");
+        const unsigned port = ParseNumber(value("--base-port"), 0x100, 0x3F0, "--base-port", "", card::NumberForm::kDecimalOrHex);
         if (port % 0x10 != 0) throw UsageError("--base-port must be a multiple of 0x10 (0x300, 0x320, ...)");
         global.basePort = static_cast<uint16_t>(port);
     } else {

@@ -9,7 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "card/number_text.h"
+#include "card/printable_text.h"
 #include "card/privileges.h"
 #include "ctl/cli.h"
 #include "ctl/commands.h"
@@ -48,16 +51,33 @@ struct Identity {
     std::string name;
 };
 
+// An id that sudo left in the environment: a whole decimal number, neither root's 0
+// nor the -1 that means none. Anything else refuses the start: running as root's group
+// (or user) because a variable was garbled would defeat giving root up.
+unsigned long SudoId(const char* variable, std::string_view text)
+{
+    uint64_t id = 0;
+    if (!card::ReadNumberText(text, card::NumberForm::kDecimal, id) || id == 0 || id >= 0xFFFFFFFFu)
+        throw UsageError(std::string(variable) + " '" + card::PrintableText(text, 40) +
+                             "' is not a user or group id other than root's; give the user to run as with --user NAME",
+                         "serve");
+    return static_cast<unsigned long>(id);
+}
+
 // Who a root run becomes: --user, else the user who ran sudo, else nobody.
 Identity UnprivilegedIdentity(const std::string& user)
 {
     if (user.empty()) {
         const char* sudoUid = std::getenv("SUDO_UID");
         const char* sudoGid = std::getenv("SUDO_GID");
-        if (sudoUid && sudoGid && std::atol(sudoUid) > 0) {
-            const passwd* pw = getpwuid(static_cast<uid_t>(std::atol(sudoUid)));
-            return {static_cast<uid_t>(std::atol(sudoUid)), static_cast<gid_t>(std::atol(sudoGid)),
-                    pw ? pw->pw_name : std::string("uid ") + sudoUid};
+        // Unset or empty: no sudo. Root that ran sudo leaves 0: nobody, as without sudo.
+        // One given, both must be right.
+        const std::string_view uidText = sudoUid ? sudoUid : "", gidText = sudoGid ? sudoGid : "";
+        if ((!uidText.empty() || !gidText.empty()) && uidText != "0") {
+            const auto uid = static_cast<uid_t>(SudoId("SUDO_UID", uidText));
+            const auto gid = static_cast<gid_t>(SudoId("SUDO_GID", gidText));
+            const passwd* pw = getpwuid(uid);
+            return {uid, gid, pw ? pw->pw_name : "uid " + std::to_string(uid)};
         }
     }
     const std::string name = user.empty() ? "nobody" : user;

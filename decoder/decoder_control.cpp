@@ -4,17 +4,17 @@
 
 const std::array<DecoderRegisterWrite, 18> DecoderInitTable = {{
     {0x00, 0x00},
-    {0x02, 0xC0},
+    {kRegInput, kDecoderInputs[0].inputRegister},
     {0x03, 0x33},
     {0x04, 0x00},
     {0x05, 0x00},
     {0x06, 0xEB},
     {0x07, 0xE0},
     {0x08, 0x88},
-    {0x09, 0x01},
-    {0x0A, 0x80},
-    {0x0B, 0x47},
-    {0x0C, 0x40},
+    {kRegChroma, kDecoderInputs[0].chroma},
+    {kPictureControls[0].subAddress, kPictureControls[0].startValue},
+    {kPictureControls[1].subAddress, kPictureControls[1].startValue},
+    {kPictureControls[2].subAddress, kPictureControls[2].startValue},
     {0x0D, 0x00},
     {0x0E, 0x01},
     {0x10, 0x00},
@@ -31,13 +31,14 @@ void InitDecoder(card::Bus& bus)
 
 void SelectCompositeInput(card::Bus& bus, int input)
 {
-    I2CWriteRegister(bus, kRegInput, static_cast<uint8_t>(0xC0 + (input - 1)));
+    I2CWriteRegister(bus, kRegInput, kDecoderInputs.at(static_cast<size_t>(input - 1)).inputRegister);
 }
 
 void SetSVideo(card::Bus& bus, bool on)
 {
-    I2CWriteRegister(bus, kRegInput, on ? 0xC6 : 0xC0);
-    I2CWriteRegister(bus, kRegChroma, on ? 0x81 : 0x01);
+    const DecoderInput& input = on ? kSVideoInput : kInputAfterSVideo;
+    I2CWriteRegister(bus, kRegInput, input.inputRegister);
+    I2CWriteRegister(bus, kRegChroma, input.chroma);
 }
 
 void WritePictureControl(card::Bus& bus, uint8_t subAddress, int position)
@@ -49,7 +50,7 @@ uint8_t ReadDecoderStatus(card::Bus& bus) { return I2CReadRegister(bus, kRegStat
 
 void SelectInput(card::Bus& bus, const DecoderInput& input)
 {
-    const DecoderInput& svideo = kDecoderInputs.back();
+    const DecoderInput& svideo = kSVideoInput;
     if (&input == &svideo) {
         SetSVideo(bus, true);
         return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "card/number_text.h"
 #include "card/trace_backend.h"
 #include "sim/card_model.h"
 #include "sim/faults.h"
@@ -60,7 +61,12 @@ int main(int argc, char** argv)
         } else if (arg == "--fault" && i + 1 < argc) {
             faults = argv[++i];
         } else if (arg == "--seed" && i + 1 < argc) {
-            seed = std::strtoull(argv[++i], nullptr, 0);
+            try {
+                seed = card::ParseNumberText(argv[++i], 0, UINT64_MAX, "--seed");
+            } catch (const std::invalid_argument& e) {
+                std::fprintf(stderr, "port-emulator: %s\n", e.what());
+                return 2;
+            }
         } else if (arg == "--bare") {
             bare = true;
         } else if (arg == "--report-rights") {

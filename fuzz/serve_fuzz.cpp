@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/access_policy.h"
+#include "decoder/registers.h"
 #include "web/request_parse.h"
 
 namespace {
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     try {
-        (void)web::ParseRegisterNumber(nlohmann::json(sub), 0, 0x1F, "register");
+        (void)web::ParseRegisterNumber(nlohmann::json(sub), kRegFirst, kRegLast, "register");
     } catch (const std::invalid_argument&) {
     }
     return 0;

@@ -21,6 +21,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "card/i2c_bus.h"
+#include "card/trace_backend.h"
 #include "decoder/decoder_control.h"
 #include "frame/frame_buffer.h"
 #include "sim/card_model.h"
@@ -30,7 +31,9 @@ GST_DEBUG_CATEGORY_STATIC(framegrab_debug);
 
 namespace {
 
-enum Input { kInputUnchanged = 0, kInput1 = 1, kInput2, kInput3, kInput4, kInputSVideo };
+// The input property: 0 leaves the decoder's input as it is; 1 and up are the
+// decoder's inputs in the vocabulary's order (its names are the nicks).
+constexpr int kInputUnchanged = 0;
 
 enum Property {
     PROP_0,
@@ -51,16 +54,14 @@ constexpr int kFrameBytes = kFrameWidth * kFrameHeight * 2;
 GType framegrab_input_get_type()
 {
     static GType type = 0;
-    static const GEnumValue values[] = {
-        {kInputUnchanged, "Leave the decoder's input as it is", "unchanged"},
-        {kInput1, "Composite input 1", "1"},
-        {kInput2, "Composite input 2", "2"},
-        {kInput3, "Composite input 3", "3"},
-        {kInput4, "Composite input 4", "4"},
-        {kInputSVideo, "The S-video input", "svideo"},
-        {0, nullptr, nullptr},
-    };
-    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstFramegrabInput", values));
+    // "unchanged", the decoder's inputs, and the end: kept for the life of the type.
+    static GEnumValue values[kDecoderInputs.size() + 2] = {};
+    if (g_once_init_enter(&type)) {
+        values[0] = {kInputUnchanged, "Leave the decoder's input as it is", "unchanged"};
+        for (size_t i = 0; i < kDecoderInputs.size(); ++i)
+            values[i + 1] = {static_cast<gint>(i) + 1, kDecoderInputs[i].description, kDecoderInputs[i].name};
+        g_once_init_leave(&type, g_enum_register_static("GstFramegrabInput", values));
+    }
     return type;
 }
 
@@ -72,7 +73,14 @@ struct DecoderSettings {
     bool controlPending[3] = {false, false, false};
 };
 
-const char* const kControlLabels[3] = {"BRIGHTNESS", "CONTRAST", "SATURATION"};
+// A colour balance channel's label: the control's name in capitals, as capture
+// sources name theirs ("BRIGHTNESS").
+std::string ChannelLabel(const PictureControl& control)
+{
+    std::string label = control.name;
+    for (char& c : label) c = static_cast<char>(g_ascii_toupper(c));
+    return label;
+}
 
 // The card and its engine while the element runs (between start and stop).
 struct Running {
@@ -82,6 +90,7 @@ struct Running {
     // Under the element's lock: since when the pipeline plays. A frame captured ahead
     // before a pause is not given out after it (its time would lie in the pause).
     std::chrono::steady_clock::time_point playingSince{};
+    bool traceErrorPosted = false;  // by the streaming thread, or by stop() after it
 };
 
 }  // namespace
@@ -158,6 +167,20 @@ void PostCardError(GstFramegrabSrc* self, const std::exception& e)
         Post(self, GST_RESOURCE_ERROR_FAILED, "The card failed", e.what());
 }
 
+// The port trace cannot be written (a full disk): the element lives in another
+// program's process, so instead of ending it, it posts an error once and the stream
+// ends. True when it did.
+bool TraceFailed(GstFramegrabSrc* self, Running& running)
+{
+    auto* trace = dynamic_cast<card::TraceBackend*>(&running.card->Backend());
+    if (!trace || running.traceErrorPosted) return running.traceErrorPosted;
+    const std::string failure = trace->failure();
+    if (failure.empty()) return false;
+    running.traceErrorPosted = true;
+    Post(self, GST_RESOURCE_ERROR_WRITE, "The port trace cannot be written", failure);
+    return true;
+}
+
 // Writes what the properties changed since the last frame: on the engine's thread,
 // between two frames, never inside a read-out.
 void ApplySettings(GstFramegrabSrc* self, Running& running)
@@ -175,7 +198,7 @@ void ApplySettings(GstFramegrabSrc* self, Running& running)
     running.engine->Call([&] {
         // The decoder left as the input needs it, whatever another program left it in.
         if (wanted.inputPending && wanted.input != kInputUnchanged)
-            SelectInput(bus, kDecoderInputs[static_cast<size_t>(wanted.input - kInput1)]);
+            SelectInput(bus, kDecoderInputs[static_cast<size_t>(wanted.input - 1)]);
         for (int i = 0; i < 3; ++i)
             if (wanted.controlPending[i] && wanted.controls[i] != kUnset)
                 WritePictureControl(bus, kPictureControls[i].subAddress, wanted.controls[i]);
@@ -212,6 +235,9 @@ static bool OpenCard(GstFramegrabSrc* self)
     auto running = std::make_unique<Running>();
     try {
         running->card = std::make_unique<capture::Card>(request);
+        // A trace write error is posted (TraceFailed), never the end of the program.
+        if (auto* trace = dynamic_cast<card::TraceBackend*>(&running->card->Backend()))
+            trace->OnFailure([](const std::string&) {});
         running->engine = std::make_unique<capture::Engine>(
             *running->card, capture::Engine::Options{.sleepWhileWaiting = true, .askRightInThread = true});
         running->engine->Call([&] {
@@ -219,6 +245,7 @@ static bool OpenCard(GstFramegrabSrc* self)
             if (init) InitDecoder(running->card->bus());  // every setting given as a property is written after it
         });
         running->frames = std::make_unique<capture::Stream>(*running->engine);
+        if (TraceFailed(self, *running)) return false;
     } catch (const capture::OpenError& e) {
         PostOpenError(self, e);
         return false;
@@ -279,6 +306,7 @@ static gboolean gst_framegrab_src_stop(GstBaseSrc* base)
     running->frames.reset();
     running->engine.reset();  // its thread ends, and the port right with it
     running->card->Flush();
+    TraceFailed(self, *running);
     delete running;           // closes the trace, then releases the card lock
     return TRUE;
 }
@@ -329,9 +357,10 @@ static GstFlowReturn gst_framegrab_src_create(GstPushSrc* push, GstBuffer** out)
         // Not past the last buffer asked for (num-buffers).
         frame = running->frames->Next(base->num_buffers_left != 0, playingSince);
     } catch (const std::exception& e) {
-        PostCardError(self, e);
+        if (!TraceFailed(self, *running)) PostCardError(self, e);
         return GST_FLOW_ERROR;
     }
+    if (TraceFailed(self, *running)) return GST_FLOW_ERROR;
     if (!frame) return GST_FLOW_FLUSHING;  // unlock() abandoned it
 
     // The frame's time on the pipeline's clock: when the capture was asked of the card.
@@ -385,8 +414,8 @@ static const GList* gst_framegrab_src_list_channels(GstColorBalance* balance)
 
 static int ChannelIndex(GstColorBalanceChannel* channel)
 {
-    for (int i = 0; i < 3; ++i)
-        if (g_strcmp0(channel->label, kControlLabels[i]) == 0) return i;
+    for (size_t i = 0; i < kPictureControls.size(); ++i)
+        if (ChannelLabel(kPictureControls[i]) == (channel->label ? channel->label : "")) return static_cast<int>(i);
     return -1;
 }
 
@@ -405,11 +434,10 @@ static gint gst_framegrab_src_get_value(GstColorBalance* balance, GstColorBalanc
     auto* self = GST_FRAMEGRAB_SRC(balance);
     const int i = ChannelIndex(channel);
     if (i < 0) return 0;
-    static const int natural[3] = {0x80, 0x47, 0x40};  // the start-up set's values
     self->lock->lock();
     const int value = self->settings->controls[i];
     self->lock->unlock();
-    return value == kUnset ? natural[i] : value;
+    return value == kUnset ? kPictureControls[static_cast<size_t>(i)].startValue : value;  // the start-up set's value
 }
 
 static GstColorBalanceType gst_framegrab_src_get_balance_type(GstColorBalance*) { return GST_COLOR_BALANCE_HARDWARE; }
@@ -505,7 +533,7 @@ static void gst_framegrab_src_init(GstFramegrabSrc* self)
     self->channels = nullptr;
     for (size_t i = 0; i < kPictureControls.size(); ++i) {
         auto* channel = GST_COLOR_BALANCE_CHANNEL(g_object_new(GST_TYPE_COLOR_BALANCE_CHANNEL, nullptr));
-        channel->label = g_strdup(kControlLabels[i]);
+        channel->label = g_strdup(ChannelLabel(kPictureControls[i]).c_str());
         channel->min_value = kPictureControls[i].low;
         channel->max_value = kPictureControls[i].high;
         self->channels = g_list_append(self->channels, channel);
@@ -550,7 +578,7 @@ static void gst_framegrab_src_class_init(GstFramegrabSrcClass* klass)
                              "Write the decoder's 18 start-up registers when the element starts", TRUE, ready));
     g_object_class_install_property(
         gobject, PROP_BASE_PORT,
-        g_param_spec_uint("base-port", "Base port", "The card's base I/O port as jumpered (0x320 = 800)", 0x100, 0x3F0,
+        g_param_spec_uint("base-port", "Base port", "The card's base I/O port as jumpered (0x320 = 800; a leading 0 reads as octal here)", 0x100, 0x3F0,
                           kCardBasePort, ready));
     g_object_class_install_property(
         gobject, PROP_INPUT,
@@ -560,14 +588,13 @@ static void gst_framegrab_src_class_init(GstFramegrabSrcClass* klass)
                           framegrab_input_get_type(), kInputUnchanged, live));
     // The picture controls with the decoder's ranges; the texts are made once, for the
     // life of the class.
-    const char* const nicks[3] = {"Brightness", "Contrast", "Colour saturation"};
     for (size_t i = 0; i < kPictureControls.size(); ++i) {
         const PictureControl& c = kPictureControls[i];
-        gchar* blurb = g_strdup_printf("%s, %d-%d (%d natural; register 0x%02X); -1 leaves it as it is", nicks[i], c.low,
+        gchar* blurb = g_strdup_printf("%s, %d-%d (%d natural; register 0x%02X); -1 leaves it as it is", c.title, c.low,
                                        c.high, c.startValue, c.subAddress);
         g_object_class_install_property(
             gobject, PROP_BRIGHTNESS + static_cast<int>(i),
-            g_param_spec_int(c.name, nicks[i], g_intern_string(blurb), kUnset, c.high, kUnset, live));
+            g_param_spec_int(c.name, c.title, g_intern_string(blurb), kUnset, c.high, kUnset, live));
         g_free(blurb);
     }
     g_object_class_install_property(

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "card/number_text.h"
 #include "card/ports.h"
 
 namespace setup {
@@ -56,11 +57,11 @@ ResolvedOptions Resolve(const CardOptions& options, uint16_t basePort)
     }
 
     if (!options.simSeed.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        resolved.seed = std::strtoull(options.simSeed.c_str(), &end, 0);
-        if (errno != 0 || *end != '\0' || options.simSeed[0] == '-')
-            throw OptionError("card model seed '" + options.simSeed + "' is not a whole number");
+        try {
+            resolved.seed = card::ParseNumberText(options.simSeed, 0, UINT64_MAX, "card model seed");
+        } catch (const std::invalid_argument& e) {
+            throw OptionError(e.what());
+        }
         resolved.seedGiven = true;
     } else {
         resolved.seed = std::random_device{}();

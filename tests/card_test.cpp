@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +15,8 @@
 
 #include "card/bus_delay.h"
 #include "card/hardware_backend.h"
+#include "card/number_text.h"
+#include "card/printable_text.h"
 #include "card/ports.h"
 #include "card/privileges.h"
 #include "card/trace_backend.h"
@@ -156,6 +162,131 @@ TEST(TraceBackend, UnwritableTraceFileIsReported)
 {
     RecordingBackend inner;
     EXPECT_THROW(card::TraceBackend(inner, "/nonexistent-dir/trace"), std::runtime_error);
+}
+
+// A trace that the system stops taking (a full disk: /dev/full) is reported once, with
+// the file and the system's reason, wherever it shows: at a wait's flush, or when the
+// buffer of a long read-out fills; the accesses themselves still reach the card.
+TEST(TraceBackend, AWriteErrorIsReportedOnceWithTheFileAndTheReason)
+{
+    const std::string reason = "Cannot write the port trace file /dev/full: No space left on device";
+    for (const int accesses : {3, 300'000}) {  // a few lines and a flush; more than the 1 MiB buffer
+        SCOPED_TRACE(accesses);
+        RecordingBackend inner;
+        std::vector<std::string> reported;
+        {
+            card::TraceBackend trace(inner, "/dev/full");
+            trace.OnFailure([&](const std::string& why) { reported.push_back(why); });
+            for (int i = 0; i < accesses; ++i) trace.Read32(0x328);
+            if (accesses > 1000) {
+                EXPECT_EQ(reported.size(), 1u) << "found only at the flush";
+            }
+            trace.Flush();
+            trace.Write8(0x320, 3);
+            trace.Flush();
+            EXPECT_EQ(trace.failure(), reason);
+        }
+        EXPECT_EQ(reported, std::vector<std::string>{reason});
+        EXPECT_EQ(inner.log.size(), static_cast<size_t>(accesses) + 1);
+    }
+    // Nothing failed: nothing reported, also at the close.
+    std::vector<std::string> reported;
+    {
+        RecordingBackend inner;
+        card::TraceBackend trace(inner, "/dev/null");
+        trace.OnFailure([&](const std::string& why) { reported.push_back(why); });
+        trace.Write8(0x320, 3);
+        trace.Flush();
+        EXPECT_EQ(trace.failure(), "");
+    }
+    EXPECT_TRUE(reported.empty());
+}
+
+// Every number a person types, read one way: decimal, 0x hex where a port, register or
+// seed is meant, a leading zero decimal (never octal), nothing around the digits.
+TEST(NumberText, EachFormReadsOneWayOrIsRefusedWithTheOptionNamed)
+{
+    using card::NumberForm;
+    constexpr uint64_t kMax = UINT64_MAX;
+    struct Case {
+        const char* text;
+        NumberForm form;
+        uint64_t low, high;
+        int64_t expected;  // -1: refused
+    };
+    const Case cases[] = {
+        {"800", NumberForm::kDecimalOrHex, 0, 1008, 800},
+        {"0800", NumberForm::kDecimalOrHex, 0, 1008, 800},   // not octal (and not an error)
+        {"010", NumberForm::kDecimal, 0, 100, 10},           // strtol base 0 would give 8
+        {"0x320", NumberForm::kDecimalOrHex, 0, 1008, 0x320},
+        {"0X1f", NumberForm::kDecimalOrHex, 0, 31, 31},
+        {"0x", NumberForm::kDecimalOrHex, 0, 31, -1},
+        {"0x20", NumberForm::kDecimalOrHex, 0, 31, -1},      // out of range
+        {"0x10", NumberForm::kDecimal, 0, 100, -1},          // hex only where meant
+        {"0", NumberForm::kDecimal, 0, 0, 0},
+        {"", NumberForm::kDecimal, 0, 100, -1},
+        {"-1", NumberForm::kDecimal, 0, 100, -1},
+        {"+1", NumberForm::kDecimal, 0, 100, -1},
+        {" 1", NumberForm::kDecimal, 0, 100, -1},
+        {"1 ", NumberForm::kDecimal, 0, 100, -1},
+        {"12abc", NumberForm::kDecimal, 0, 100, -1},
+        {"1e3", NumberForm::kDecimal, 0, 10000, -1},
+        {"1.0", NumberForm::kDecimal, 0, 100, -1},
+        {"0x1g", NumberForm::kDecimalOrHex, 0, 100, -1},
+        {"65535", NumberForm::kDecimal, 0, 65535, 65535},
+        {"65536", NumberForm::kDecimal, 0, 65535, -1},
+        {"4294967296", NumberForm::kDecimal, 0, 4294967295u, -1},  // past 32 bits: no wrap to 0
+        {"18446744073709551615", NumberForm::kDecimal, 0, kMax, static_cast<int64_t>(-2)},
+        {"18446744073709551616", NumberForm::kDecimal, 0, kMax, -1},  // past 64 bits
+        {"0xFFFFFFFFFFFFFFFF", NumberForm::kDecimalOrHex, 0, kMax, static_cast<int64_t>(-2)},
+        {"0x10000000000000000", NumberForm::kDecimalOrHex, 0, kMax, -1},
+        {"00000000000000000000000042", NumberForm::kDecimal, 0, 100, 42},
+        {"5", NumberForm::kDecimal, 6, 9, -1},               // below the range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.expected == -1) {
+            try {
+                card::ParseNumberText(c.text, c.low, c.high, "--thing", c.form);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("--thing '" + std::string(c.text) + "' is not a number in ", 0), 0u)
+                    << e.what();
+            }
+        } else {
+            const uint64_t expected = c.expected == -2 ? kMax : static_cast<uint64_t>(c.expected);
+            EXPECT_EQ(card::ParseNumberText(c.text, c.low, c.high, "--thing", c.form), expected);
+        }
+    }
+    // The refusal names the range in the forms taken, and shows the text harmlessly.
+    EXPECT_EQ(card::NotANumberText("0x20", 0, 31, "register"), "register '0x20' is not a number in 0-31 (or 0x00-0x1F)");
+    EXPECT_EQ(card::NotANumberText("7x", 1, 100, "quality", NumberForm::kDecimal), "quality '7x' is not a number in 1-100");
+    EXPECT_EQ(card::NotANumberText("\x1b]0;owned\x07", 0, 9, "n", NumberForm::kDecimal),
+              "n '\\x1B]0;owned\\x07' is not a number in 0-9");
+}
+
+// A time a person types (snap -i): digits and at most one point, nothing else.
+TEST(NumberText, FractionsAreDigitsAndOnePointOnly)
+{
+    const std::pair<const char*, double> taken[] = {{"2", 2}, {"0.5", 0.5}, {".25", 0.25}, {"3.", 3}, {"010", 10}, {"0.001", 0.001}};
+    for (const auto& [text, expected] : taken) {
+        double value = -1;
+        EXPECT_TRUE(card::ReadFractionText(text, value)) << text;
+        EXPECT_DOUBLE_EQ(value, expected) << text;
+    }
+    for (const char* text : {"", ".", "-1", "+1", " 1", "1 ", "1e3", "0x1p3", "inf", "nan", "1.2.3", "1,5", "soon"}) {
+        double value = -1;
+        EXPECT_FALSE(card::ReadFractionText(text, value)) << text;
+    }
+}
+
+TEST(PrintableText, ControlAndNonAsciiBytesAreShownAsEscapesWithinTheBound)
+{
+    EXPECT_EQ(card::PrintableText("GET /a b"), "GET /a b");
+    EXPECT_EQ(card::PrintableText(std::string("\x1b[2J\r\n\x7f\xc3\xa9\\x00", 13) + std::string(1, '\0')),
+              "\\x1B[2J\\x0D\\x0A\\x7F\\xC3\\xA9\\x5Cx00\\x00");
+    EXPECT_EQ(card::PrintableText(std::string(300, 'a'), 200), std::string(200, 'a') + "...");
+    EXPECT_EQ(card::PrintableText(std::string(300, '\x1b'), 2), "\\x1B\\x1B...");
 }
 
 }  // namespace

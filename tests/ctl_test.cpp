@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -457,6 +458,134 @@ TEST(CtlStream, AReaderThatGoesAwayEndsItQuietly)
 }  // namespace
 
 namespace {
+
+// Numbers are read as a person means them: a leading zero is decimal (0800 is the
+// card's usual 0x320), never octal (01000 would be 0x200 in octal, a valid base port;
+// as decimal 1000 it is not a multiple of 0x10 and is refused).
+TEST(CtlCommandLine, NumbersWithALeadingZeroAreDecimalNeverOctal)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--base-port", "0800", "status"}, 0, "Card: present at 0x320 "},
+        {{"--base-port=0768", "status"}, 0, "Card: present at 0x300 "},
+        {{"--base-port", "0x0300", "status"}, 0, "Card: present at 0x300 "},
+        {{"--base-port", "01000", "status"}, 2, "--base-port must be a multiple of 0x10"},
+        {{"--base-port", "0800x", "status"}, 2, "--base-port '0800x' is not a number in 256-1008 (or 0x100-0x3F0)"},
+        {{"--base-port", "+800", "status"}, 2, "--base-port '+800' is not a number"},
+        {{"reg", "get", "010"}, 0, "0x80\n"},  // register 10 = 0x0A, brightness (octal: 8)
+        {{"snap", "-n", "0x2", "-o", "x%d.png"}, 2, "count '0x2' is not a number in 1-100000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ScopedTempCwd dir;
+        const ProgramResult r = Ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(Contains(c.status == 0 ? r.out : r.err, c.said)) << r.out << r.err;
+    }
+}
+
+// A trace the system does not take (a full disk) ends the run with the file and the
+// reason and status 1, whether it shows at the end of a short command or in the middle
+// of a stream's read-outs; never a run that looks whole with its trace cut.
+TEST(CtlTrace, AWriteErrorEndsTheRunWithTheReason)
+{
+    const std::string said = "framegrab-ctl: Cannot write the port trace file /dev/full: No space left on device\n";
+    const ProgramResult status = Ctl({"status"}, {.env = {"FRAMEGRAB_PORT_TRACE=/dev/full"}});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.err, said);
+    const ProgramResult stream = Ctl({"--trace", "/dev/full", "stream", "-n", "3"});
+    EXPECT_EQ(stream.status, 1);
+    EXPECT_EQ(stream.err, said);
+    EXPECT_LT(stream.out.size(), 3 * kFrameBytes);
+}
+
+// Ctrl+C ends a stream whose reader takes nothing (a player that hangs, a pipe nobody
+// reads): within a second or two, status 0, saying that the last frame is cut short.
+TEST(CtlStream, CtrlCEndsItEvenWhenTheReaderTakesNothing)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            close(out[0]);
+            close(err[0]);
+            setenv("FRAMEGRAB_CARD", "sim", 1);
+            execl(kCtl.c_str(), kCtl.c_str(), "stream", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        // The pipe fills (64 KiB of the first frame) and the tool waits for room: the
+        // read end stays open and is never read.
+        int queued = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            ioctl(out[0], FIONREAD, &queued);
+            if (queued >= 65536) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GE(queued, 65536) << "the tool never filled the pipe";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside its wait
+        const auto sent = std::chrono::steady_clock::now();
+        kill(child, signal);
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto took = std::chrono::steady_clock::now() - sent;
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        const std::string errors = ReadAll(err[0]);
+        close(out[0]);
+        close(err[0]);
+        ASSERT_EQ(ended, child) << "still running 5 s after the signal";
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+        EXPECT_EQ(errors,
+                  "framegrab-ctl: the reader took nothing for a second after the stop: frame 1 is cut short\n"
+                  "framegrab-ctl: stopped after 0 frames\n");
+    }
+}
+
+// Started as root by sudo, serve becomes the user sudo names; ids that sudo would never
+// write refuse the start (status 2, naming the variable) instead of becoming root's
+// user or group (a garbled SUDO_GID read as 0 gave group root).
+TEST(CtlServe, GarbledSudoIdsRefuseTheStartNeverRootsIds)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs a run as root";
+    struct Case {
+        const char* uid;
+        const char* gid;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"1000", "abc", "SUDO_GID 'abc'"}, {"1000", "", "SUDO_GID ''"},       {"1000", "0", "SUDO_GID '0'"},
+        {"1000", "-1", "SUDO_GID '-1'"},   {"1000", "1000x", "SUDO_GID '1000x'"}, {"1e3", "1000", "SUDO_UID '1e3'"},
+        {"4294967295", "1000", "SUDO_UID '4294967295'"}, {"", "1000", "SUDO_UID ''"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.uid) + " " + c.gid);
+        const ProgramResult r = RunProgram({"/usr/bin/timeout", "20", kCtl, "serve", "--listen", "127.0.0.1:0"},
+                                           {.env = {"FRAMEGRAB_CARD=sim", std::string("SUDO_UID=") + c.uid,
+                                                    std::string("SUDO_GID=") + c.gid}});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(Contains(r.err, std::string(c.named) + " is not a user or group id other than root's; give the user "
+                                                           "to run as with --user NAME"))
+            << r.err;
+        EXPECT_FALSE(Contains(r.err, "serving the card")) << r.err;
+    }
+}
 
 TEST(CtlSnap, ProgressOnATerminalOnlyOneUpdatingLine)
 {

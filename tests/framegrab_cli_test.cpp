@@ -42,4 +42,15 @@ TEST(FramegrabCommandLine, HelpVersionAndUnknownOptions)
     EXPECT_NE(badCard.err.find("'pci' is not known"), std::string::npos) << badCard.err;
 }
 
+// The window's port trace on a full disk: the window ends at its first wait with the
+// file and the reason (status 1), rather than running on with a trace that lies.
+TEST(FramegrabCommandLine, AnUnwritableTraceEndsTheWindowWithTheReason)
+{
+    const ProgramResult r = RunProgram({"/usr/bin/timeout", "30", kFramegrab},
+                                       {.env = {"QT_QPA_PLATFORM=offscreen", "FRAMEGRAB_CARD=sim", "FRAMEGRAB_PORT_TRACE=/dev/full"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("framegrab: Cannot write the port trace file /dev/full: No space left on device\n"), std::string::npos)
+        << r.err;
+}
+
 }  // namespace

@@ -230,6 +230,28 @@ TEST(FramegrabSrc, EachFailureIsItsOwnResourceError)
     unsetenv("FRAMEGRAB_LOCK_DIR");
 }
 
+// A trace that cannot be written (a full disk) is one resource error naming the file
+// and the reason; the element never ends the program it lives in (this test's).
+TEST(FramegrabSrc, ATraceWriteErrorIsPostedAndTheProgramGoesOn)
+{
+    gst_init(nullptr, nullptr);
+    for (const char* init : {"true", "false"}) {  // found at the opening, or at the first frame
+        SCOPED_TRACE(init);
+        GstElement* pipeline = gst_parse_launch(
+            (std::string("framegrabsrc card=sim trace=/dev/full num-buffers=5 init-decoder=") + init + " ! fakesink").c_str(),
+            nullptr);
+        ASSERT_NE(pipeline, nullptr);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        const PostedError posted = FirstError(pipeline);
+        EXPECT_EQ(posted.domain, GST_RESOURCE_ERROR);
+        EXPECT_EQ(posted.code, GST_RESOURCE_ERROR_WRITE);
+        EXPECT_EQ(posted.message, "The port trace cannot be written");
+        EXPECT_TRUE(Contains(posted.debug, "\nCannot write the port trace file /dev/full: No space left on device")) << posted.debug;
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+}
+
 // Runs a pipeline in this process until its end or its first error; the message type.
 GstMessageType RunToEnd(GstElement* pipeline)
 {

@@ -241,6 +241,38 @@ TEST(Serve, MalformedRequestsAreRefusedAndTheStreamGoesOn)
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// A client's URL, Host and method reach the log with their control characters and
+// non-ASCII bytes escaped (\xNN) and cut to a bound: a request cannot clear, recolour or
+// retitle the operator's terminal, nor forge a log line of its own.
+TEST(Serve, ClientsTextInTheLogIsEscapedAndBounded)
+{
+    ServeProcess server({"--verbose"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string escape = "\x1b", bell = "\x07";
+    // A decoded URL (the verbose line), and a refused Host with a long URL.
+    const std::string known = Exchange(server.port(), "GET /x%1B%5D0;owned%07%0D%0Aforged%C3%A9 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(known.rfind("HTTP/1.1 404", 0), 0u) << known.substr(0, 80);
+    const std::string refused = Exchange(server.port(), "GET /%1B[2J" + std::string(5000, 'a') +
+                                                            " HTTP/1.1\r\nConnection: close\r\nHost: a" + escape +
+                                                            "[31mb" + bell + "\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 421", 0), 0u) << refused.substr(0, 80);
+    ASSERT_TRUE(server.WaitForLog("not a host this server answers to", 5s)) << server.log();
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string log = server.log();
+    // The lines came, escaped.
+    EXPECT_TRUE(Contains(log, "GET /x\\x1B]0;owned\\x07\\x0D\\x0Aforged\\xC3\\xA9 from ")) << log;
+    EXPECT_TRUE(Contains(log, "refused GET /\\x1B[2Jaaaa")) << log;
+    EXPECT_TRUE(Contains(log, "(a\\x1B[31mb\\x07)")) << log;
+    // No byte of the log is a control character but the line ends, none outside ASCII,
+    // and no line grew with the client's 5000 bytes.
+    for (const char c : log) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte 0x" << std::hex << int(byte) << " in " << log;
+    }
+    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LT(end - start, 600u) << log.substr(start, 200);
+}
+
 // Many viewers at once with one that never reads: the others get the card's pace, one
 // capture for all; and with nobody watching the card is left alone.
 TEST(Serve, ManyViewersOneStalledAndTheCardIdleWithoutViewers)

@@ -386,7 +386,7 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
         if (readRegister) {
             const char* sub = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "sub");
             if (!sub) throw std::invalid_argument("sub must be given: /register?sub=17");
-            const int n = ParseRegisterNumber(json(sub), 0, 0x1F, "register");
+            const int n = ParseRegisterNumber(json(sub), kRegFirst, kRegLast, "register");
             return Defer(connection, request, [this, n, cors](RequestState& r) {
                 const uint8_t value = engine_.Call([this, n] { return I2CReadRegister(card_.bus(), static_cast<uint8_t>(n)); });
                 r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"sub", n}, {"value", value}}.dump()), cors);

@@ -1,5 +1,8 @@
 #include "web/page.h"
 
+#include <cstdio>
+
+#include "decoder/registers.h"
 #include "decoder/vocabulary.h"
 
 namespace web {
@@ -53,9 +56,9 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
   </fieldset>
   <fieldset>
     <legend>Register</legend>
-    <label for="sub">Adres I2C (0x00-0x1F)</label>
-    <input id="sub" type="text" inputmode="numeric" value="0x1F" size="6">
-    <label for="value">Bajt I2C (0-255)</label>
+    <label for="sub">Adres I2C (@SUB_RANGE@)</label>
+    <input id="sub" type="text" inputmode="numeric" value="@SUB_START@" size="6">
+    <label for="value">Bajt I2C (@VALUE_RANGE@)</label>
     <input id="value" type="text" inputmode="numeric" value="0" size="6">
     <button type="button" id="read">Odczytaj I2C</button>
     <button type="button" id="write">Zapisz I2C</button>
@@ -66,6 +69,7 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
+const pictureControls = @CONTROL_NAMES@;
 // Two sources of errors: the requests this page sent, and the server's own state.
 let requestError = "", stateError = "";
 function showErrors() { $("error").textContent = requestError || stateError; }
@@ -96,8 +100,8 @@ function control(name, value) {
 const pending = (name) => inFlight[name] || name in waiting;
 
 for (const radio of document.querySelectorAll("input[name=input]"))
-  radio.addEventListener("change", () => { if (radio.checked) control("input", radio.value === "svideo" ? "svideo" : Number(radio.value)); });
-for (const name of ["brightness", "contrast", "saturation"]) {
+  radio.addEventListener("change", () => { if (radio.checked) control("input", radio.value); });
+for (const name of pictureControls) {
   const slider = $(name);
   slider.addEventListener("input", () => {
     $(name + "-value").textContent = slider.value;
@@ -138,7 +142,7 @@ async function refresh() {
       $("rtsp-url").value = s.rtsp.url.replace(/\/\/(0\.0\.0\.0|\[::\])(?=:)/, "//" + location.hostname);
       $("rtsp-clients").textContent = s.rtsp.clients + " watching";
     }
-    for (const name of ["brightness", "contrast", "saturation"])
+    for (const name of pictureControls)
       if (typeof s[name] === "number" && !pending(name) && document.activeElement !== $(name)) {
         $(name).value = s[name]; $(name + "-value").textContent = s[name];
       }
@@ -159,7 +163,20 @@ $("live").addEventListener("error", () => setTimeout(() => { $("live").src = "/s
 </html>
 )PAGE";
 
-// The inputs and the picture controls as the decoder's vocabulary gives them.
+void Replace(std::string& page, const std::string& placeholder, const std::string& text)
+{
+    page.replace(page.find(placeholder), placeholder.size(), text);
+}
+
+std::string Hex(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+// The inputs, the picture controls and the register panel's ranges as the decoder's
+// vocabulary gives them.
 std::string Build()
 {
     std::string page = kPage;
@@ -174,8 +191,14 @@ std::string Build()
                     "</output></label>\n    <input type=\"range\" id=\"" + name + "\" min=\"" + std::to_string(c.low) +
                     "\" max=\"" + std::to_string(c.high) + "\" value=\"" + start + "\">\n";
     }
-    page.replace(page.find("@INPUTS@"), 8, inputs);
-    page.replace(page.find("@CONTROLS@"), 10, controls);
+    std::string names;
+    for (const PictureControl& c : kPictureControls) names += std::string(names.empty() ? "" : ", ") + "\"" + c.name + "\"";
+    Replace(page, "@INPUTS@", inputs);
+    Replace(page, "@CONTROLS@", controls);
+    Replace(page, "@CONTROL_NAMES@", "[" + names + "]");
+    Replace(page, "@SUB_RANGE@", Hex(kRegFirst) + "-" + Hex(kRegLast));
+    Replace(page, "@SUB_START@", Hex(kRegStatus));
+    Replace(page, "@VALUE_RANGE@", "0-" + std::to_string(kRegValueMax));
     return page;
 }
 

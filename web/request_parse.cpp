@@ -1,5 +1,6 @@
 #include "web/request_parse.h"
 
+#include "card/number_text.h"
 #include "decoder/vocabulary.h"
 
 #include <algorithm>
@@ -11,6 +12,22 @@
 namespace web {
 
 using json = nlohmann::json;
+
+namespace {
+
+// "1, 2, 3, 4 or \"svideo\"": the inputs as a request gives them.
+std::string InputChoices()
+{
+    std::string text;
+    for (size_t i = 0; i < kDecoderInputs.size(); ++i) {
+        const std::string name = kDecoderInputs[i].name;
+        const bool number = name.find_first_not_of("0123456789") == std::string::npos;
+        text += (i == 0 ? "" : i + 1 == kDecoderInputs.size() ? " or " : ", ") + (number ? name : "\"" + name + "\"");
+    }
+    return text;
+}
+
+}  // namespace
 
 Route FindRoute(std::string_view path, const char* action)
 {
@@ -38,11 +55,12 @@ ControlRequest ParseControl(const json& body)
         const json& value = item.value();
         const PictureControl* control = FindPictureControl(key);
         if (key == "input") {
-            const std::string text = value.is_string() ? value.get<std::string>() : std::string();
-            if (text == "svideo") request.input = 5;
-            else if (value.is_number_integer() && value >= 1 && value <= 4) request.input = value.get<int>();
-            else if (text.size() == 1 && text[0] >= '1' && text[0] <= '4') request.input = text[0] - '0';
-            else throw std::invalid_argument("input must be 1, 2, 3, 4 or \"svideo\"");
+            // An input's name, or a composite input's number as a JSON number.
+            const DecoderInput* input = value.is_string()           ? FindInput(value.get<std::string>())
+                                        : value.is_number_integer() ? FindInput(value.dump())
+                                                                    : nullptr;
+            if (!input) throw std::invalid_argument("input must be " + InputChoices());
+            request.input = static_cast<int>(input - kDecoderInputs.data()) + 1;
         } else if (control) {
             request.values[control - kPictureControls.data()] = ParseRegisterNumber(value, control->low, control->high, key + ": value");
         } else if (key == "half") {
@@ -57,17 +75,18 @@ ControlRequest ParseControl(const json& body)
 
 int ParseRegisterNumber(const json& value, int low, int high, const std::string& what)
 {
-    if (value.is_string())
-        return static_cast<int>(ParseRegisterText(value.get<std::string>(), static_cast<unsigned>(low), static_cast<unsigned>(high), what));
+    const auto from = static_cast<uint64_t>(low), to = static_cast<uint64_t>(high);
+    if (value.is_string()) return static_cast<int>(card::ParseNumberText(value.get<std::string>(), from, to, what));
     if (value.is_number_integer() && value >= low && value <= high) return value.get<int>();
-    throw std::invalid_argument(NotARegisterNumber(value.dump(), static_cast<unsigned>(low), static_cast<unsigned>(high), what));
+    throw std::invalid_argument(card::NotANumberText(value.dump(), from, to, what));
 }
 
 RegisterWrite ParseRegisterWrite(const json& body)
 {
     if (!body.is_object() || !body.contains("sub") || !body.contains("value") || body.size() != 2)
         throw std::invalid_argument("the body must be {\"sub\": N, \"value\": V}");
-    return {ParseRegisterNumber(body["sub"], 0, 0x1F, "register"), ParseRegisterNumber(body["value"], 0, 0xFF, "value")};
+    return {ParseRegisterNumber(body["sub"], kRegFirst, kRegLast, "register"),
+            ParseRegisterNumber(body["value"], 0, static_cast<int>(kRegValueMax), "value")};
 }
 
 std::optional<HostPort> ParseHostHeader(std::string_view text)
@@ -98,10 +117,9 @@ std::optional<HostPort> ParseHostHeader(std::string_view text)
             if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return std::nullopt;
     }
     if (!port.empty()) {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        result.port = std::atoi(std::string(port).c_str());
-        if (result.port > 65535) return std::nullopt;
+        uint64_t number = 0;
+        if (!card::ReadNumberText(port, card::NumberForm::kDecimal, number) || number > 65535) return std::nullopt;
+        result.port = static_cast<int>(number);
     }
     result.host.assign(host);
     std::transform(result.host.begin(), result.host.end(), result.host.begin(),

@@ -19,6 +19,7 @@
 #include "web/api.h"
 #include "web/frame_hub.h"
 #include "web/http_reply.h"
+#include "card/printable_text.h"
 #include "web/log_limit.h"
 #include "web/parking.h"
 
@@ -111,6 +112,14 @@ struct Server::Impl {
 
 namespace {
 
+// A client's text in a log line: its first 200 bytes (the whole line is made printable
+// on its way out, see Server::Server).
+std::string Cut(const char* text)
+{
+    const std::string_view view(text);
+    return view.size() > 200 ? std::string(view.substr(0, 200)) + "..." : std::string(view);
+}
+
 enum MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                        const char* upload, size_t* uploadSize, void** state)
 {
@@ -123,14 +132,14 @@ enum MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, c
             return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n", {{"Connection", "close"}});
         const char* host = HeaderOf(connection, "Host");
         if (!s->policy.HostAllowed(host)) {
-            s->log("refused", std::string("refused ") + method + " " + url + " from " + ClientAddress(connection) +
-                                  ": not a host this server answers to (" + (host ? host : "no Host") + ")");
+            s->log("refused", std::string("refused ") + Cut(method) + " " + Cut(url) + " from " + ClientAddress(connection) +
+                                  ": not a host this server answers to (" + (host ? Cut(host) : "no Host") + ")");
             return ReplyText(connection, MHD_HTTP_MISDIRECTED_REQUEST,
                              std::string("this server does not answer to the host ") + (host ? host : "(none)") +
                                  "; its operator may allow it with --allow-host\n",
                              {{"Connection", "close"}});
         }
-        if (s->options.verbose) s->log("", std::string(method) + " " + url + " from " + ClientAddress(connection));
+        if (s->options.verbose) s->log("", Cut(method) + " " + Cut(url) + " from " + ClientAddress(connection));
         return MHD_YES;
     }
     if (*uploadSize != 0) {  // the body, kept whole up to a small bound
@@ -227,7 +236,10 @@ void Server::Impl::Housekeeping()
 }
 
 Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions options, ListenSocket socket, Log log)
-    : impl_(std::make_unique<Impl>(card, engine, std::move(options), socket, [log](const std::string& line) { log(line); }))
+    // Every line, whatever wrote it, reaches the operator's terminal or journal
+    // printable: a client's URL, Host or method cannot send it control characters.
+    : impl_(std::make_unique<Impl>(card, engine, std::move(options), socket,
+                                   [log](const std::string& line) { log(card::PrintableText(line, 2000)); }))
 {
     Impl& s = *impl_;
     s.engine.SetHalfPicture(s.options.half);

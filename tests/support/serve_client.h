@@ -42,6 +42,8 @@ public:
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     // Everything logged so far.
     const std::string& log() { return process_.log(); }
+    // Until its log matches (true) or the time is up.
+    bool WaitForLog(const std::string& pattern, std::chrono::milliseconds timeout) { return process_.WaitForLog(pattern, timeout); }
     // SIGTERM, then its exit status and the whole log; -1 (after SIGKILL) when it has
     // not ended within the time given.
     int Stop(std::chrono::seconds within = std::chrono::seconds(60)) { return process_.Stop(SIGTERM, within); }
