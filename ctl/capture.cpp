@@ -109,25 +109,6 @@ void Stopped(unsigned done, unsigned count)
     else std::fprintf(stderr, "framegrab-ctl: stopped after %u of %u frames\n", done, count);
 }
 
-// While it lives, the calling thread holds the stop signals back; threads started
-// meanwhile (the engine's) inherit that and keep it, so a Ctrl+C always lands on the
-// thread that writes the frames, whose wait it ends.
-class StopSignalsHeld {
-public:
-    StopSignalsHeld()
-    {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-        pthread_sigmask(SIG_BLOCK, &stops, &before_);
-    }
-    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-    StopSignalsHeld(const StopSignalsHeld&) = delete;
-    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
-private:
-    sigset_t before_;
-};
 
 enum class Written { kWhole, kStopped, kReaderGone };
 
@@ -280,12 +261,10 @@ int Stream(const Global& global, const Args& args)
 
     Session session(global, true);
     settings.Apply(session.bus());
-    std::optional<StopSignalsHeld> held(std::in_place);  // while the engine's thread starts
-    capture::Engine& engine = session.engine();
+    capture::Engine& engine = session.engine();  // its thread leaves the stop signals to this one
     engine.SetHalfPicture(half);
     unsigned done = 0;
     capture::Stream frames(engine);
-    held.reset();
     for (; (count == 0 || done < count) && !StopRequested(); ++done) {
         // The next frame is captured while this one is written out (not past the last).
         const capture::FramePtr frame = frames.Next(count == 0 || done + 1 < count);
