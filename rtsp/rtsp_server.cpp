@@ -122,54 +122,6 @@ struct RtspServer::Impl {
     };
     std::unordered_map<GstRTSPClient*, Progress> progress;  // the server's thread only
 
-    // Once a second on the server's thread: clients that hold a place for nothing are
-    // closed.
-    void DropStalledClients()
-    {
-        gst_rtsp_server_client_filter(
-            server,
-            [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
-                auto* impl = static_cast<Impl*>(data);
-                return impl->Stalled(client) ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
-            },
-            this);
-    }
-
-    static bool HasSession(GstRTSPClient* client)
-    {
-        GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
-        const bool any = sessions != nullptr;
-        g_list_free_full(sessions, g_object_unref);
-        return any;
-    }
-
-    // A connection that has set nothing up for a while (an idle one would keep a place
-    // of the few), or one whose bytes have waited with none taken for a while.
-    bool Stalled(GstRTSPClient* client)
-    {
-        const auto at = std::chrono::steady_clock::now();
-        auto [entry, added] = progress.try_emplace(client, Progress{at, 0, at});
-        if (!HasSession(client)) {
-            if (at - entry->second.connected < kIdleFor) return false;
-            progress.erase(entry);
-            log("rtsp: a client that set nothing up is dropped");
-            return true;
-        }
-        GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
-        GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
-        SocketProgress now;
-        if (!socket || !ReadProgress(g_socket_get_fd(socket), now)) return false;
-        if (now.acked != entry->second.acked || now.waiting == 0) {
-            entry->second.acked = now.acked;
-            entry->second.since = at;
-            return false;
-        }
-        if (at - entry->second.since < kStalledFor) return false;
-        progress.erase(entry);
-        log("rtsp: a client that stopped reading is dropped");
-        return true;
-    }
-
     // The listening sockets, and the source on the server's context that takes their
     // connections and hands them to gst-rtsp-server, which then treats each as one taken
     // on a socket of its own ("client-connected", the client attached to this context).
@@ -234,6 +186,54 @@ struct RtspServer::Impl {
                 gst_rtsp_server_transfer_connection(server, socket, ip, std::atoi(port), nullptr);  // takes the socket
             }
         }
+    }
+
+    // Once a second on the server's thread: clients that hold a place for nothing are
+    // closed.
+    void DropStalledClients()
+    {
+        gst_rtsp_server_client_filter(
+            server,
+            [](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+                auto* impl = static_cast<Impl*>(data);
+                return impl->Stalled(client) ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
+            },
+            this);
+    }
+
+    static bool HasSession(GstRTSPClient* client)
+    {
+        GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+        const bool any = sessions != nullptr;
+        g_list_free_full(sessions, g_object_unref);
+        return any;
+    }
+
+    // A connection that has set nothing up for a while (an idle one would keep a place
+    // of the few), or one whose bytes have waited with none taken for a while.
+    bool Stalled(GstRTSPClient* client)
+    {
+        const auto at = std::chrono::steady_clock::now();
+        auto [entry, added] = progress.try_emplace(client, Progress{at, 0, at});
+        if (!HasSession(client)) {
+            if (at - entry->second.connected < kIdleFor) return false;
+            progress.erase(entry);
+            log("rtsp: a client that set nothing up is dropped");
+            return true;
+        }
+        GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+        GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
+        SocketProgress now;
+        if (!socket || !ReadProgress(g_socket_get_fd(socket), now)) return false;
+        if (now.acked != entry->second.acked || now.waiting == 0) {
+            entry->second.acked = now.acked;
+            entry->second.since = at;
+            return false;
+        }
+        if (at - entry->second.since < kStalledFor) return false;
+        progress.erase(entry);
+        log("rtsp: a client that stopped reading is dropped");
+        return true;
     }
 
     std::unique_ptr<capture::Stream> frames;
