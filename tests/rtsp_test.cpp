@@ -1,7 +1,8 @@
 // framegrab-ctl serve --rtsp on loopback: what ffprobe, ffmpeg and GStreamer's rtspsrc
 // see, the picture against the model's frame, the pace of several clients, a late
 // joiner, a client that stops reading, the bitrate cap, the idle card, the state, the
-// access rules, and a stop with a client.
+// access rules, localhost on each of its addresses, ports below 1024 as root, and a
+// stop with a client.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -516,6 +518,32 @@ TEST(RtspServe, LocalhostNeedsNoCredentialsAndIsServedOnEveryAddressItNames)
     EXPECT_EQ(server.Stop(SIGTERM, 20s), 0) << server.log();
     if (std::find(addresses.begin(), addresses.end(), "::1") == addresses.end())
         GTEST_SKIP() << "localhost names no ::1 here (or this machine has no IPv6 loopback): only the IPv4 half ran";
+}
+
+// Started as root, serve opens every listening socket before it gives root up: RTSP and
+// HTTP both on ports below 1024, served by the unprivileged user it then runs as.
+TEST(RtspServe, PortsBelow1024AsRootThenServedAsNobody)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs a run as root";
+    ScopedTempCwd dir;
+    const int http = FreePrivilegedPort();
+    const int rtsp = FreePrivilegedPort(http);
+    ASSERT_TRUE(http > 0 && rtsp > 0) << "no free port below 1024 on 127.0.0.1";
+    ServeProcess server({"--listen", "127.0.0.1:" + std::to_string(http), "--rtsp", "127.0.0.1:" + std::to_string(rtsp)},
+                        ServerEnvironment({"SUDO_UID=", "SUDO_GID="}));
+    ASSERT_EQ(server.port(), http) << server.log();
+    const std::string url = RtspUrl(server);
+    EXPECT_EQ(url, "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/card") << server.log();
+    EXPECT_TRUE(Contains(server.log(), " as nobody")) << server.log();
+    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(std::regex_search(status, std::regex("\nUid:\t65534\t65534\t65534\t65534\n"))) << status;
+
+    EXPECT_EQ(Curl(server.url("/state")).status, 200);
+    const ProgramResult probe = Probe(url);
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_TRUE(Contains(probe.out, "codec_name=h264")) << probe.out;
+    EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
 TEST(RtspServe, SigtermWithAClientEndsWithStatusZero)

@@ -414,44 +414,4 @@ TEST(ServePrivileges, ARootRunBecomesAnUnprivilegedUser)
     EXPECT_TRUE(Contains(unknown.err, "no such user")) << unknown.err;
 }
 
-// Started as root, serve opens every listening socket before it gives root up: HTTP and
-// RTSP both on ports below 1024, served by the unprivileged user it then runs as.
-TEST(ServePrivileges, PortsBelow1024ForHttpAndRtspAsRoot)
-{
-    if (geteuid() != 0) GTEST_SKIP() << "needs a run as root";
-    const int http = FreePrivilegedPort();
-    const int rtsp = FreePrivilegedPort(http);
-    ASSERT_TRUE(http > 0 && rtsp > 0) << "no free port below 1024 on 127.0.0.1";
-    ServeProcess server({"--listen", "127.0.0.1:" + std::to_string(http), "--rtsp", "127.0.0.1:" + std::to_string(rtsp)},
-                        {"SUDO_UID=", "SUDO_GID="});
-    ASSERT_EQ(server.port(), http) << server.log();
-    EXPECT_TRUE(Contains(server.log(), "RTSP on rtsp://127.0.0.1:" + std::to_string(rtsp) + "/card")) << server.log();
-    EXPECT_TRUE(Contains(server.log(), " as nobody")) << server.log();
-    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
-    const std::string status((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_TRUE(std::regex_search(status, std::regex("\nUid:\t65534\t65534\t65534\t65534\n"))) << status;
-
-    EXPECT_EQ(Curl(server.url("/state")).status, 200);
-    // The RTSP side describes its media.
-    const int fd = Connect(rtsp);
-    ASSERT_GE(fd, 0);
-    const std::string describe = "DESCRIBE rtsp://127.0.0.1:" + std::to_string(rtsp) + "/card RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    std::string answer;
-    if (write(fd, describe.data(), describe.size()) == static_cast<ssize_t>(describe.size())) {
-        const auto until = Clock::now() + 10s;
-        while (Clock::now() < until && !Contains(answer, "H264/90000")) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            char buffer[4096];
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            answer.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    EXPECT_EQ(answer.rfind("RTSP/1.0 200 OK", 0), 0u) << answer;
-    EXPECT_TRUE(Contains(answer, "a=rtpmap:96 H264/90000")) << answer;
-    EXPECT_EQ(server.Stop(), 0) << server.log();
-}
-
 }  // namespace
