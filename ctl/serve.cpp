@@ -148,7 +148,7 @@ int Serve(const Global& global, const Args& args)
                          "serve");
     if (rtspOptions) rtspOptions->bitrateKbps = rtspBitrate;
 
-    // The port right, the lock and the trace, keeping the capabilities the socket and
+    // The port right, the lock and the trace, keeping the capabilities the sockets and
     // the change of user still need; a card that does not answer is served as such
     // (viewers see why, and it is tried again while they watch).
     Session session(global, false, capture::PortRight::kAskNowCallerGivesUp);
