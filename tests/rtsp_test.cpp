@@ -467,15 +467,15 @@ std::vector<std::string> AddressesOf(const std::string& name)
 }
 
 // localhost is loopback, so it needs no credentials, and every address it names is
-// served, HTTP and RTSP, each side on one port. As root the server gets a hosts file of
-// its own naming 127.0.0.1 and ::1 for localhost; otherwise localhost is what this
-// machine makes of it.
+// served, HTTP and RTSP, each side on one port. As root (with mount namespaces) the
+// server gets a hosts file of its own naming 127.0.0.1 and ::1 for localhost; otherwise
+// localhost is what this machine makes of it.
 TEST(RtspServe, LocalhostNeedsNoCredentialsAndIsServedOnEveryAddressItNames)
 {
     ScopedTempCwd dir;
     std::vector<std::string> command = {kCtl, "serve", "--listen", "localhost:0", "--rtsp", "localhost:0"};
     std::vector<std::string> addresses = AddressesOf("localhost");
-    if (geteuid() == 0) {
+    if (HostsFileOfItsOwnWorks()) {
         addresses = {"127.0.0.1"};
         if (HasIpv6Loopback()) addresses.push_back("::1");
         std::string hosts;

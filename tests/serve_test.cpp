@@ -321,10 +321,12 @@ TEST(ServeListen, HostHeaderAnswersToTheNameGivenAndItsAddresses)
 // A name that reaches off loopback (any one of its addresses) needs --auth or
 // --view-only, as its address would; with them, an address of no interface here fails
 // the start, named with the reason. The names come from a hosts file of the server's
-// own, which needs root.
+// own, which needs root and mount namespaces.
 TEST(ServeListen, ANameOffLoopbackNeedsCredentialsOrViewOnly)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "a hosts file of the server's own needs a run as root";
+    if (!HostsFileOfItsOwnWorks())
+        GTEST_SKIP() << "a hosts file of the server's own needs root and mount namespaces (the names' classification is "
+                        "tested above)";
     ScopedTempCwd dir;
     const std::string hosts = "127.0.0.1 localhost\n192.0.2.10 cam.test\n127.0.0.1 half.test\n192.0.2.10 half.test\n";
     WriteFile("hosts", std::vector<uint8_t>(hosts.begin(), hosts.end()));

@@ -185,6 +185,14 @@ inline std::vector<std::string> WithHostsFile(const std::string& hosts, std::vec
     return command;
 }
 
+// Whether a command can be run with a hosts file of its own here (root, and mount
+// namespaces allowed: a container may forbid them).
+inline bool HostsFileOfItsOwnWorks()
+{
+    if (geteuid() != 0) return false;
+    return RunProgram(WithHostsFile("/etc/hosts", {"/bin/true"})).status == 0;
+}
+
 // Whether this machine has IPv6 loopback (a socket can be bound to [::1]).
 inline bool HasIpv6Loopback()
 {
