@@ -316,6 +316,11 @@ TEST(ServeListen, HostHeaderAnswersToTheNameGivenAndItsAddresses)
         {"evil.example:8080", false}, {"cam.test.evil.example:8080", false},
     };
     for (const Case& c : cases) EXPECT_EQ(policy.HostAllowed(c.host), c.allowed) << c.host;
+    // A name for every address of the machine: any address in digits, as on 0.0.0.0.
+    const web::AccessPolicy everywhere({"any.test", {}, {}, true, "", {"0.0.0.0"}}, 8080);
+    EXPECT_TRUE(everywhere.HostAllowed("192.0.2.7:8080"));
+    EXPECT_TRUE(everywhere.HostAllowed("any.test:8080"));
+    EXPECT_FALSE(everywhere.HostAllowed("evil.example:8080"));
 }
 
 // A name that reaches off loopback (any one of its addresses) needs --auth or

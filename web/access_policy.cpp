@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "net/listen.h"
 #include "web/request_parse.h"
 
 namespace web {
@@ -70,9 +71,8 @@ AccessPolicy::AccessPolicy(AccessOptions options, uint16_t port) : options_(std:
     for (std::string& name : options_.allowHosts) name = Lower(name);
     options_.listenHost = Lower(options_.listenHost);
     for (std::string& address : options_.listenAddresses) address = Lower(address);
-    wildcard_ = options_.listenHost == "0.0.0.0" || options_.listenHost == "::" ||
-                std::any_of(options_.listenAddresses.begin(), options_.listenAddresses.end(),
-                            [](const std::string& a) { return a == "0.0.0.0" || a == "::"; });
+    wildcard_ = net::IsWildcardAddress(options_.listenHost) ||
+                std::any_of(options_.listenAddresses.begin(), options_.listenAddresses.end(), net::IsWildcardAddress);
 }
 
 bool AccessPolicy::HostAllowed(const char* header) const
