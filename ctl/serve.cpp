@@ -18,6 +18,7 @@
 #include "ctl/commands.h"
 #include "ctl/options.h"
 #include "ctl/session.h"
+#include "net/listen.h"
 #include "rtsp/rtsp_server.h"
 #include "web/server.h"
 
@@ -25,7 +26,7 @@ namespace ctl {
 
 namespace {
 
-// "HOST:PORT", "[V6]:PORT" or ":PORT" (loopback).
+// "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
 void ParseListen(const std::string& text, web::ServerOptions& options)
 {
     std::string host, port;
@@ -43,6 +44,15 @@ void ParseListen(const std::string& text, web::ServerOptions& options)
     }
     if (!host.empty()) options.host = host;
     options.port = static_cast<uint16_t>(ParseNumber(port, 0, 65535, "port", "serve"));
+}
+
+// The host as given and, when it is a name, the addresses it stands for.
+std::string Shown(const net::Endpoint& where)
+{
+    if (where.addresses.size() == 1 && where.addresses[0] == where.host) return where.host;
+    std::string list;
+    for (const std::string& address : where.addresses) list += (list.empty() ? "" : ", ") + address;
+    return where.host + " (" + list + ")";
 }
 
 struct Identity {
@@ -137,20 +147,28 @@ int Serve(const Global& global, const Args& args)
         case 'B': rtspBitrate = static_cast<int>(ParseNumber(optarg, 100, 50000, "rtsp-bitrate", "serve")); break;
         }
     }
-    const bool loopback = web::IsLoopbackAddress(options.host);
-    if (!loopback && !options.viewOnly && authFile.empty())
-        throw UsageError("listening on " + options.host +
+    // Names are resolved here, once: what they stand for decides what is needed, and
+    // every address of it is listened on. Loopback means every address is loopback.
+    net::Endpoint httpWhere, rtspWhere;
+    try {
+        httpWhere = net::Resolve(options.host, options.port);
+        if (rtspOptions) rtspWhere = net::Resolve(rtspOptions->host, rtspOptions->port);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    if (!httpWhere.loopback() && !options.viewOnly && authFile.empty())
+        throw UsageError("listening on " + Shown(httpWhere) +
                              " lets the network drive the card: give --auth FILE (lines user:password) or --view-only",
                          "serve");
     if (userGiven && geteuid() != 0) throw UsageError("--user needs a run as root", "serve");
     // RTSP has no controls: off loopback it needs credentials or the view-only promise.
-    if (rtspOptions && !web::IsLoopbackAddress(rtspOptions->host) && !options.viewOnly && authFile.empty())
-        throw UsageError("--rtsp on " + rtspOptions->host +
+    if (rtspOptions && !rtspWhere.loopback() && !options.viewOnly && authFile.empty())
+        throw UsageError("--rtsp on " + Shown(rtspWhere) +
                              " shows the card to the network: give --auth FILE (RTSP credentials) or --view-only",
                          "serve");
     if (rtspOptions) rtspOptions->bitrateKbps = rtspBitrate;
 
-    // The port right, the lock and the trace, keeping the capabilities the socket and
+    // The port right, the lock and the trace, keeping the capabilities the sockets and
     // the change of user still need; a card that does not answer is served as such
     // (viewers see why, and it is tried again while they watch).
     Session session(global, false, capture::PortRight::kAskNowCallerGivesUp);
@@ -161,11 +179,18 @@ int Serve(const Global& global, const Args& args)
             throw Failure(e.what());
         }
     }
-    web::ListenSocket socket;
+    // Every listening socket, HTTP and RTSP, while the program may still take a port
+    // below 1024.
+    net::ListenSockets httpSockets, rtspSockets;
     try {
-        socket = web::OpenListenSocket(options.host, options.port);
+        httpSockets = net::ListenSockets::Open(httpWhere);
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
+    }
+    try {
+        if (rtspOptions) rtspSockets = net::ListenSockets::Open(rtspWhere);
+    } catch (const std::runtime_error& e) {
+        throw Failure(std::string("RTSP: ") + e.what());
     }
     // It faces the network: from here on no capability, and not root.
     std::string becameUser;
@@ -185,18 +210,19 @@ int Serve(const Global& global, const Args& args)
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
             for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
-            rtspServer = std::make_unique<rtsp::RtspServer>(session.card(), engine, *rtspOptions, Log);
+            rtspServer = std::make_unique<rtsp::RtspServer>(session.card(), engine, *rtspOptions, Log, std::move(rtspSockets));
             options.rtspUrl = rtspServer->url();
             options.rtspClients = [server = rtspServer.get()] { return server->clients(); };
-            Log("serving H.264 over RTSP on " + rtspServer->url() +
+            const std::string addresses = Shown(rtspWhere).substr(rtspWhere.host.size());
+            Log("serving H.264 over RTSP on " + rtspServer->url() + addresses +
                 (rtspOptions->credentials.empty() ? "" : " (credentials needed)"));
         }
-        web::Server server(session.card(), engine, options, socket, Log);
+        web::Server server(session.card(), engine, options, std::move(httpSockets), Log);
         char base[8];
         std::snprintf(base, sizeof base, "%03X", session.basePort());
-        const std::string shown = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
         if (!options.cardPresent) Log(std::string("no card answers at 0x") + base + "; viewers see why until one does");
-        Log(std::string("serving the card at 0x") + base + " on http://" + shown + ":" + std::to_string(server.port()) + "/" +
+        Log(std::string("serving the card at 0x") + base + " on http://" + net::InUrl(options.host) + ":" +
+            std::to_string(server.port()) + "/" + Shown(httpWhere).substr(httpWhere.host.size()) +
             (options.viewOnly ? " (view only)" : options.credentials.empty() ? "" : " (controls need credentials)") +
             (becameUser.empty() ? "" : " as " + becameUser));
         mainThreadOnly.reset();

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,9 +17,11 @@
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "frame/frame_buffer.h"
 
@@ -102,7 +106,7 @@ struct RtspServer::Impl {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GstRTSPServer* server = nullptr;
-    guint source = 0;
+    guint source = 0;  // the connections taken on the listening sockets (AcceptSource)
     guint check = 0;  // the once-a-second look for stalled clients
     std::thread thread;
     uint16_t boundPort = 0;
@@ -115,6 +119,72 @@ struct RtspServer::Impl {
         std::chrono::steady_clock::time_point since{};
     };
     std::unordered_map<GstRTSPClient*, Progress> progress;  // the server's thread only
+
+    // The listening sockets, and the source on the server's context that takes their
+    // connections and hands them to gst-rtsp-server, which then treats each as one taken
+    // on a socket of its own ("client-connected", the client attached to this context).
+    net::ListenSockets listening;
+    struct AcceptSource {
+        GSource base;
+        Impl* impl;
+    };
+    std::vector<gpointer> acceptTags;
+    bool acceptPaused = false;
+
+    GSource* NewAcceptSource()
+    {
+        static GSourceFuncs funcs = {nullptr, nullptr,
+                                     [](GSource* self, GSourceFunc, gpointer) -> gboolean {
+                                         reinterpret_cast<AcceptSource*>(self)->impl->AcceptAll(self);
+                                         return G_SOURCE_CONTINUE;
+                                     },
+                                     nullptr, nullptr, nullptr};
+        GSource* s = g_source_new(&funcs, sizeof(AcceptSource));
+        reinterpret_cast<AcceptSource*>(s)->impl = this;
+        for (const net::ListenSocket& l : listening.sockets()) acceptTags.push_back(g_source_add_unix_fd(s, l.fd, G_IO_IN));
+        return s;
+    }
+
+    void AcceptAll(GSource* self)
+    {
+        if (acceptPaused) {  // the pause below is over
+            acceptPaused = false;
+            g_source_set_ready_time(self, -1);
+            for (gpointer tag : acceptTags) g_source_modify_unix_fd(self, tag, G_IO_IN);
+        }
+        for (const net::ListenSocket& l : listening.sockets()) {
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t size = sizeof from;
+                const int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+                if (fd < 0) {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                        // Out of descriptors, say: the connections wait in the queue a
+                        // moment rather than wake this thread over and over.
+                        log(std::string("rtsp: cannot take a connection: ") + std::strerror(errno));
+                        acceptPaused = true;
+                        for (gpointer tag : acceptTags) g_source_modify_unix_fd(self, tag, static_cast<GIOCondition>(0));
+                        g_source_set_ready_time(self, g_get_monotonic_time() + 100 * 1000);
+                        return;
+                    }
+                    break;
+                }
+                char ip[NI_MAXHOST] = "";
+                char port[NI_MAXSERV] = "0";
+                getnameinfo(reinterpret_cast<sockaddr*>(&from), size, ip, sizeof ip, port, sizeof port,
+                            NI_NUMERICHOST | NI_NUMERICSERV);
+                const int yes = 1;  // as gst-rtsp-server's own listening socket has it
+                setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+                GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+                if (!socket) {
+                    close(fd);
+                    continue;
+                }
+                gst_rtsp_server_transfer_connection(server, socket, ip, std::atoi(port), nullptr);  // takes the socket
+            }
+        }
+    }
 
     // Once a second on the server's thread: clients that hold a place for nothing are
     // closed.
@@ -251,7 +321,8 @@ struct RtspServer::Impl {
     }
 };
 
-RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions options, Log log)
+RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions options, Log log,
+                       net::ListenSockets listening)
     : impl_(std::make_unique<Impl>(card, engine, std::move(options), std::move(log)))
 {
     gst_init(nullptr, nullptr);
@@ -269,8 +340,6 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
     d.context = g_main_context_new();
     d.loop = g_main_loop_new(d.context, FALSE);
     d.server = gst_rtsp_server_new();
-    gst_rtsp_server_set_address(d.server, d.options.host.c_str());
-    gst_rtsp_server_set_service(d.server, std::to_string(d.options.port).c_str());
 
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, EncoderLaunch(d.options.bitrateKbps).c_str());
@@ -337,17 +406,12 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
                      }),
                      &d);
 
-    GError* error = nullptr;
-    GSource* source = gst_rtsp_server_create_source(d.server, nullptr, &error);
-    if (!source) {
-        const std::string why = error ? error->message : "unknown";
-        if (error) g_error_free(error);
-        throw std::runtime_error("cannot listen for RTSP on " + d.options.host + ":" + std::to_string(d.options.port) + ": " +
-                                 why);
-    }
+    d.listening = listening.empty() ? net::ListenSockets::Open(net::Resolve(d.options.host, d.options.port))
+                                    : std::move(listening);
+    d.boundPort = d.listening.port();
+    GSource* source = d.NewAcceptSource();
     d.source = g_source_attach(source, d.context);
     g_source_unref(source);
-    d.boundPort = static_cast<uint16_t>(gst_rtsp_server_get_bound_port(d.server));
     GSource* check = g_timeout_source_new_seconds(1);
     g_source_set_callback(
         check,

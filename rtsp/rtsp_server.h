@@ -12,13 +12,14 @@
 
 #include "capture/engine.h"
 #include "frame/frame_buffer.h"
+#include "net/listen.h"
 
 typedef struct _GstBuffer GstBuffer;
 
 namespace rtsp {
 
 struct RtspOptions {
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";  // as given: a name or an address (in the URL)
     uint16_t port = 8554;          // 0: one the system chooses
     int bitrateKbps = 2000;        // the encoder's cap (with its VBV)
     unsigned maxClients = 32;
@@ -31,10 +32,14 @@ class RtspServer {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    // Listens and serves on a thread of its own; the card's frames come from the engine
-    // (and while the card fails, a picture saying why about once a second). Throws
-    // std::runtime_error naming the step (the address cannot be had, no H.264 encoder).
-    RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions options, Log log);
+    // Serves on a thread of its own, taking the connections on the listening sockets
+    // given (taken over: serve opens them before it gives up root) or, with none, on
+    // sockets of its own on every address of options.host; the card's frames come from
+    // the engine (and while the card fails, a picture saying why about once a second).
+    // Throws std::runtime_error naming the step (the address cannot be had, no H.264
+    // encoder).
+    RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions options, Log log,
+               net::ListenSockets listening = {});
     ~RtspServer();
     RtspServer(const RtspServer&) = delete;
     RtspServer& operator=(const RtspServer&) = delete;

@@ -1,15 +1,19 @@
 // framegrab-ctl serve --rtsp on loopback: what ffprobe, ffmpeg and GStreamer's rtspsrc
 // see, the picture against the model's frame, the pace of several clients, a late
 // joiner, a client that stops reading, the bitrate cap, the idle card, the state, the
-// access rules, and a stop with a client.
+// access rules, localhost on each of its addresses, ports below 1024 as root, and a
+// stop with a client.
 
 #include <gtest/gtest.h>
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -426,6 +430,104 @@ TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndAClientWithoutThemIsRefu
     const ProgramResult probe = Probe(withCredentials);
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(server.log().find("secret"), std::string::npos) << "a password in the log";
+}
+
+// The addresses this machine gives for a name (from its hosts file), in digits.
+std::vector<std::string> AddressesOf(const std::string& name)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::vector<std::string> addresses;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(text);
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
+// localhost is loopback, so it needs no credentials, and every address it names is
+// served, HTTP and RTSP, each side on one port. As root (with mount namespaces) the
+// server gets a hosts file of its own naming 127.0.0.1 and ::1 for localhost; otherwise
+// localhost is what this machine makes of it.
+TEST(RtspServe, LocalhostNeedsNoCredentialsAndIsServedOnEveryAddressItNames)
+{
+    ScopedTempCwd dir;
+    std::vector<std::string> command = {kCtl, "serve", "--listen", "localhost:0", "--rtsp", "localhost:0"};
+    std::vector<std::string> addresses = AddressesOf("localhost");
+    if (HostsFileOfItsOwnWorks()) {
+        addresses = {"127.0.0.1"};
+        if (HasIpv6Loopback()) addresses.push_back("::1");
+        std::string hosts;
+        for (const std::string& a : addresses) hosts += a + " localhost\n";
+        WriteFile("hosts", std::vector<uint8_t>(hosts.begin(), hosts.end()));
+        command = WithHostsFile((dir.path() / "hosts").string(), command);
+    }
+    ASSERT_FALSE(addresses.empty()) << "localhost names nothing here";
+    BackgroundProcess server(command, ServerEnvironment({"FRAMEGRAB_CARD=sim"}));
+    const std::regex httpLine("on http://localhost:([0-9]+)/ \\(([^)]*)\\)");
+    ASSERT_TRUE(server.WaitForLog(httpLine, 10s)) << server.log();
+    std::smatch m;
+    const std::string log = server.log();
+    ASSERT_TRUE(std::regex_search(log, m, httpLine));
+    const std::string httpPort = m[1];
+    // Each address once, in the resolver's order (::1 first, say).
+    const auto sorted = [](const std::string& list) {
+        std::vector<std::string> items;
+        std::stringstream in(list);
+        for (std::string item; std::getline(in >> std::ws, item, ',');) items.push_back(item);
+        std::sort(items.begin(), items.end());
+        return items;
+    };
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(sorted(m[2]), addresses);
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("RTSP on rtsp://localhost:([0-9]+)/card \\(([^)]*)\\)"))) << log;
+    const std::string rtspPort = m[1];
+    EXPECT_EQ(sorted(m[2]), addresses);
+
+    for (const std::string& address : addresses) {
+        const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        // Named as given, and by the address itself.
+        for (const std::string& name : {"localhost:" + httpPort, host + ":" + httpPort})
+            EXPECT_EQ(Curl("http://" + host + ":" + httpPort + "/state", {"-g", "-H", "Host: " + name}).status, 200)
+                << address << " as " << name;
+        const ProgramResult probe = Probe("rtsp://" + host + ":" + rtspPort + "/card");
+        EXPECT_EQ(probe.status, 0) << address << ": " << probe.err;
+        EXPECT_TRUE(Contains(probe.out, "codec_name=h264")) << address << ": " << probe.out;
+    }
+    EXPECT_EQ(server.Stop(SIGTERM, 20s), 0) << server.log();
+    if (std::find(addresses.begin(), addresses.end(), "::1") == addresses.end())
+        GTEST_SKIP() << "localhost names no ::1 here (or this machine has no IPv6 loopback): only the IPv4 half ran";
+}
+
+// Started as root, serve opens every listening socket before it gives root up: RTSP and
+// HTTP both on ports below 1024, served by the unprivileged user it then runs as.
+TEST(RtspServe, PortsBelow1024AsRootThenServedAsNobody)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs a run as root";
+    ScopedTempCwd dir;
+    const int http = FreePrivilegedPort();
+    const int rtsp = FreePrivilegedPort(http);
+    ASSERT_TRUE(http > 0 && rtsp > 0) << "no free port below 1024 on 127.0.0.1";
+    ServeProcess server({"--listen", "127.0.0.1:" + std::to_string(http), "--rtsp", "127.0.0.1:" + std::to_string(rtsp)},
+                        ServerEnvironment({"SUDO_UID=", "SUDO_GID="}));
+    ASSERT_EQ(server.port(), http) << server.log();
+    const std::string url = RtspUrl(server);
+    EXPECT_EQ(url, "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/card") << server.log();
+    EXPECT_TRUE(Contains(server.log(), " as nobody")) << server.log();
+    std::ifstream in("/proc/" + std::to_string(server.pid()) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(std::regex_search(status, std::regex("\nUid:\t65534\t65534\t65534\t65534\n"))) << status;
+
+    EXPECT_EQ(Curl(server.url("/state")).status, 200);
+    const ProgramResult probe = Probe(url);
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_TRUE(Contains(probe.out, "codec_name=h264")) << probe.out;
+    EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
 TEST(RtspServe, SigtermWithAClientEndsWithStatusZero)

@@ -15,13 +15,16 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <regex>
 #include <thread>
 
+#include "net/listen.h"
 #include "support/files.h"
 #include "support/run_program.h"
 #include "support/serve_client.h"
 #include "support/temp_dir.h"
+#include "web/access_policy.h"
 
 namespace {
 
@@ -187,6 +190,170 @@ TEST(Serve, RefusesToStartOpenToTheNetworkAndAReadableCredentialsFile)
     const ProgramResult readable = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--auth", "auth"});
     EXPECT_EQ(readable.status, 1);
     EXPECT_TRUE(Contains(readable.err, "is readable by others")) << readable.err;
+}
+
+// What a listen host stands for, from a resolver's answers: loopback only when every
+// address it names is, each address listened on once, and a name that names nothing is
+// refused with why.
+TEST(ServeListen, AHostIsLoopbackOnlyWhenEveryAddressItNamesIs)
+{
+    const std::map<std::string, std::vector<std::string>> answers = {
+        {"localhost", {"127.0.0.1", "::1", "127.0.0.1"}},
+        {"lo6", {"::1"}},
+        {"debian-host", {"127.0.1.1"}},
+        {"cam.lab", {"192.0.2.10"}},
+        {"half", {"127.0.0.1", "192.0.2.10"}},
+        {"half6", {"::1", "2001:db8::5"}},
+        {"all", {"0.0.0.0"}},
+        {"empty", {}},
+    };
+    const net::Resolver resolver = [&](const std::string& host) {
+        const auto found = answers.find(host);
+        if (found == answers.end()) throw std::runtime_error("Name or service not known");
+        return found->second;
+    };
+    struct Case {
+        const char* host;
+        std::vector<std::string> addresses;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"localhost", {"127.0.0.1", "::1"}, true},
+        {"lo6", {"::1"}, true},
+        {"debian-host", {"127.0.1.1"}, true},
+        {"cam.lab", {"192.0.2.10"}, false},
+        {"half", {"127.0.0.1", "192.0.2.10"}, false},
+        {"half6", {"::1", "2001:db8::5"}, false},
+        {"all", {"0.0.0.0"}, false},
+    };
+    for (const Case& c : cases) {
+        const net::Endpoint where = net::Resolve(c.host, 8080, resolver);
+        EXPECT_EQ(where.addresses, c.addresses) << c.host;
+        EXPECT_EQ(where.loopback(), c.loopback) << c.host;
+    }
+    for (const auto& [host, why] : std::vector<std::pair<std::string, std::string>>{
+             {"empty", "cannot listen on empty: it names no IPv4 or IPv6 address"},
+             {"unknown.lab", "cannot listen on unknown.lab: Name or service not known"}}) {
+        try {
+            net::Resolve(host, 8080, resolver);
+            ADD_FAILURE() << host << " resolved";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), why);
+        }
+    }
+    // Addresses in digits are themselves, through the system's resolver.
+    for (const char* address : {"127.0.0.2", "::1", "0.0.0.0", "::"}) {
+        const net::Endpoint where = net::Resolve(address, 0);
+        EXPECT_EQ(where.addresses, std::vector<std::string>{address});
+        EXPECT_EQ(where.loopback(), std::string(address) != "0.0.0.0" && std::string(address) != "::") << address;
+    }
+}
+
+// One socket per address, all on one port (the system's choice for port 0); an address
+// that cannot be had is named with the reason, and nothing is left listening.
+TEST(ServeListen, EveryAddressOnOnePortOrTheOneThatFailsNamed)
+{
+    const bool v6 = HasIpv6Loopback();
+    net::Endpoint both{"localhost", 0, {"127.0.0.1"}};
+    if (v6) both.addresses.push_back("::1");
+    const net::ListenSockets sockets = net::ListenSockets::Open(both);
+    ASSERT_EQ(sockets.sockets().size(), both.addresses.size());
+    ASSERT_GT(sockets.port(), 0);
+    for (const net::ListenSocket& s : sockets.sockets()) {
+        sockaddr_storage bound{};
+        socklen_t size = sizeof bound;
+        ASSERT_EQ(getsockname(s.fd, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+        const uint16_t port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        EXPECT_EQ(port, sockets.port()) << s.address;
+    }
+    const int client = Connect(sockets.port());
+    EXPECT_GE(client, 0);
+    if (client >= 0) close(client);
+
+    struct Case {
+        net::Endpoint where;
+        std::string error;  // a regular expression
+    };
+    const std::string taken = std::to_string(sockets.port());
+    const Case cases[] = {
+        // 192.0.2.10 is no address of this machine (a bind, nothing sent).
+        {{"cam.lab", 0, {"127.0.0.1", "192.0.2.10"}}, "cannot listen on 192\\.0\\.2\\.10:[0-9]+ \\(cam\\.lab\\): Cannot assign requested address"},
+        {{"127.0.0.1", sockets.port(), {"127.0.0.1"}}, "cannot listen on 127\\.0\\.0\\.1:" + taken + ": Address already in use"},
+        {{"localhost", sockets.port(), {"127.0.0.2", "127.0.0.1"}}, "cannot listen on 127\\.0\\.0\\.1:" + taken + " \\(localhost\\): Address already in use"},
+    };
+    for (const Case& c : cases) {
+        try {
+            net::ListenSockets::Open(c.where);
+            ADD_FAILURE() << c.error << ": opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::regex_match(std::string(e.what()), std::regex(c.error))) << e.what();
+        }
+    }
+    // The 127.0.0.2 socket of the last one was closed with the failure.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in second{};
+    second.sin_family = AF_INET;
+    second.sin_port = htons(sockets.port());
+    inet_pton(AF_INET, "127.0.0.2", &second.sin_addr);
+    EXPECT_NE(connect(probe, reinterpret_cast<sockaddr*>(&second), sizeof second), 0) << "127.0.0.2 still listens";
+    close(probe);
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine: 127.0.0.1 alone was tried";
+}
+
+// The Host a request names: the listen host as given (a name), each address it listens
+// on, and the usual loopback names, with the server's port; nothing else.
+TEST(ServeListen, HostHeaderAnswersToTheNameGivenAndItsAddresses)
+{
+    const web::AccessPolicy policy({"Cam.Test", {}, {}, false, "", {"127.0.0.2", "::1"}}, 8080);
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"cam.test:8080", true},   {"CAM.test.:8080", true}, {"127.0.0.2:8080", true}, {"[::1]:8080", true},
+        {"localhost:8080", true},  {"cam.test:8081", false}, {"cam.test", false},      {"127.0.0.3:8080", false},
+        {"evil.example:8080", false}, {"cam.test.evil.example:8080", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(policy.HostAllowed(c.host), c.allowed) << c.host;
+    // A name for every address of the machine: any address in digits, as on 0.0.0.0.
+    const web::AccessPolicy everywhere({"any.test", {}, {}, true, "", {"0.0.0.0"}}, 8080);
+    EXPECT_TRUE(everywhere.HostAllowed("192.0.2.7:8080"));
+    EXPECT_TRUE(everywhere.HostAllowed("any.test:8080"));
+    EXPECT_FALSE(everywhere.HostAllowed("evil.example:8080"));
+}
+
+// A name that reaches off loopback (any one of its addresses) needs --auth or
+// --view-only, as its address would; with them, an address of no interface here fails
+// the start, named with the reason. The names come from a hosts file of the server's
+// own, which needs root and mount namespaces.
+TEST(ServeListen, ANameOffLoopbackNeedsCredentialsOrViewOnly)
+{
+    if (!HostsFileOfItsOwnWorks())
+        GTEST_SKIP() << "a hosts file of the server's own needs root and mount namespaces (the names' classification is "
+                        "tested above)";
+    ScopedTempCwd dir;
+    const std::string hosts = "127.0.0.1 localhost\n192.0.2.10 cam.test\n127.0.0.1 half.test\n192.0.2.10 half.test\n";
+    WriteFile("hosts", std::vector<uint8_t>(hosts.begin(), hosts.end()));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* error;  // a regular expression
+    };
+    const Case cases[] = {
+        {{"--listen", "cam.test:0"}, 2, "listening on cam\\.test \\(192\\.0\\.2\\.10\\) lets the network drive the card"},
+        {{"--listen", "half.test:0"}, 2, "listening on half\\.test \\(127\\.0\\.0\\.1, 192\\.0\\.2\\.10\\) lets the network"},
+        {{"--rtsp", "half.test:0"}, 2, "--rtsp on half\\.test \\(127\\.0\\.0\\.1, 192\\.0\\.2\\.10\\) shows the card to the network"},
+        {{"--listen", "cam.test:0", "--view-only"}, 1, "cannot listen on 192\\.0\\.2\\.10:0 \\(cam\\.test\\): Cannot assign requested address"},
+        {{"--rtsp", "half.test:0", "--view-only"}, 1, "RTSP: cannot listen on 192\\.0\\.2\\.10:[0-9]+ \\(half\\.test\\): Cannot assign requested address"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> command = {kCtl, "--card", "sim", "serve", "--listen", "localhost:0"};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const ProgramResult run = RunProgram(WithHostsFile((dir.path() / "hosts").string(), command));
+        EXPECT_EQ(run.status, c.status) << c.args[1] << ": " << run.err;
+        EXPECT_TRUE(std::regex_search(run.err, std::regex(c.error))) << run.err;
+    }
 }
 
 // Malformed and hostile requests get a 4xx each, and a stream that runs meanwhile

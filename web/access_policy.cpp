@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "net/listen.h"
 #include "web/request_parse.h"
 
 namespace web {
@@ -65,20 +66,13 @@ std::vector<Credentials> ReadCredentialsFile(const std::string& path)
     return all;
 }
 
-bool IsLoopbackAddress(const std::string& host)
-{
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
-}
-
 AccessPolicy::AccessPolicy(AccessOptions options, uint16_t port) : options_(std::move(options)), port_(port)
 {
     for (std::string& name : options_.allowHosts) name = Lower(name);
     options_.listenHost = Lower(options_.listenHost);
-    wildcard_ = options_.listenHost == "0.0.0.0" || options_.listenHost == "::";
+    for (std::string& address : options_.listenAddresses) address = Lower(address);
+    wildcard_ = net::IsWildcardAddress(options_.listenHost) ||
+                std::any_of(options_.listenAddresses.begin(), options_.listenAddresses.end(), net::IsWildcardAddress);
 }
 
 bool AccessPolicy::HostAllowed(const char* header) const
@@ -93,6 +87,8 @@ bool AccessPolicy::HostAllowed(const char* header) const
     if (!ourPort) return false;
     if (host->host == "localhost" || host->host == "127.0.0.1" || host->host == "::1" || host->host == options_.listenHost)
         return true;
+    for (const std::string& address : options_.listenAddresses)
+        if (host->host == address) return true;
     return wildcard_ && IsAddressLiteral(host->host);
 }
 

@@ -22,21 +22,20 @@ struct AccessOptions {
     std::vector<Credentials> credentials;  // empty: none asked for
     bool viewOnly = false;
     std::string allowOrigin;  // a second origin allowed to drive the card (CORS)
+    std::vector<std::string> listenAddresses;  // in digits: what listenHost resolved to
 };
 
 // Lines "user:password" of an --auth file. Throws std::runtime_error when the file
 // cannot be read, is readable by others, or holds no valid line.
 std::vector<Credentials> ReadCredentialsFile(const std::string& path);
 
-// True for 127.0.0.0/8 and ::1.
-bool IsLoopbackAddress(const std::string& host);
-
 class AccessPolicy {
 public:
     AccessPolicy(AccessOptions options, uint16_t port);
 
-    // The Host header (null when missing). Its own listen address, localhost,
-    // 127.0.0.1 and [::1] with the server's port; on a wildcard listen address any
+    // The Host header (null when missing). Its own listen host as given (a name or an
+    // address), the addresses it listens on, localhost, 127.0.0.1 and [::1] with the
+    // server's port; on a wildcard listen address any
     // address written as digits (no name to rebind) with the port; the --allow-host
     // names with any port (a TLS proxy in front uses its own).
     bool HostAllowed(const char* host) const;

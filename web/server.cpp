@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <microhttpd.h>
-#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,48 +45,28 @@ struct Connection {
 
 }  // namespace
 
-ListenSocket OpenListenSocket(const std::string& host, uint16_t port)
-{
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
-        throw std::runtime_error("'" + host + "' is not an IPv4 or IPv6 address");
-    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int yes = 1;
-    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (fd >= 0 && found->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 128) != 0) {
-        const int err = errno;
-        freeaddrinfo(found);
-        if (fd >= 0) close(fd);
-        throw std::runtime_error("cannot listen on " + host + ":" + service + ": " + std::strerror(err));
-    }
-    freeaddrinfo(found);
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
-    const uint16_t boundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    return {fd, boundPort};
-}
-
 struct Server::Impl {
-    Impl(capture::Card& card, capture::Engine& e, ServerOptions o, ListenSocket s, Log l)
+    Impl(capture::Card& card, capture::Engine& e, ServerOptions o, net::ListenSockets s, Log l)
         : engine(e),
           options(std::move(o)),
-          socket(s),
+          sockets(std::move(s)),
           log(std::move(l)),
-          policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin}, s.port),
+          policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin,
+                  AddressesOf(sockets)},
+                 sockets.port()),
           hub(engine, parking, {options.quality, options.maxClients}, log),
           api(card, engine, hub, parking, policy, log)
     {
     }
+    static std::vector<std::string> AddressesOf(const net::ListenSockets& sockets)
+    {
+        std::vector<std::string> addresses;
+        for (const net::ListenSocket& s : sockets.sockets()) addresses.push_back(s.address);
+        return addresses;
+    }
     capture::Engine& engine;
     ServerOptions options;
-    ListenSocket socket;
+    net::ListenSockets sockets;
     LimitedLog log;
     AccessPolicy policy;
     Parking parking;
@@ -100,7 +81,11 @@ struct Server::Impl {
     bool quit = false;
     std::thread housekeeping;
 
+    int wakeAcceptor = -1;  // an eventfd: the acceptor's signal to end
+    std::thread acceptor;
+
     void Housekeeping();
+    void Accept();
     void SetDeadline(MHD_Connection* connection, Clock::time_point deadline)
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -235,10 +220,47 @@ void Server::Impl::Housekeeping()
     }
 }
 
-Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions options, ListenSocket socket, Log log)
+// Takes every connection on every listening socket and hands it to the daemon, which
+// applies the connection limits (all of them, and those of one address) as for its own
+// (it closes what is over them), until told to end.
+void Server::Impl::Accept()
+{
+    std::vector<pollfd> fds;
+    for (const net::ListenSocket& s : sockets.sockets()) fds.push_back({s.fd, POLLIN, 0});
+    fds.push_back({wakeAcceptor, POLLIN, 0});
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            log("accept", std::string("http: cannot wait for connections: ") + std::strerror(errno));
+            return;
+        }
+        if (fds.back().revents) return;
+        for (size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t size = sizeof from;
+                const int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&from), size);  // closed by it when refused
+                    continue;
+                }
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: the connection waits in the queue a moment.
+                    log("accept", std::string("http: cannot take a connection: ") + std::strerror(errno));
+                    std::this_thread::sleep_for(100ms);
+                }
+                break;  // EAGAIN: all taken
+            }
+        }
+    }
+}
+
+Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions options, net::ListenSockets sockets, Log log)
     // Every line, whatever wrote it, reaches the operator's terminal or journal
     // printable: a client's URL, Host or method cannot send it control characters.
-    : impl_(std::make_unique<Impl>(card, engine, std::move(options), socket,
+    : impl_(std::make_unique<Impl>(card, engine, std::move(options), std::move(sockets),
                                    [log](const std::string& line) { log(card::PrintableText(line, 2000)); }))
 {
     Impl& s = *impl_;
@@ -247,11 +269,12 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.api.Start();
     const unsigned total = s.options.maxClients + kRoomBesideViewers;
     const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;
+    // The connections come from Accept (MHD_add_connection): the daemon has no socket of
+    // its own.
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_ERROR_LOG |
-                           MHD_USE_TURBO;
+                           MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, Access, &s,
                                 MHD_OPTION_EXTERNAL_LOGGER, LogFromLibrary, &s,
-                                MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(s.socket.fd),
                                 MHD_OPTION_CONNECTION_LIMIT, total,
                                 MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
@@ -265,17 +288,32 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
         throw std::runtime_error(std::string("cannot serve: ") + std::strerror(err));
     }
     s.housekeeping = std::thread([&s] { s.Housekeeping(); });
+    s.wakeAcceptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.wakeAcceptor < 0) {
+        const int err = errno;
+        Stop();
+        throw std::runtime_error(std::string("cannot serve: ") + std::strerror(err));
+    }
+    s.acceptor = std::thread([&s] { s.Accept(); });
 }
 
-uint16_t Server::port() const { return impl_->socket.port; }
+uint16_t Server::port() const { return impl_->sockets.port(); }
 
 void Server::Stop()
 {
     Impl& s = *impl_;
     if (s.stopped) return;
     s.stopped = true;
-    // No new connection; the socket is ours again, closed once the daemon is gone.
-    if (s.daemon) MHD_quiesce_daemon(s.daemon);
+    // No new connection: the acceptor ends (the daemon has no socket of its own to
+    // quiesce), and the listening sockets are closed.
+    if (s.acceptor.joinable()) {
+        const uint64_t one = 1;
+        (void)!write(s.wakeAcceptor, &one, sizeof one);
+        s.acceptor.join();
+    }
+    if (s.wakeAcceptor >= 0) close(s.wakeAcceptor);
+    s.wakeAcceptor = -1;
+    s.sockets.Close();
     s.hub.EndStreams();   // parked viewers send their last chunk
     s.parking.StopAll();  // parked requests get their answer; nothing is parked again
     s.hub.Stop();
@@ -299,8 +337,6 @@ void Server::Stop()
         MHD_stop_daemon(s.daemon);
         s.daemon = nullptr;
     }
-    if (s.socket.fd >= 0) close(s.socket.fd);
-    s.socket.fd = -1;
 }
 
 Server::~Server() { Stop(); }

@@ -10,6 +10,10 @@
 // share of the connections, and viewers are counted apart, so the page, the state
 // and the controls always have room.
 //
+// Listening: on every address of the listen host (localhost: 127.0.0.1 and ::1), on
+// sockets opened before the program gave up root; one thread accepts on all of them and
+// hands each connection to the one daemon, so the limits count every address together.
+//
 // The stop: no new connection is taken, whatever arrives from then on is answered 503,
 // every parked viewer ends its stream and every parked request gets its answer, and
 // only then does the daemon stop (it aborts the process with a connection still
@@ -23,12 +27,13 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "net/listen.h"
 #include "web/access_policy.h"
 
 namespace web {
 
 struct ServerOptions {
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";  // as given: a name or an address
     uint16_t port = 8080;
     bool half = false;
     int quality = 90;
@@ -45,25 +50,18 @@ struct ServerOptions {
     std::function<size_t()> rtspClients;
 };
 
-// The listening socket, made before the program gives up root (a port below 1024).
-struct ListenSocket {
-    int fd = -1;
-    uint16_t port = 0;  // as bound (the one chosen by the system for port 0)
-};
-// Throws std::runtime_error when it cannot listen.
-ListenSocket OpenListenSocket(const std::string& host, uint16_t port);
-
 class Server {
 public:
     using Log = std::function<void(const std::string& line)>;
 
-    // Serves on the socket (taken over). Throws std::runtime_error when it cannot.
-    Server(capture::Card& card, capture::Engine& engine, ServerOptions options, ListenSocket socket, Log log);
+    // Serves on the sockets (taken over; made before the program gave up root, a port
+    // below 1024 too). Throws std::runtime_error when it cannot.
+    Server(capture::Card& card, capture::Engine& engine, ServerOptions options, net::ListenSockets sockets, Log log);
     ~Server();  // Stop()
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    uint16_t port() const;
+    uint16_t port() const;  // as bound (the one chosen by the system for port 0)
     // Quiesces, ends every stream, answers every parked request, then stops the daemon.
     void Stop();
 

@@ -30,8 +30,8 @@ public:
     explicit ServeProcess(std::vector<std::string> args, std::vector<std::string> env = {})
         : process_(WithServe(std::move(args)), WithModel(std::move(env)))
     {
-        // Until it says where it serves (at most 10 s).
-        const std::regex where("on http://127.0.0.1:([0-9]+)/");
+        // Until it says where it serves (at most 10 s): its address or the name given.
+        const std::regex where("on http://[^ /]+:([0-9]+)/");
         process_.WaitForLog(where, 10s);
         std::smatch m;
         const std::string& log = process_.log();
@@ -196,6 +196,56 @@ inline std::string ReadParts(int fd, int parts, std::chrono::milliseconds within
         received.append(buffer, static_cast<size_t>(n));
     }
     return received;
+}
+
+// The command with a hosts file of its own in place of /etc/hosts, in a mount namespace
+// of its own (the machine's file is untouched): names a test chooses, resolved without
+// any lookup off the machine. Root only.
+inline std::vector<std::string> WithHostsFile(const std::string& hosts, std::vector<std::string> command)
+{
+    command.insert(command.begin(), {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts});
+    return command;
+}
+
+// Whether a command can be run with a hosts file of its own here (root, and mount
+// namespaces allowed: a container may forbid them).
+inline bool HostsFileOfItsOwnWorks()
+{
+    if (geteuid() != 0) return false;
+    return RunProgram(WithHostsFile("/etc/hosts", {"/bin/true"})).status == 0;
+}
+
+// Whether this machine has IPv6 loopback (a socket can be bound to [::1]).
+inline bool HasIpv6Loopback()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port below 1024 nobody listens on at 127.0.0.1 (from a bind, nothing sent), other
+// than the one given; 0 when none (or not root).
+inline int FreePrivilegedPort(int besides = 0)
+{
+    for (int i = 0; i < 424; ++i) {
+        const int port = 600 + (getpid() + i) % 424;  // apart from another run's at the same time
+        if (port == besides) continue;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 inline off_t FileSize(const std::string& path)
