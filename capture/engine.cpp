@@ -322,8 +322,6 @@ void Engine::Run()
         // A capture a serving stream waited for is what the card's health is made of: a
         // failure is explained once (one status read, one reset), whoever watches.
         const bool servingWaited = std::ranges::any_of(takers_, [](const Taker* t) { return t->serving && t->handOver; });
-        busy_ = false;
-        changed_.notify_all();
         lock.unlock();
         FramePtr servingFrame;
         if (servingWaited) {
@@ -338,6 +336,10 @@ void Engine::Run()
                 health_.FrameCaptured(frame->readOutEnded);
             }
         }
+        lock.lock();
+        busy_ = false;  // the card is let go (the explanation's bus work included)
+        changed_.notify_all();
+        lock.unlock();
         if (!serving.empty()) {
             if (frame && health_.online()) {
                 servingFrame = frame;
