@@ -37,6 +37,22 @@ constexpr size_t kI420Bytes = kLuma + 2 * (kLuma / 4);
 // A key frame at least this often, whatever the card's pace.
 constexpr std::chrono::steady_clock::duration kKeyFrameEvery = std::chrono::seconds(1);
 
+// Clients that begin to play within this time of a key frame share the next one: a
+// burst of joins costs one key frame, not one each.
+constexpr std::chrono::steady_clock::duration kJoinsShareFor = std::chrono::milliseconds(250);
+
+// Marks on GLib objects: a media some client has played, a feed that has had its first
+// frame.
+constexpr const char* kPlayedMark = "framegrab-played";
+constexpr const char* kFedMark = "framegrab-fed";
+
+// Pictures are stamped on the grid of the video's fields (50 a second): the card
+// keeps no exact pace, and players take the finest grid that holds every stamp as their
+// time base. On the field grid every picture has a tick of its own (the card gives at
+// most 25 a second); on a grid guessed from the pace (near 23) two pictures would now
+// and then share one, and ffmpeg reports timestamps that do not increase.
+constexpr GstClockTime kField = 20 * GST_MSECOND;
+
 // A client whose connection took no byte for this long while bytes waited for it has
 // stopped reading: it is dropped. One that reads slowly is kept (gst-rtsp-server drops
 // what it cannot take, and never paces the others by it).
@@ -64,28 +80,45 @@ bool ReadProgress(int fd, SocketProgress& out)
 
 }  // namespace
 
-// The card's frames in (already I420), H.264 constrained baseline out: SPS and PPS
-// with every key frame, so a client can join at any time; zero-latency tuning at x264's
-// "superfast" preset (at 2 Mb/s a detailed picture comes out near 9 dB better than at
-// "ultrafast", for under 2 ms more a frame, within 4 ms in all); the rate
+// The card's frames in (already I420), H.264 constrained baseline out; zero-latency
+// tuning at x264's "superfast" preset (at 2 Mb/s a detailed picture comes out near 9 dB
+// better than at "ultrafast", for under 2 ms more a frame, within 4 ms in all); the rate
 // capped by a constant-rate encoder and its VBV (one second of it); two frames at most
-// waiting for the encoder, the oldest dropped. Key frames are asked for by time as the
-// frames come (kKeyFrameEvery); key-int-max bounds them by count as well.
+// waiting for the encoder, the oldest dropped.
+//
+// The frame rate is 0/1, variable: the card keeps no exact 25 (near 23 on the model),
+// and each frame carries its own time (kField). x264 then writes timing information
+// without a fixed rate, and counts the rate cap over the frames' real times.
+//
+// SPS and PPS come from x264 itself at the head of every key frame (so a client can
+// join at any time); the payloader adds none. Its config-interval=-1 would put a copy
+// before every IDR slice, and zero-latency coding makes one slice per thread: a copy
+// between the slices of one picture starts a new picture for ffmpeg's parser and
+// decoders, which then show half pictures and conceal the rest.
+//
+// Key frames are asked for by time as the frames come (kKeyFrameEvery, and for a client
+// that begins to play); key-int-max only bounds them by count should frames come
+// faster than the card's pace, and is above a second's frames so that x264 never adds
+// its own between two asked for.
 std::string EncoderLaunch(int bitrateKbps)
 {
     const std::string rate = std::to_string(bitrateKbps);
     return "( appsrc name=card is-live=true format=time max-buffers=2 leaky-type=downstream "
-           "caps=video/x-raw,format=I420,width=720,height=570,framerate=25/1 "
+           "caps=video/x-raw,format=I420,width=720,height=570,framerate=0/1 "
            "! x264enc tune=zerolatency speed-preset=superfast pass=cbr bitrate=" + rate +
-           " vbv-buf-capacity=1000 key-int-max=25 "
-           "! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+           " vbv-buf-capacity=1000 key-int-max=50 "
+           "! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=0 )";
 }
 
 GstBuffer* ToI420Buffer(const FrameMemory& frame)
 {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kI420Bytes, nullptr);
+    if (!buffer) return nullptr;
     GstMapInfo map;
-    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        gst_buffer_unref(buffer);
+        return nullptr;
+    }
     uint8_t* y = map.data;
     uint8_t* u = y + kLuma;
     uint8_t* v = u + kLuma / 4;
@@ -174,7 +207,21 @@ struct RtspServer::Impl {
 
     // A key frame with the next frame: a client has just begun to play.
     std::atomic<bool> keyFrameWanted{false};
-    std::chrono::steady_clock::time_point lastKeyFrame{};
+    std::chrono::steady_clock::time_point lastKeyFrame{};  // Push's own, as the one below
+    GstClockTime lastPts = 0;
+
+    // On the server's thread: a client's PLAY has been answered, its stream flows. The
+    // first PLAY on a media needs no key frame of its own: the media was prepared with
+    // the encoder's first picture, a key frame, held back until then, and that is what
+    // the client gets first. Every later one asks for a key frame with the next frame.
+    void Played(GstRTSPMedia* media)
+    {
+        if (media && !g_object_get_data(G_OBJECT(media), kPlayedMark)) {
+            g_object_set_data(G_OBJECT(media), kPlayedMark, GINT_TO_POINTER(1));
+            return;
+        }
+        keyFrameWanted = true;
+    }
 
     // On the engine's thread: the frame, or about once a second while the card fails
     // a picture saying why (so players and recorders keep going and show it).
@@ -201,7 +248,9 @@ struct RtspServer::Impl {
     FrameMemory placeholder;
 
     // The picture, converted to I420, goes to the encoder stamped with the end of its
-    // read-out in the pipeline's running time.
+    // read-out in the pipeline's running time, to the nearest field (kField), always
+    // after the one before. A key frame is asked for once a second, and for clients
+    // that began to play since the last one (kJoinsShareFor after it at the soonest).
     void Push(const FrameMemory& pixels, std::chrono::steady_clock::time_point readOutEnded)
     {
         std::lock_guard lock(mutex);
@@ -215,12 +264,24 @@ struct RtspServer::Impl {
         const GstClockTime ended = now - std::min<GstClockTime>(now, std::chrono::nanoseconds(ago).count());
         if (ended < base) return;  // read out before the pipeline began to play
         GstBuffer* buffer = ToI420Buffer(pixels);
-        GST_BUFFER_PTS(buffer) = ended - base;
-        if (keyFrameWanted.exchange(false) || readOutEnded - lastKeyFrame >= kKeyFrameEvery) {
-            lastKeyFrame = readOutEnded;
-            // As soon as it can: the encoder counts running time its own way.
+        if (!buffer) return;  // no memory for it: the frame is skipped
+        const bool first = !g_object_get_data(G_OBJECT(feed), kFedMark);
+        GstClockTime pts = (ended - base + kField / 2) / kField * kField;
+        if (!first && pts <= lastPts) pts = lastPts + kField;
+        lastPts = pts;
+        GST_BUFFER_PTS(buffer) = pts;
+        const auto at = std::chrono::steady_clock::now();
+        if (first) {
+            // The feed's first frame: the encoder makes it a key frame by itself.
+            g_object_set_data(G_OBJECT(feed), kFedMark, GINT_TO_POINTER(1));
+            lastKeyFrame = at;
+        } else if (at - lastKeyFrame >= kKeyFrameEvery || (at - lastKeyFrame >= kJoinsShareFor && keyFrameWanted.exchange(false))) {
+            keyFrameWanted = false;  // whoever joined meanwhile has this one
+            lastKeyFrame = at;
+            // As soon as it can: the encoder counts running time its own way. No
+            // headers from the payloader: x264 puts SPS and PPS before every key frame.
             gst_element_send_event(GST_ELEMENT(feed), gst_video_event_new_downstream_force_key_unit(
-                                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0));
+                                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, 0));
         }
         gst_app_src_push_buffer(feed, buffer);
     }
@@ -323,8 +384,8 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
                          ++impl->clientCount;
                          // Whoever begins to play gets a key frame with the next frame,
                          // not at the next second.
-                         g_signal_connect(client, "play-request", G_CALLBACK(+[](GstRTSPClient*, GstRTSPContext*, gpointer d2) {
-                                              static_cast<Impl*>(d2)->keyFrameWanted = true;
+                         g_signal_connect(client, "play-request", G_CALLBACK(+[](GstRTSPClient*, GstRTSPContext* ctx, gpointer d2) {
+                                              static_cast<Impl*>(d2)->Played(ctx ? ctx->media : nullptr);
                                           }),
                                           impl);
                          g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient* closed, gpointer d2) {
@@ -341,6 +402,15 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
     if (!source) {
         const std::string why = error ? error->message : "unknown";
         if (error) g_error_free(error);
+        // No destructor runs for an object whose constructor throws: what was made goes
+        // here (the server holds the mount points, the factory and the credentials).
+        d.frames.reset();
+        g_object_unref(d.server);
+        d.server = nullptr;
+        g_main_loop_unref(d.loop);
+        d.loop = nullptr;
+        g_main_context_unref(d.context);
+        d.context = nullptr;
         throw std::runtime_error("cannot listen for RTSP on " + d.options.host + ":" + std::to_string(d.options.port) + ": " +
                                  why);
     }
