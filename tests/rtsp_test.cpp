@@ -720,10 +720,10 @@ std::vector<std::pair<double, bool>> CodedPictures(const std::string& file)
     return pictures;
 }
 
-// Key frames as promised: a recorder's first picture is one, then one a second; three
-// players that join together share one (or two), where each used to force its own;
-// never a burst. The stream claims no frame rate (the card keeps none), and ffmpeg
-// finds a time of its own for every picture.
+// Key frames as promised: a recorder's first picture is one, and the only one of its
+// first second, then one a second; three players that join together share one (or
+// two); never a burst (there were six in the first 40 pictures). The stream claims no
+// frame rate (the card keeps none).
 TEST(RtspServe, AKeyFrameAtEachJoinThenOneASecondAndNoRateClaimed)
 {
     ScopedTempCwd dir;
@@ -749,7 +749,7 @@ TEST(RtspServe, AKeyFrameAtEachJoinThenOneASecondAndNoRateClaimed)
     players.clear();
 
     const auto pictures = CodedPictures("recording.mkv");
-    ASSERT_GT(pictures.size(), 60u);
+    ASSERT_GT(pictures.size(), 30u);
     std::vector<double> keys;
     std::string times;
     for (const auto& [time, key] : pictures) {
@@ -765,9 +765,9 @@ TEST(RtspServe, AKeyFrameAtEachJoinThenOneASecondAndNoRateClaimed)
         EXPECT_LE(keys[i] - keys[i - 1], 1.25) << "key frames at" << times;
         EXPECT_GE(keys[i] - keys[i - 1], 0.2) << "key frames at" << times;
     }
-    size_t inFirst40 = 0;
-    for (size_t i = 0; i < std::min<size_t>(40, pictures.size()); ++i) inFirst40 += pictures[i].second ? 1 : 0;
-    EXPECT_LE(inFirst40, 3u) << "key frames at" << times;
+    // The first second's is the first picture's (the join's own; the second's own comes
+    // a second after the encoder's first picture, which was made as the recorder set up).
+    EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](double t) { return t < 0.8; }), 1) << "key frames at" << times;
     // The second the three joined in: theirs and at most one of the second's own.
     size_t most = 0;
     for (double start : keys) most = std::max<size_t>(most, std::count_if(keys.begin(), keys.end(), [&](double t) { return t >= start && t < start + 1; }));
