@@ -272,8 +272,11 @@ struct RtspServer::Impl {
         GST_BUFFER_PTS(buffer) = pts;
         const auto at = std::chrono::steady_clock::now();
         if (first) {
-            // The feed's first frame: the encoder makes it a key frame by itself.
+            // The feed's first frame: the encoder makes it a key frame by itself, and the
+            // media holds it back for its first PLAY. A join asked for on a media before
+            // this one is past.
             g_object_set_data(G_OBJECT(feed), kFedMark, GINT_TO_POINTER(1));
+            keyFrameWanted = false;
             lastKeyFrame = at;
         } else if (at - lastKeyFrame >= kKeyFrameEvery || (at - lastKeyFrame >= kJoinsShareFor && keyFrameWanted.exchange(false))) {
             keyFrameWanted = false;  // whoever joined meanwhile has this one
