@@ -281,8 +281,8 @@ TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
     std::this_thread::sleep_until(firstPicture + 1100ms);
     RtspClient late(url);
     const auto joined = late.Play();
-    const auto seen = late.WaitFor(1, 5s);
-    ASSERT_EQ(seen.size(), 1u);
+    const auto seen = late.WaitFor(1, 5s);  // the first, and any that came with it
+    ASSERT_FALSE(seen.empty());
     EXPECT_LT(seen[0] - joined, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(seen[0] - joined).count() << " ms";
 
     // A client over TCP that plays and then reads nothing more, with a small buffer.
