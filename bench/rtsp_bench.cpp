@@ -9,12 +9,13 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
-#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -102,25 +103,51 @@ void BM_RtspEncodeAndConvert(benchmark::State& state)
 }
 BENCHMARK(BM_RtspEncodeAndConvert)->Arg(1)->Arg(2)->Arg(4)->Iterations(250)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A decoding rtspsrc client in this process; each picture's arrival and the RTP time
-// of the frame it came from.
+// A coarse picture of a frame's luma for telling frames apart: every 8th pixel of
+// every 8th row.
+constexpr int kSignatureStep = 8;
+using Signature = std::vector<uint8_t>;
+
+// From the card's RGB 5-6-5 (BT.601 luma, limited range, as the server's conversion).
+Signature SignatureOf(const FrameMemory& frame)
+{
+    Signature s;
+    for (int y = 0; y < kFrameHeight; y += kSignatureStep)
+        for (int x = 0; x < kFrameWidth; x += kSignatureStep) {
+            const uint16_t p = frame.rows()[y][x];
+            const int r = (p >> 11) << 3, g = ((p >> 5) & 63) << 2, b = (p & 31) << 3;
+            s.push_back(static_cast<uint8_t>((66 * r + 129 * g + 25 * b + 128) / 256 + 16));
+        }
+    return s;
+}
+
+// From a decoded picture's luma plane.
+Signature SignatureOf(const uint8_t* luma, int stride)
+{
+    Signature s;
+    for (int y = 0; y < kFrameHeight; y += kSignatureStep)
+        for (int x = 0; x < kFrameWidth; x += kSignatureStep) s.push_back(luma[y * stride + x]);
+    return s;
+}
+
+// Mean absolute difference of two signatures.
+double Distance(const Signature& a, const Signature& b)
+{
+    double sum = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) sum += std::abs(a[i] - b[i]);
+    return sum / static_cast<double>(std::max<size_t>(1, a.size()));
+}
+
+// A decoding rtspsrc client in this process; each picture's arrival and signature.
 class Client {
 public:
     explicit Client(const std::string& url)
     {
         pipeline_ = gst_parse_launch(("rtspsrc location=" + url +
-                                      " protocols=tcp latency=0 ! rtph264depay name=depay ! avdec_h264 ! "
+                                      " protocols=tcp latency=0 ! rtph264depay ! avdec_h264 ! "
                                       "appsink name=sink sync=false emit-signals=true")
                                          .c_str(),
                                      nullptr);
-        GstElement* depay = gst_bin_get_by_name(GST_BIN(pipeline_), "depay");
-        GstPad* in = gst_element_get_static_pad(depay, "sink");
-        gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, &Client::OnPacket, this, nullptr);
-        GstPad* outPad = gst_element_get_static_pad(depay, "src");
-        gst_pad_add_probe(outPad, GST_PAD_PROBE_TYPE_BUFFER, &Client::OnFrame, this, nullptr);
-        gst_object_unref(in);
-        gst_object_unref(outPad);
-        gst_object_unref(depay);
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
         g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstAppSink* s, gpointer data) {
                              static_cast<Client*>(data)->OnPicture(s);
@@ -145,72 +172,57 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, 30s, [&] { return arrivals_.size() >= n; });
     }
-    // The RTP time (ns, unwrapped) and the arrival of each picture.
-    std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> Arrivals()
+    std::vector<std::pair<Signature, std::chrono::steady_clock::time_point>> Arrivals()
     {
         std::lock_guard lock(mutex_);
         return arrivals_;
     }
 
 private:
-    static GstPadProbeReturn OnPacket(GstPad*, GstPadProbeInfo* info, gpointer data)
-    {
-        auto* self = static_cast<Client*>(data);
-        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-        if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
-            const uint32_t ts = gst_rtp_buffer_get_timestamp(&rtp);
-            gst_rtp_buffer_unmap(&rtp);
-            std::lock_guard lock(self->mutex_);
-            if (!self->started_) self->started_ = true, self->extended_ = ts;
-            self->extended_ += static_cast<int32_t>(ts - static_cast<uint32_t>(self->extended_));
-            self->packetTime_ = self->extended_;
-        }
-        return GST_PAD_PROBE_OK;
-    }
-    static GstPadProbeReturn OnFrame(GstPad*, GstPadProbeInfo* info, gpointer data)
-    {
-        auto* self = static_cast<Client*>(data);
-        std::lock_guard lock(self->mutex_);
-        self->rtpOfPts_[GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info))] = self->packetTime_;
-        return GST_PAD_PROBE_OK;
-    }
     void OnPicture(GstAppSink* sink)
     {
         GstSample* sample = gst_app_sink_pull_sample(sink);
         const auto now = std::chrono::steady_clock::now();
-        const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+        Signature signature;
+        GstVideoInfo info;
+        GstVideoFrame frame;
+        if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+            gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+            signature = SignatureOf(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                                    GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+            gst_video_frame_unmap(&frame);
+        }
         gst_sample_unref(sample);
         std::lock_guard lock(mutex_);
-        const auto found = rtpOfPts_.find(pts);
-        if (found != rtpOfPts_.end()) arrivals_.emplace_back(found->second * 100000 / 9, now);
+        arrivals_.emplace_back(std::move(signature), now);
         changed_.notify_all();
     }
 
     GstElement* pipeline_ = nullptr;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool started_ = false;
-    int64_t extended_ = 0, packetTime_ = 0;
-    std::map<GstClockTime, int64_t> rtpOfPts_;
-    std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> arrivals_;
+    std::vector<std::pair<Signature, std::chrono::steady_clock::time_point>> arrivals_;
 };
 
 // The end of each read-out to the decoded picture, server and client in this process on
-// the card model's realistic pace. A frame's RTP time is its read-out's end plus one
-// constant (the stream's base): found as the offset most pairs of a read-out end and a
-// picture's RTP time agree on (to 50 us), which the frames' uneven spacing makes unique.
+// the card model's realistic pace. The moving picture (input 2) makes every frame its
+// own: each decoded picture is paired with the read-out whose frame it shows, by a
+// coarse picture of the luma (the stream's timestamps are rounded to the field grid and
+// cannot tell neighbouring frames apart).
 void BM_RtspReadOutToDecodedPicture(benchmark::State& state)
 {
     gst_init(nullptr, nullptr);
     capture::Card card({.options = {.card = "sim"}, .right = capture::PortRight::kAskInThread});
     card.StartUp(true);
+    SelectCompositeInput(card.bus(), 2);
     capture::Engine engine(card, {});
     std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> readOuts;
+    std::vector<std::pair<Signature, std::chrono::steady_clock::time_point>> readOuts;
     capture::Stream watch(engine, [&](const capture::FramePtr& f, std::exception_ptr) {
         if (!f) return;
+        Signature signature = SignatureOf(f->pixels);
         std::lock_guard lock(mutex);
-        readOuts.push_back(f->readOutEnded);
+        readOuts.emplace_back(std::move(signature), f->readOutEnded);
     });
     rtsp::RtspOptions options;
     options.port = 0;
@@ -222,23 +234,30 @@ void BM_RtspReadOutToDecodedPicture(benchmark::State& state)
         client.WaitFor(100);
         watch.SetContinuous(false);
         const auto pictures = client.Arrivals();
-        std::vector<std::chrono::steady_clock::time_point> ends;
+        std::vector<std::pair<Signature, std::chrono::steady_clock::time_point>> ends;
         {
             std::lock_guard lock(mutex);
             ends = readOuts;
         }
-        std::map<int64_t, int> votes;
-        for (const auto& [rtp, at] : pictures)
-            for (const auto& end : ends) ++votes[(rtp - end.time_since_epoch().count()) / 50000];
-        const auto best = std::max_element(votes.begin(), votes.end(), [](auto& a, auto& b) { return a.second < b.second; });
-        const int64_t offset = best->first * 50000;
-        for (const auto& [rtp, at] : pictures) {
-            const int64_t end = rtp - offset;
-            const auto near = std::min_element(ends.begin(), ends.end(), [&](auto& a, auto& b) {
-                return std::llabs(a.time_since_epoch().count() - end) < std::llabs(b.time_since_epoch().count() - end);
-            });
-            if (std::llabs(near->time_since_epoch().count() - end) < 100000)
-                latencies.push_back(std::chrono::duration<double, std::milli>(at - *near).count());
+        for (const auto& [signature, at] : pictures) {
+            // The nearest frame read out in the half second before, and the next
+            // nearest, which must be clearly farther (the stripes repeat every 20 frames,
+            // the ball's place tells those apart; neighbours differ by about 2).
+            double best = 1e9, second = 1e9;
+            std::chrono::steady_clock::time_point end{};
+            for (const auto& [frame, ended] : ends) {
+                if (ended > at || at - ended > 500ms) continue;
+                const double d = Distance(signature, frame);
+                if (d < best) {
+                    second = best;
+                    best = d;
+                    end = ended;
+                } else if (d < second) {
+                    second = d;
+                }
+            }
+            if (best < 3.5 && second > best + 1)
+                latencies.push_back(std::chrono::duration<double, std::milli>(at - end).count());
         }
         state.counters["matched"] = static_cast<double>(latencies.size());
         state.counters["pictures"] = static_cast<double>(pictures.size());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,6 +40,22 @@ constexpr size_t kI420Bytes = kLuma + 2 * (kLuma / 4);
 // A key frame at least this often, whatever the card's pace.
 constexpr std::chrono::steady_clock::duration kKeyFrameEvery = std::chrono::seconds(1);
 
+// Clients that begin to play within this time of a key frame share the next one: a
+// burst of joins costs one key frame, not one each.
+constexpr std::chrono::steady_clock::duration kJoinsShareFor = std::chrono::milliseconds(250);
+
+// Marks on GLib objects: a media some client has played, a feed that has had its first
+// frame.
+constexpr const char* kPlayedMark = "framegrab-played";
+constexpr const char* kFedMark = "framegrab-fed";
+
+// Pictures are stamped on the grid of the video's fields (50 a second): the card
+// keeps no exact pace, and players take the finest grid that holds every stamp as their
+// time base. On the field grid every picture has a tick of its own (the card gives at
+// most 25 a second); on a grid guessed from the pace (near 23) two pictures would now
+// and then share one, and ffmpeg reports timestamps that do not increase.
+constexpr GstClockTime kField = 20 * GST_MSECOND;
+
 // A client whose connection took no byte for this long while bytes waited for it has
 // stopped reading: it is dropped. One that reads slowly is kept (gst-rtsp-server drops
 // what it cannot take, and never paces the others by it).
@@ -66,28 +83,45 @@ bool ReadProgress(int fd, SocketProgress& out)
 
 }  // namespace
 
-// The card's frames in (already I420), H.264 constrained baseline out: SPS and PPS
-// with every key frame, so a client can join at any time; zero-latency tuning at x264's
-// "superfast" preset (at 2 Mb/s a detailed picture comes out near 9 dB better than at
-// "ultrafast", for under 2 ms more a frame, within 4 ms in all); the rate
+// The card's frames in (already I420), H.264 constrained baseline out; zero-latency
+// tuning at x264's "superfast" preset (at 2 Mb/s a detailed picture comes out near 9 dB
+// better than at "ultrafast", for under 2 ms more a frame, within 4 ms in all); the rate
 // capped by a constant-rate encoder and its VBV (one second of it); two frames at most
-// waiting for the encoder, the oldest dropped. Key frames are asked for by time as the
-// frames come (kKeyFrameEvery); key-int-max bounds them by count as well.
+// waiting for the encoder, the oldest dropped.
+//
+// The frame rate is 0/1, variable: the card keeps no exact 25 (near 23 on the model),
+// and each frame carries its own time (kField). x264 then writes timing information
+// without a fixed rate, and counts the rate cap over the frames' real times.
+//
+// SPS and PPS come from x264 itself at the head of every key frame (so a client can
+// join at any time); the payloader adds none. Its config-interval=-1 would put a copy
+// before every IDR slice, and zero-latency coding makes one slice per thread: a copy
+// between the slices of one picture starts a new picture for ffmpeg's parser and
+// decoders, which then show half pictures and conceal the rest.
+//
+// Key frames are asked for by time as the frames come (kKeyFrameEvery, and for a client
+// that begins to play); key-int-max only bounds them by count should frames come
+// faster than the card's pace, and is above a second's frames so that x264 never adds
+// its own between two asked for.
 std::string EncoderLaunch(int bitrateKbps)
 {
     const std::string rate = std::to_string(bitrateKbps);
     return "( appsrc name=card is-live=true format=time max-buffers=2 leaky-type=downstream "
-           "caps=video/x-raw,format=I420,width=720,height=570,framerate=25/1 "
+           "caps=video/x-raw,format=I420,width=720,height=570,framerate=0/1 "
            "! x264enc tune=zerolatency speed-preset=superfast pass=cbr bitrate=" + rate +
-           " vbv-buf-capacity=1000 key-int-max=25 "
-           "! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+           " vbv-buf-capacity=1000 key-int-max=50 "
+           "! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=0 )";
 }
 
 GstBuffer* ToI420Buffer(const FrameMemory& frame)
 {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kI420Bytes, nullptr);
+    if (!buffer) return nullptr;
     GstMapInfo map;
-    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        gst_buffer_unref(buffer);
+        return nullptr;
+    }
     uint8_t* y = map.data;
     uint8_t* u = y + kLuma;
     uint8_t* v = u + kLuma / 4;
@@ -118,7 +152,52 @@ struct RtspServer::Impl {
         uint64_t acked = 0;
         std::chrono::steady_clock::time_point since{};
     };
-    std::unordered_map<GstRTSPClient*, Progress> progress;  // the server's thread only
+    std::mutex progressMutex;  // the map below: the server's thread and "closed" (any thread)
+    std::unordered_map<GstRTSPClient*, Progress> progress;
+
+    void ForgetProgress(GstRTSPClient* client)
+    {
+        std::lock_guard lock(progressMutex);
+        progress.erase(client);
+    }
+
+    // What the signal handlers reach this object through: they do nothing once the
+    // server has begun to go, and the server waits for a handler under way (some run on
+    // gst-rtsp-server's pool threads, which outlive the server's own).
+    struct Guard {
+        std::mutex mutex;
+        Impl* impl = nullptr;
+    };
+    std::shared_ptr<Guard> guard = [this] {
+        auto made = std::make_shared<Guard>();
+        made->impl = this;
+        return made;
+    }();
+
+    // Connects handler(instance, args..., Impl&) to the signal, through the guard.
+    template <class... Args>
+    gulong ConnectGuarded(gpointer instance, const char* signal, void (*handler)(Impl&, Args...))
+    {
+        struct Data {
+            std::shared_ptr<Guard> guard;
+            void (*handler)(Impl&, Args...);
+        };
+        auto* data = new Data{guard, handler};
+        return g_signal_connect_data(
+            instance, signal, G_CALLBACK(+[](Args... args, gpointer p) {
+                auto* d = static_cast<Data*>(p);
+                std::lock_guard lock(d->guard->mutex);
+                if (d->guard->impl) d->handler(*d->guard->impl, args...);
+            }),
+            data, [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, static_cast<GConnectFlags>(0));
+    }
+
+    // From here on no handler reaches this object; returns once none is under way.
+    void CutHandlers()
+    {
+        std::lock_guard lock(guard->mutex);
+        guard->impl = nullptr;
+    }
 
     // The listening sockets, and the source on the server's context that takes their
     // connections and hands them to gst-rtsp-server, which then treats each as one taken
@@ -212,10 +291,14 @@ struct RtspServer::Impl {
     bool Stalled(GstRTSPClient* client)
     {
         const auto at = std::chrono::steady_clock::now();
-        auto [entry, added] = progress.try_emplace(client, Progress{at, 0, at});
+        Progress was;
+        {
+            std::lock_guard lock(progressMutex);
+            was = progress.try_emplace(client, Progress{at, 0, at}).first->second;
+        }
         if (!HasSession(client)) {
-            if (at - entry->second.connected < kIdleFor) return false;
-            progress.erase(entry);
+            if (at - was.connected < kIdleFor) return false;
+            ForgetProgress(client);
             log("rtsp: a client that set nothing up is dropped");
             return true;
         }
@@ -223,13 +306,16 @@ struct RtspServer::Impl {
         GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
         SocketProgress now;
         if (!socket || !ReadProgress(g_socket_get_fd(socket), now)) return false;
-        if (now.acked != entry->second.acked || now.waiting == 0) {
-            entry->second.acked = now.acked;
-            entry->second.since = at;
+        if (now.acked != was.acked || now.waiting == 0) {
+            std::lock_guard lock(progressMutex);
+            if (const auto it = progress.find(client); it != progress.end()) {
+                it->second.acked = now.acked;
+                it->second.since = at;
+            }
             return false;
         }
-        if (at - entry->second.since < kStalledFor) return false;
-        progress.erase(entry);
+        if (at - was.since < kStalledFor) return false;
+        ForgetProgress(client);
         log("rtsp: a client that stopped reading is dropped");
         return true;
     }
@@ -239,17 +325,61 @@ struct RtspServer::Impl {
     GstAppSrc* feed = nullptr;
 
     Impl(capture::Card& c, capture::Engine& e, RtspOptions o, Log l) : card(c), engine(e), options(std::move(o)), log(std::move(l)) {}
+    // What was made, freed whether or not the constructor got to its end (the server's
+    // thread has ended, or never began).
+    ~Impl()
+    {
+        CutHandlers();
+        {
+            std::lock_guard lock(mediasMutex);
+            for (auto& [media, handler] : medias) {
+                g_signal_handler_disconnect(media, handler);
+                g_object_unref(media);
+            }
+            medias.clear();
+        }
+        frames.reset();  // no frame is handed over once this returns
+        {
+            std::lock_guard lock(mutex);
+            if (feed) gst_object_unref(feed);
+            feed = nullptr;
+        }
+        for (guint id : {source, check}) {
+            if (GSource* s = id && context ? g_main_context_find_source_by_id(context, id) : nullptr) g_source_destroy(s);
+        }
+        if (server) g_object_unref(server);
+        if (loop) g_main_loop_unref(loop);
+        if (context) g_main_context_unref(context);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // A key frame with the next frame: a client has just begun to play.
     std::atomic<bool> keyFrameWanted{false};
-    std::chrono::steady_clock::time_point lastKeyFrame{};
+    std::chrono::steady_clock::time_point lastKeyFrame{};  // Push's own, as the one below
+    GstClockTime lastPts = 0;
+
+    // On the server's thread: a client's PLAY has been answered, its stream flows. The
+    // first PLAY on a media needs no key frame of its own: the media was prepared with
+    // the encoder's first picture, a key frame, held back until then, and that is what
+    // the client gets first. Every later one asks for a key frame with the next frame.
+    void Played(GstRTSPMedia* media)
+    {
+        if (media && !g_object_get_data(G_OBJECT(media), kPlayedMark)) {
+            g_object_set_data(G_OBJECT(media), kPlayedMark, GINT_TO_POINTER(1));
+            return;
+        }
+        keyFrameWanted = true;
+    }
 
     // On the engine's thread: the frame, or about once a second while the card fails a
     // picture saying why (so players and recorders keep going and show it).
     void OnFrame(const capture::FramePtr& frame) { Push(frame->pixels, frame->readOutEnded); }
 
     // The picture, converted to I420, goes to the encoder stamped with the end of its
-    // read-out in the pipeline's running time.
+    // read-out in the pipeline's running time, to the nearest field (kField), always
+    // after the one before. A key frame is asked for once a second, and for clients
+    // that began to play since the last one (kJoinsShareFor after it at the soonest).
     void Push(const FrameMemory& pixels, std::chrono::steady_clock::time_point readOutEnded)
     {
         std::lock_guard lock(mutex);
@@ -263,19 +393,34 @@ struct RtspServer::Impl {
         const GstClockTime ended = now - std::min<GstClockTime>(now, std::chrono::nanoseconds(ago).count());
         if (ended < base) return;  // read out before the pipeline began to play
         GstBuffer* buffer = ToI420Buffer(pixels);
-        GST_BUFFER_PTS(buffer) = ended - base;
-        if (keyFrameWanted.exchange(false) || readOutEnded - lastKeyFrame >= kKeyFrameEvery) {
-            lastKeyFrame = readOutEnded;
-            // As soon as it can: the encoder counts running time its own way.
+        if (!buffer) return;  // no memory for it: the frame is skipped
+        const bool first = !g_object_get_data(G_OBJECT(feed), kFedMark);
+        GstClockTime pts = (ended - base + kField / 2) / kField * kField;
+        if (!first && pts <= lastPts) pts = lastPts + kField;
+        lastPts = pts;
+        GST_BUFFER_PTS(buffer) = pts;
+        const auto at = std::chrono::steady_clock::now();
+        if (first) {
+            // The feed's first frame: the encoder makes it a key frame by itself, and the
+            // media holds it back for its first PLAY. A join asked for on a media before
+            // this one is past.
+            g_object_set_data(G_OBJECT(feed), kFedMark, GINT_TO_POINTER(1));
+            keyFrameWanted = false;
+            lastKeyFrame = at;
+        } else if (at - lastKeyFrame >= kKeyFrameEvery || (at - lastKeyFrame >= kJoinsShareFor && keyFrameWanted.exchange(false))) {
+            keyFrameWanted = false;  // whoever joined meanwhile has this one
+            lastKeyFrame = at;
+            // As soon as it can: the encoder counts running time its own way. No
+            // headers from the payloader: x264 puts SPS and PPS before every key frame.
             gst_element_send_event(GST_ELEMENT(feed), gst_video_event_new_downstream_force_key_unit(
-                                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, TRUE, 0));
+                                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, 0));
         }
         gst_app_src_push_buffer(feed, buffer);
     }
 
-    // The medias whose "unprepared" handler holds this object, each with its handler:
+    // The medias whose "unprepared" handler this object has, each with its handler:
     // disconnected when the media is done or the server goes, whichever comes first.
-    // The server's thread only (and the destructor, once that thread has ended).
+    std::mutex mediasMutex;
     std::vector<std::pair<GstRTSPMedia*, gulong>> medias;
 
     void Configure(GstRTSPMedia* media)
@@ -288,11 +433,11 @@ struct RtspServer::Impl {
             if (feed) gst_object_unref(feed);
             feed = GST_APP_SRC(source);
         }
-        const gulong handler = g_signal_connect(media, "unprepared", G_CALLBACK(+[](GstRTSPMedia* m, gpointer data) {
-                                                    static_cast<Impl*>(data)->Unprepared(m);
-                                                }),
-                                                this);
-        medias.emplace_back(GST_RTSP_MEDIA(g_object_ref(media)), handler);
+        const gulong handler = ConnectGuarded(media, "unprepared", +[](Impl& impl, GstRTSPMedia* m) { impl.Unprepared(m); });
+        {
+            std::lock_guard lock(mediasMutex);
+            medias.emplace_back(GST_RTSP_MEDIA(g_object_ref(media)), handler);
+        }
         frames->SetContinuous(true);
         log("rtsp: a client is watching: capturing");
     }
@@ -309,8 +454,38 @@ struct RtspServer::Impl {
         log("rtsp: nobody watches: the card is idle");
     }
 
+    void ClientConnected(GstRTSPClient* client)
+    {
+        if (clientCount >= options.maxClients) {
+            log("rtsp: a client refused: " + std::to_string(options.maxClients) + " already");
+            // Closed once the server has attached it, on the server's thread.
+            GSource* later = g_idle_source_new();
+            g_source_set_callback(
+                later,
+                [](gpointer refused) -> gboolean {
+                    gst_rtsp_client_close(static_cast<GstRTSPClient*>(refused));
+                    return G_SOURCE_REMOVE;
+                },
+                g_object_ref(client), g_object_unref);
+            g_source_attach(later, context);
+            g_source_unref(later);
+            return;
+        }
+        ++clientCount;
+        // Whoever begins to play gets a key frame with the next frame, not at the next
+        // second.
+        ConnectGuarded(client, "play-request", +[](Impl& impl, GstRTSPClient*, GstRTSPContext* ctx) {
+            impl.Played(ctx ? ctx->media : nullptr);
+        });
+        ConnectGuarded(client, "closed", +[](Impl& impl, GstRTSPClient* closed) {
+            --impl.clientCount;
+            impl.ForgetProgress(closed);
+        });
+    }
+
     void ForgetMedia(GstRTSPMedia* media)
     {
+        std::lock_guard lock(mediasMutex);
         for (auto it = medias.begin(); it != medias.end(); ++it) {
             if (it->first != media) continue;
             g_signal_handler_disconnect(it->first, it->second);
@@ -345,10 +520,8 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
     gst_rtsp_media_factory_set_launch(factory, EncoderLaunch(d.options.bitrateKbps).c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_media_factory_set_protocols(factory, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
-    g_signal_connect(factory, "media-configure", G_CALLBACK(+[](GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
-                         static_cast<Impl*>(data)->Configure(media);
-                     }),
-                     &d);
+    d.ConnectGuarded(factory, "media-configure",
+                     +[](Impl& impl, GstRTSPMediaFactory*, GstRTSPMedia* media) { impl.Configure(media); });
     if (!d.options.credentials.empty()) {
         // Every request needs credentials; the media is for them alone.
         GstRTSPAuth* auth = gst_rtsp_auth_new();
@@ -373,38 +546,9 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
     gst_rtsp_mount_points_add_factory(mounts, kMount, factory);
     g_object_unref(mounts);
 
-    g_signal_connect(d.server, "client-connected", G_CALLBACK(+[](GstRTSPServer*, GstRTSPClient* client, gpointer data) {
-                         auto* impl = static_cast<Impl*>(data);
-                         if (impl->clientCount >= impl->options.maxClients) {
-                             impl->log("rtsp: a client refused: " + std::to_string(impl->options.maxClients) + " already");
-                             // Closed once the server has attached it, on the server's thread.
-                             GSource* later = g_idle_source_new();
-                             g_source_set_callback(
-                                 later,
-                                 [](gpointer refused) -> gboolean {
-                                     gst_rtsp_client_close(static_cast<GstRTSPClient*>(refused));
-                                     return G_SOURCE_REMOVE;
-                                 },
-                                 g_object_ref(client), g_object_unref);
-                             g_source_attach(later, impl->context);
-                             g_source_unref(later);
-                             return;
-                         }
-                         ++impl->clientCount;
-                         // Whoever begins to play gets a key frame with the next frame,
-                         // not at the next second.
-                         g_signal_connect(client, "play-request", G_CALLBACK(+[](GstRTSPClient*, GstRTSPContext*, gpointer d2) {
-                                              static_cast<Impl*>(d2)->keyFrameWanted = true;
-                                          }),
-                                          impl);
-                         g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient* closed, gpointer d2) {
-                                              auto* impl2 = static_cast<Impl*>(d2);
-                                              --impl2->clientCount;
-                                              impl2->progress.erase(closed);
-                                          }),
-                                          impl);
-                     }),
-                     &d);
+    d.ConnectGuarded(d.server, "client-connected", +[](Impl& impl, GstRTSPServer*, GstRTSPClient* client) {
+        impl.ClientConnected(client);
+    });
 
     d.listening = listening.empty() ? net::ListenSockets::Open(net::Resolve(d.options.host, d.options.port))
                                     : std::move(listening);
@@ -454,21 +598,11 @@ RtspServer::~RtspServer()
     for (int i = 0; i < 1000 && g_main_context_iteration(d.context, FALSE); ++i) {
     }
     g_main_context_pop_thread_default(d.context);
-    // Nothing on the server's side calls into this object any more: the medias still
-    // prepared let go of it, then the engine stops handing frames over.
-    while (!d.medias.empty()) d.ForgetMedia(d.medias.front().first);
-    d.frames.reset();  // no frame is handed over once this returns
-    {
-        std::lock_guard lock(d.mutex);
-        if (d.feed) gst_object_unref(d.feed);
-        d.feed = nullptr;
-    }
-    for (guint id : {d.source, d.check}) {
-        if (GSource* s = id ? g_main_context_find_source_by_id(d.context, id) : nullptr) g_source_destroy(s);
-    }
-    if (d.server) g_object_unref(d.server);
-    if (d.loop) g_main_loop_unref(d.loop);
-    if (d.context) g_main_context_unref(d.context);
+    // No handler reaches this object from here on (one under way on a pool thread is
+    // waited for); the medias still prepared let go of it, then the engine stops
+    // handing frames over, and what was made is freed (~Impl).
+    d.CutHandlers();
+    impl_.reset();
 }
 
 uint16_t RtspServer::port() const { return impl_->boundPort; }

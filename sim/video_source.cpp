@@ -216,10 +216,13 @@ void VideoSource::DrawBall(const PictureControls& controls, uint16_t* pixels) co
     const int cy = kRadius + (py < spanY ? py : 2 * spanY - py);
     const Tables t(controls);
     const uint16_t white = t.Pixel(235, 128, 128);
+    // At the far edges of its path the ball's rim reaches one pixel past the picture:
+    // that pixel is left out.
     for (int dy = -kRadius; dy <= kRadius; ++dy)
-        for (int dx = -kRadius; dx <= kRadius; ++dx)
-            if (dx * dx + dy * dy <= kRadius * kRadius)
-                pixels[(cy + dy) * kVideoWidth + cx + dx] = white;
+        for (int dx = -kRadius; dx <= kRadius; ++dx) {
+            const int x = cx + dx, y = cy + dy;
+            if (dx * dx + dy * dy <= kRadius * kRadius && x < kVideoWidth && y < kVideoHeight) pixels[y * kVideoWidth + x] = white;
+        }
 }
 
 }  // namespace sim

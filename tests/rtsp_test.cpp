@@ -1,8 +1,9 @@
 // framegrab-ctl serve --rtsp on loopback: what ffprobe, ffmpeg and GStreamer's rtspsrc
-// see, the picture against the model's frame, the pace of several clients, a late
-// joiner, a client that stops reading, the bitrate cap, the idle card, the state, the
-// access rules, localhost on each of its addresses, ports below 1024 as root, and a
-// stop with a client.
+// see, the picture in colour against the model's frames and against x264 outside the
+// server, the key frames and timestamps, the pace of several clients, a late joiner, a
+// client that stops reading, the bitrate cap, the idle card, the state, the access
+// rules, a port already taken, localhost on each of its addresses, ports below 1024 as
+// root, and a stop with a client.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "capture/card.h"
+#include "capture/engine.h"
+#include "rtsp/rtsp_server.h"
+#include "sim/video_source.h"
 #include "support/files.h"
 #include "support/rtsp_serve.h"
 #include "support/serve_client.h"
@@ -53,13 +58,14 @@ std::vector<uint8_t> ModelLuma()
 // an appsink; when each picture came, and the last one's luma.
 class RtspClient {
 public:
-    explicit RtspClient(const std::string& url, const std::string& protocols = "tcp")
+    // keep: how many whole pictures (I420) to keep, from the first.
+    explicit RtspClient(const std::string& url, const std::string& protocols = "tcp", size_t keep = 0) : keep_(keep)
     {
         gst_init(nullptr, nullptr);
         GError* error = nullptr;
         pipeline_ = gst_parse_launch(("rtspsrc location=" + url + " protocols=" + protocols +
                                       " latency=100 ! rtph264depay wait-for-keyframe=true ! avdec_h264 ! videoconvert ! "
-                                      "video/x-raw,format=I420 ! appsink name=sink sync=false emit-signals=true max-buffers=1 drop=true")
+                                      "video/x-raw,format=I420 ! appsink name=sink sync=false emit-signals=true max-buffers=1 drop=false")
                                          .c_str(),
                                      &error);
         EXPECT_NE(pipeline_, nullptr) << (error ? error->message : "");
@@ -98,6 +104,11 @@ public:
         std::lock_guard lock(mutex_);
         return luma_;
     }
+    std::vector<std::vector<uint8_t>> Kept()
+    {
+        std::lock_guard lock(mutex_);
+        return kept_;
+    }
     // Pictures a second between the 11th and the nth.
     double Pace(size_t n)
     {
@@ -116,6 +127,7 @@ private:
         std::lock_guard lock(mutex_);
         if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             luma_.assign(map.data, map.data + std::min<size_t>(map.size, 720 * 570));
+            if (kept_.size() < keep_) kept_.emplace_back(map.data, map.data + std::min<size_t>(map.size, 720 * 570 * 3 / 2));
             gst_buffer_unmap(buffer, &map);
         }
         gst_sample_unref(sample);
@@ -128,6 +140,8 @@ private:
     std::condition_variable changed_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::vector<uint8_t> luma_;
+    size_t keep_ = 0;
+    std::vector<std::vector<uint8_t>> kept_;
 };
 
 // A TCP connection to the port on loopback (with a receive buffer of the size given);
@@ -257,8 +271,8 @@ TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
     std::this_thread::sleep_until(firstPicture + 1100ms);
     RtspClient late(url);
     const auto joined = late.Play();
-    const auto seen = late.WaitFor(1, 5s);
-    ASSERT_EQ(seen.size(), 1u);
+    const auto seen = late.WaitFor(1, 5s);  // the first, and any that came with it
+    ASSERT_FALSE(seen.empty());
     EXPECT_LT(seen[0] - joined, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(seen[0] - joined).count() << " ms";
 
     // A client over TCP that plays and then reads nothing more, with a small buffer.
@@ -327,11 +341,25 @@ TEST(RtspServe, NoiseStaysUnderTheBitrateCap)
     }
     ASSERT_GT(coded.size(), 50u) << packets.out.substr(0, 500);
     std::sort(coded.begin(), coded.end());
-    double bytes = 0;  // all but the last picture, over the time from the first to the last
-    for (size_t i = 0; i + 1 < coded.size(); ++i) bytes += coded[i].second;
-    const double kbps = bytes * 8 / (coded.back().first - coded.front().first) / 1000;
-    EXPECT_LT(kbps, 1050) << "the cap is 1000 kb/s";
-    EXPECT_GT(kbps, 500) << "noise coded far under the cap: is it noise?";
+    // Kilobits a second from the picture at `from` on: all but the last picture, over the
+    // time from the first to the last.
+    const auto kbpsFrom = [&coded](double from) {
+        double bytes = 0, first = -1;
+        for (size_t i = 0; i + 1 < coded.size(); ++i) {
+            if (coded[i].first < from) continue;
+            if (first < 0) first = coded[i].first;
+            bytes += coded[i].second;
+        }
+        return bytes * 8 / (coded.back().first - first) / 1000;
+    };
+    // The encoder's buffer holds a second at the cap, full at the start: the whole
+    // recording may carry that second more, and from the second second on the rate is
+    // the cap's.
+    const double whole = kbpsFrom(0), later = kbpsFrom(coded.front().first + 1);
+    const double span = coded.back().first - coded.front().first;
+    EXPECT_LT(whole, 1000 * (span + 1) / span) << "the cap is 1000 kb/s, with a buffer of one second";
+    EXPECT_LT(later, 1050) << "the cap is 1000 kb/s";
+    EXPECT_GT(later, 500) << "noise coded far under the cap: is it noise?";
 }
 
 // A card that stops answering: pictures keep coming (saying why, about once a second),
@@ -540,6 +568,360 @@ TEST(RtspServe, SigtermWithAClientEndsWithStatusZero)
     for (int i = 0; i < 100 && server.log().find("a client is watching") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(server.Stop(10s), 0) << server.log();
+}
+
+// ---- The picture in colour ----
+
+constexpr size_t kLumaBytes = 720 * 570;
+constexpr size_t kI420Bytes = kLumaBytes * 3 / 2;
+using Pictures = std::vector<std::vector<uint8_t>>;  // I420, 720 x 570 each
+
+// Per plane of an I420 picture; 60 dB and more (an error under 0.07 a sample, where
+// x264 codes the still picture) count as 60, so that differences there are not taken
+// for differences in quality.
+struct PlanesPsnr {
+    double y = 0, u = 0, v = 0;
+};
+
+PlanesPsnr PsnrI420(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    const auto plane = [&](size_t from, size_t n) {
+        double sum = 0;
+        for (size_t i = from; i < from + n; ++i) sum += (a[i] - b[i]) * double(a[i] - b[i]);
+        const double mse = sum / static_cast<double>(n);
+        return mse == 0 ? 60.0 : std::min(60.0, 10 * std::log10(255.0 * 255.0 / mse));
+    };
+    return {plane(0, kLumaBytes), plane(kLumaBytes, kLumaBytes / 4), plane(kLumaBytes * 5 / 4, kLumaBytes / 4)};
+}
+
+// The model's first frames of an input (as the card delivers them from power-on), in
+// I420 as the server converts them.
+Pictures ModelFrames(sim::VideoInput input, size_t count)
+{
+    gst_init(nullptr, nullptr);
+    sim::VideoSource source;
+    FrameMemory frame;
+    Pictures frames;
+    for (size_t i = 0; i < count; ++i) {
+        source.Render(input, sim::PictureControls{}, frame.data());
+        GstBuffer* buffer = rtsp::ToI420Buffer(frame);
+        std::vector<uint8_t> i420(kI420Bytes);
+        EXPECT_EQ(gst_buffer_extract(buffer, 0, i420.data(), i420.size()), kI420Bytes);
+        gst_buffer_unref(buffer);
+        frames.push_back(std::move(i420));
+    }
+    return frames;
+}
+
+Pictures SplitPictures(const std::vector<uint8_t>& bytes)
+{
+    Pictures pictures;
+    for (size_t at = 0; at + kI420Bytes <= bytes.size(); at += kI420Bytes)
+        pictures.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + kI420Bytes));
+    return pictures;
+}
+
+// What x264 with the server's settings (its element and caps, taken from the media's
+// own pipeline) makes of the model's frames outside the server: gst-launch-1.0 from a
+// file of them at 25 a second, decoded by ffmpeg.
+Pictures OutsideTheServer(const Pictures& model)
+{
+    std::vector<uint8_t> all;
+    for (const auto& frame : model) all.insert(all.end(), frame.begin(), frame.end());
+    WriteFile("model.i420", all);
+    const std::string launch = rtsp::EncoderLaunch(2000);
+    const size_t from = launch.find("x264enc"), to = launch.find(" ! rtph264pay");
+    EXPECT_NE(from, std::string::npos);
+    EXPECT_NE(to, std::string::npos);
+    std::vector<std::string> args = {"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=model.i420",
+                                     "blocksize=" + std::to_string(kI420Bytes), "!", "rawvideoparse", "format=i420", "width=720",
+                                     "height=570", "framerate=25/1", "!"};
+    std::istringstream encoder(launch.substr(from, to - from));
+    for (std::string word; encoder >> word;) args.push_back(word);
+    for (const char* word : {"!", "h264parse", "!", "matroskamux", "!", "filesink", "location=outside.mkv"}) args.push_back(word);
+    const ProgramResult encode = RunProgram(args);
+    EXPECT_EQ(encode.status, 0) << encode.err;
+    const ProgramResult decode = RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", "outside.mkv", "-fps_mode", "passthrough", "-f",
+                                             "rawvideo", "-pix_fmt", "yuv420p", "-y", "outside.yuv"});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    return SplitPictures(ReadFile("outside.yuv"));
+}
+
+// Each decoded picture paired with the model's frame it shows: the best match by luma
+// among the next few (the server drops a frame now and then while the encoder is busy).
+std::vector<size_t> ModelFrameOfEach(const Pictures& decoded, const Pictures& model)
+{
+    std::vector<size_t> shown;
+    size_t next = 0;
+    for (const auto& picture : decoded) {
+        size_t best = next;
+        double bestError = -1;
+        for (size_t k = next; k < std::min(model.size(), next + 8); ++k) {
+            double error = 0;
+            for (size_t i = 0; i < kLumaBytes; i += 7) error += std::abs(picture[i] - model[k][i]);
+            if (bestError < 0 || error < bestError) bestError = error, best = k;
+        }
+        if (bestError < 0) break;  // past the frames made
+        shown.push_back(best);
+        next = best + 1;
+    }
+    return shown;
+}
+
+// The mean of each plane's PSNR over the pictures [0, n).
+PlanesPsnr Mean(const std::vector<PlanesPsnr>& each, size_t n)
+{
+    PlanesPsnr mean;
+    n = std::min(n, each.size());
+    for (size_t i = 0; i < n; ++i) {
+        mean.y += each[i].y / static_cast<double>(n);
+        mean.u += each[i].u / static_cast<double>(n);
+        mean.v += each[i].v / static_cast<double>(n);
+    }
+    return mean;
+}
+
+std::string Describe(const PlanesPsnr& p)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "Y %.2f U %.2f V %.2f", p.y, p.u, p.v);
+    return text;
+}
+
+struct PictureCase {
+    const char* name;
+    int input;
+    sim::VideoInput model;
+};
+
+class RtspPicture : public ::testing::TestWithParam<PictureCase> {};
+
+// The decoded picture in colour, plane by plane, from a session's first picture on, by
+// ffmpeg and by rtspsrc (each its own session on a server of its own, so that both see
+// the model's first frames), against what x264 with the same settings makes of the same
+// frames outside the server: within 1 dB, over the first second and over two.
+TEST_P(RtspPicture, InColourAsGoodAsTheSameEncoderOutsideTheServerForBothClients)
+{
+    ScopedTempCwd dir;
+    constexpr size_t kPictures = 46, kFirstSecond = 23;
+    const Pictures model = ModelFrames(GetParam().model, 80);
+    const Pictures outside = OutsideTheServer(model);
+    ASSERT_EQ(outside.size(), model.size());
+    std::vector<PlanesPsnr> outsideEach;
+    for (size_t k = 0; k < model.size(); ++k) outsideEach.push_back(PsnrI420(outside[k], model[k]));
+
+    const std::string input = "{\"input\": " + std::to_string(GetParam().input) + "}";
+    for (const std::string client : {"ffmpeg", "rtspsrc"}) {
+        SCOPED_TRACE(client);
+        ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
+        const std::string url = RtspUrl(server);
+        ASSERT_FALSE(url.empty()) << server.log();
+        ASSERT_EQ(PostJson(server, "/control", input).status, 200);
+        Pictures decoded;
+        if (client == "ffmpeg") {
+            const ProgramResult grab = RunProgram({"/usr/bin/timeout", "40", "/usr/bin/ffmpeg", "-v", "warning", "-rtsp_transport", "tcp",
+                                                   "-i", url, "-frames:v", std::to_string(kPictures), "-fps_mode", "passthrough",
+                                                   "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", "rtsp.yuv"});
+            ASSERT_EQ(grab.status, 0) << grab.err;
+            // Whole pictures, each with a time of its own.
+            EXPECT_EQ(grab.err.find("corrupt"), std::string::npos) << grab.err;
+            EXPECT_EQ(grab.err.find("monoton"), std::string::npos) << grab.err;
+            decoded = SplitPictures(ReadFile("rtsp.yuv"));
+        } else {
+            RtspClient rtspsrc(url, "tcp", kPictures);
+            rtspsrc.Play();
+            ASSERT_EQ(rtspsrc.WaitFor(kPictures, 40s).size(), kPictures) << server.log();
+            decoded = rtspsrc.Kept();
+        }
+        ASSERT_EQ(decoded.size(), kPictures);
+
+        const std::vector<size_t> shown = ModelFrameOfEach(decoded, model);
+        ASSERT_EQ(shown.size(), kPictures) << "the model's frames ran out";
+        std::vector<PlanesPsnr> served, same;
+        std::string each;  // every picture's figures, should the means fall short
+        for (size_t i = 0; i < kPictures; ++i) {
+            served.push_back(PsnrI420(decoded[i], model[shown[i]]));
+            same.push_back(outsideEach[shown[i]]);
+            each += "\n  picture " + std::to_string(i) + " (frame " + std::to_string(shown[i] + 1) + "): " + Describe(served.back()) +
+                    "; outside " + Describe(same.back());
+        }
+        for (const size_t n : {kFirstSecond, kPictures}) {
+            const PlanesPsnr rtsp = Mean(served, n), encoder = Mean(same, n);
+            EXPECT_GE(rtsp.y, encoder.y - 1) << n << " pictures: " << Describe(rtsp) << " against " << Describe(encoder) << each;
+            EXPECT_GE(rtsp.u, encoder.u - 1) << n << " pictures: " << Describe(rtsp) << " against " << Describe(encoder) << each;
+            EXPECT_GE(rtsp.v, encoder.v - 1) << n << " pictures: " << Describe(rtsp) << " against " << Describe(encoder) << each;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RtspPicture,
+                         ::testing::Values(PictureCase{"StillColourBars", 1, sim::VideoInput::Bars},
+                                           PictureCase{"MovingStripesAndBall", 2, sim::VideoInput::Moving}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server's conversion to I420 is GStreamer's own (videoconvert), plane by plane:
+// the rows, the range and the chroma's place, on the still and on the moving picture.
+TEST(RtspMedia, TheConversionToI420IsGStreamersOwn)
+{
+    ScopedTempCwd dir;
+    for (const sim::VideoInput input : {sim::VideoInput::Bars, sim::VideoInput::Moving}) {
+        gst_init(nullptr, nullptr);
+        sim::VideoSource source;
+        FrameMemory frame;
+        source.Render(input, sim::PictureControls{}, frame.data());
+        WriteFile("frame.rgb16", std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()),
+                                                      reinterpret_cast<const uint8_t*>(frame.data()) + FrameMemory::kBytes));
+        const ProgramResult convert =
+            RunProgram({"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=frame.rgb16", "blocksize=820800", "!", "rawvideoparse",
+                        "format=rgb16", "width=720", "height=570", "framerate=25/1", "!", "videoconvert", "!", "video/x-raw,format=I420",
+                        "!", "filesink", "location=frame.i420"});
+        ASSERT_EQ(convert.status, 0) << convert.err;
+        const std::vector<uint8_t> theirs = ReadFile("frame.i420");
+        ASSERT_EQ(theirs.size(), kI420Bytes);
+        GstBuffer* buffer = rtsp::ToI420Buffer(frame);
+        ASSERT_NE(buffer, nullptr);
+        std::vector<uint8_t> ours(kI420Bytes);
+        ASSERT_EQ(gst_buffer_extract(buffer, 0, ours.data(), ours.size()), kI420Bytes);
+        gst_buffer_unref(buffer);
+        const PlanesPsnr p = PsnrI420(ours, theirs);
+        EXPECT_GE(p.y, 48) << Describe(p);
+        EXPECT_GE(p.u, 48) << Describe(p);
+        EXPECT_GE(p.v, 48) << Describe(p);
+    }
+}
+
+// A recording's coded pictures, from ffprobe: time and whether it is a key frame.
+std::vector<std::pair<double, bool>> CodedPictures(const std::string& file)
+{
+    const ProgramResult packets = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                              "packet=pts_time,flags", "-of", "csv=p=0", file});
+    EXPECT_EQ(packets.status, 0) << packets.err;
+    std::vector<std::pair<double, bool>> pictures;
+    std::istringstream lines(packets.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || comma == 0 || line[0] == 'N') continue;
+        pictures.emplace_back(std::stod(line.substr(0, comma)), line.find('K', comma) != std::string::npos);
+    }
+    // In the order of their times (ffmpeg leaves the very first without one, as 0).
+    std::stable_sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return pictures;
+}
+
+// Key frames as promised: a recorder's first picture is one, and the only one of its
+// first second, then one a second; three players that join together share one (or
+// two); never a burst (there were six in the first 40 pictures). The stream claims no
+// frame rate (the card keeps none).
+TEST(RtspServe, AKeyFrameAtEachJoinThenOneASecondAndNoRateClaimed)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+
+    const ProgramResult probe = RunProgram({"/usr/bin/timeout", "20", "/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                            "-show_entries", "stream=r_frame_rate", "-of", "default=nw=1", url});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out.find("r_frame_rate=25/1"), std::string::npos) << probe.out;
+
+    BackgroundProcess recorder({"/usr/bin/timeout", "30", "/usr/bin/ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                                "-t", "4", "-c", "copy", "-y", "recording.mkv"});
+    for (int i = 0; i < 100 && server.log().find("a client is watching") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(server.log().find("a client is watching"), std::string::npos) << server.log();
+    std::this_thread::sleep_for(1500ms);
+    std::vector<std::unique_ptr<RtspClient>> players;
+    for (int i = 0; i < 3; ++i) players.push_back(std::make_unique<RtspClient>(url));
+    for (auto& player : players) player->Play();
+    for (auto& player : players) EXPECT_FALSE(player->WaitFor(1, 5s).empty());
+    EXPECT_EQ(recorder.Wait(30s), 0);
+    players.clear();
+
+    const auto pictures = CodedPictures("recording.mkv");
+    ASSERT_GT(pictures.size(), 30u);
+    std::vector<double> keys;
+    std::string times;
+    for (const auto& [time, key] : pictures) {
+        if (!key) continue;
+        keys.push_back(time);
+        times.append(" ").append(std::to_string(time));
+    }
+    EXPECT_TRUE(pictures.front().second) << "the first picture is no key frame";
+    ASSERT_GE(keys.size(), 4u) << times;
+    // One at the start and one a second (the first picture after the second is up, at
+    // the card's pace); the joins' own at least 250 ms after the one before.
+    for (size_t i = 1; i < keys.size(); ++i) {
+        EXPECT_LE(keys[i] - keys[i - 1], 1.25) << "key frames at" << times;
+        EXPECT_GE(keys[i] - keys[i - 1], 0.2) << "key frames at" << times;
+    }
+    // The first second's is the first picture's (the join's own; the second's own comes
+    // a second after the encoder's first picture, which was made as the recorder set up).
+    EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](double t) { return t < 0.8; }), 1) << "key frames at" << times;
+    // The second the three joined in: theirs and at most one of the second's own.
+    size_t most = 0;
+    for (double start : keys) most = std::max<size_t>(most, std::count_if(keys.begin(), keys.end(), [&](double t) { return t >= start && t < start + 1; }));
+    EXPECT_LE(most, 3u) << "key frames at" << times;
+}
+
+// A port already taken: the server says so, ends with status 1 and leaves nothing
+// behind (under AddressSanitizer a leak would end it with another status).
+TEST(RtspServe, APortAlreadyTakenEndsWithTheReasonAndStatusOne)
+{
+    ScopedTempCwd dir;
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    RunOptions options;
+    options.env = ServerEnvironment({"FRAMEGRAB_CARD=sim"});
+    const ProgramResult run = RunProgram({kCtl, "serve", "--listen", "127.0.0.1:0", "--rtsp", "127.0.0.1:" + port}, options);
+    close(taken);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("RTSP: cannot listen on 127.0.0.1:" + port), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("in use"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("LeakSanitizer"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The server made in this process on a port already taken: its constructor throws with
+// the reason, and whatever it had made (the engine's stream, the GLib and gst-rtsp-server
+// objects) is freed on the way (under AddressSanitizer a leak ends the test program
+// with another status), and the engine goes on for others.
+TEST(RtspServe, AConstructorThatFailsFreesWhatItMade)
+{
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+    capture::OpenRequest request;
+    request.options = {.card = "sim"};
+    request.right = capture::PortRight::kAskInThread;
+    capture::Card card(request);
+    capture::Engine engine(card, {.askRightInThread = true});
+    engine.Call([&] { card.StartUp(true); });
+    rtsp::RtspOptions options;
+    options.port = ntohs(address.sin_port);
+    try {
+        rtsp::RtspServer server(card, engine, options, [](const std::string&) {});
+        ADD_FAILURE() << "a server on a port already taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+    }
+    close(taken);
+    EXPECT_NE(capture::CaptureOne(engine), nullptr) << "the engine was left unusable";
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "sim/card_model.h"
+#include "sim/video_source.h"
 
 namespace {
 
@@ -154,3 +156,18 @@ TEST_F(CardModelTest, CustomPictureReplacesTheFirstInput)
 }
 
 }  // namespace
+
+// The moving picture's ball stays inside the picture over its whole path (140 frames
+// down and up; at frame 70 its rim reached the row below the last): nothing is written
+// past the frame.
+TEST(VideoSourceTest, TheMovingBallStaysInsideThePicture)
+{
+    sim::VideoSource source;
+    constexpr uint16_t kGuard = 0xA5A5;
+    std::vector<uint16_t> pixels(sim::kVideoPixels + sim::kVideoWidth, kGuard);
+    for (int frame = 1; frame <= 140; ++frame) {
+        source.Render(sim::VideoInput::Moving, sim::PictureControls{}, pixels.data());
+        for (int x = 0; x < sim::kVideoWidth; ++x)
+            ASSERT_EQ(pixels[sim::kVideoPixels + x], kGuard) << "frame " << frame << ": written past the picture, column " << x;
+    }
+}
