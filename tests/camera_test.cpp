@@ -290,12 +290,9 @@ TEST_F(CameraTest, APropsWriteFollowedAtOnceBySigtermEndsInOrder)
         BackgroundProcess consumer({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=framegrab", "!",
                                     "video/x-raw,format=I420", "!", "fakesink"});
         ASSERT_TRUE(camera->WaitForLog("a consumer is streaming", 10s)) << camera->log();
-        const ProgramResult dump = RunProgram({"/usr/bin/pw-dump"});
-        std::string id;
-        for (const auto& o : nlohmann::json::parse(dump.out))
-            if (o.contains("info") && o["info"].contains("props") && o["info"]["props"].value("node.name", "") == "framegrab")
-                id = std::to_string(o["id"].get<int>());
-        ASSERT_FALSE(id.empty()) << dump.out;
+        const nlohmann::json node = CameraNodeInDump();
+        ASSERT_FALSE(node.is_null()) << "no camera node in pw-dump";
+        const std::string id = std::to_string(node["id"].get<int>());
         const ProgramResult set = RunProgram({"/usr/bin/pw-cli", "set-param", id, "Props", "{ contrast: 100 }"});
         ASSERT_EQ(set.status, 0) << set.err;
         EXPECT_EQ(camera->Stop(SIGTERM, 10s), 0) << "round " << round << ": " << camera->log();
@@ -325,12 +322,9 @@ TEST_F(CameraTest, AV4l2OnlyProgramUnderPipeWiresWrapperTakesFrames)
 TEST_F(CameraTest, ControlsSetAsPropsChangeThePicture)
 {
     auto camera = StartCamera();
-    const ProgramResult dump = RunProgram({"/usr/bin/pw-dump"});
-    std::string id;
-    for (const auto& o : nlohmann::json::parse(dump.out))
-        if (o.contains("info") && o["info"].contains("props") && o["info"]["props"].value("node.name", "") == "framegrab")
-            id = std::to_string(o["id"].get<int>());
-    ASSERT_FALSE(id.empty()) << dump.out;
+    const nlohmann::json node = CameraNodeInDump();
+    ASSERT_FALSE(node.is_null()) << "no camera node in pw-dump";
+    const std::string id = std::to_string(node["id"].get<int>());
     const auto meanOf = [](const std::vector<uint8_t>& bytes) {
         double sum = 0;
         for (uint8_t b : bytes) sum += b;

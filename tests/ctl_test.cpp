@@ -379,26 +379,34 @@ TEST(CtlSnap, ExecGetsTheFileNameOnceAsItsFirstArgument)
     EXPECT_EQ(r.out, "<a b.png>[a b.png]");
 }
 
+// `framegrab-ctl stream` on the card model with no end, its standard output and error
+// into pipes whose read ends the caller gets (out[0], err[0]); its PID, or -1.
+pid_t StartStream(int out[2], int err[2])
+{
+    if (pipe(out) != 0 || pipe(err) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        setenv("FRAMEGRAB_CARD", "sim", 1);
+        execl(kCtl.c_str(), kCtl.c_str(), "stream", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return child;
+}
+
 // Ctrl+C (or a SIGTERM) ends a stream with no end after the frame in progress: status 0,
 // only whole frames on standard output, and one line saying how many.
 TEST(CtlStream, CtrlCEndsItAfterAWholeFrameWithStatusZero)
 {
     for (const int signal : {SIGINT, SIGTERM}) {
         int out[2], err[2];
-        ASSERT_EQ(pipe(out), 0);
-        ASSERT_EQ(pipe(err), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            close(out[0]);
-            close(err[0]);
-            setenv("FRAMEGRAB_CARD", "sim", 1);
-            execl(kCtl.c_str(), kCtl.c_str(), "stream", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
+        const pid_t child = StartStream(out, err);
+        ASSERT_GT(child, 0);
         // Two frames in, then the signal; everything after it is read to the end.
         std::string received;
         char buffer[65536];
@@ -509,20 +517,8 @@ TEST(CtlStream, CtrlCEndsItEvenWhenTheReaderTakesNothing)
 {
     for (const int signal : {SIGINT, SIGTERM}) {
         int out[2], err[2];
-        ASSERT_EQ(pipe(out), 0);
-        ASSERT_EQ(pipe(err), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            close(out[0]);
-            close(err[0]);
-            setenv("FRAMEGRAB_CARD", "sim", 1);
-            execl(kCtl.c_str(), kCtl.c_str(), "stream", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
+        const pid_t child = StartStream(out, err);
+        ASSERT_GT(child, 0);
         // The pipe fills (64 KiB of the first frame) and the tool waits for room: the
         // read end stays open and is never read.
         int queued = 0;

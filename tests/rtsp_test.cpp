@@ -862,20 +862,33 @@ TEST(RtspServe, AKeyFrameAtEachJoinThenOneASecondAndNoRateClaimed)
     EXPECT_LE(most, 3u) << "key frames at" << times;
 }
 
+// A socket listening on a port of 127.0.0.1 the system chose (a port taken for the
+// test); -1 when none could be had.
+int ListeningOnLoopback(int& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A port already taken: the server says so, ends with status 1 and leaves nothing
 // behind (under AddressSanitizer a leak would end it with another status).
 TEST(RtspServe, APortAlreadyTakenEndsWithTheReasonAndStatusOne)
 {
     ScopedTempCwd dir;
-    const int taken = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    int takenPort = 0;
+    const int taken = ListeningOnLoopback(takenPort);
+    ASSERT_GE(taken, 0);
+    const std::string port = std::to_string(takenPort);
 
     RunOptions options;
     options.env = ServerEnvironment({"FRAMEGRAB_CARD=sim"});
@@ -897,14 +910,9 @@ namespace {
 // with another status), and the engine goes on for others.
 TEST(RtspServe, AConstructorThatFailsFreesWhatItMade)
 {
-    const int taken = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    int takenPort = 0;
+    const int taken = ListeningOnLoopback(takenPort);
+    ASSERT_GE(taken, 0);
 
     capture::OpenRequest request;
     request.options = {.card = "sim"};
@@ -913,7 +921,7 @@ TEST(RtspServe, AConstructorThatFailsFreesWhatItMade)
     capture::Engine engine(card, {.askRightInThread = true});
     engine.Call([&] { card.StartUp(true); });
     rtsp::RtspOptions options;
-    options.port = ntohs(address.sin_port);
+    options.port = static_cast<uint16_t>(takenPort);
     try {
         rtsp::RtspServer server(card, engine, options, [](const std::string&) {});
         ADD_FAILURE() << "a server on a port already taken";
