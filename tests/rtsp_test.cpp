@@ -606,6 +606,8 @@ struct PictureCase {
     sim::VideoInput model;
 };
 
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << "input " << c.input; }
+
 class RtspPicture : public ::testing::TestWithParam<PictureCase> {};
 
 // The decoded picture in colour, plane by plane, from a session's first picture on, by
