@@ -638,7 +638,7 @@ Pictures OutsideTheServer(const Pictures& model)
                                      "height=570", "framerate=25/1", "!"};
     std::istringstream encoder(launch.substr(from, to - from));
     for (std::string word; encoder >> word;) args.push_back(word);
-    for (const char* word : {"!", "h264parse", "!", "matroskamux", "!", "filesink", "location=outside.mkv"}) args.push_back(word);
+    for (const char* word : {"!", "matroskamux", "!", "filesink", "location=outside.mkv"}) args.push_back(word);
     const ProgramResult encode = RunProgram(args);
     EXPECT_EQ(encode.status, 0) << encode.err;
     const ProgramResult decode = RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", "outside.mkv", "-fps_mode", "passthrough", "-f",
@@ -693,6 +693,8 @@ struct PictureCase {
     int input;
     sim::VideoInput model;
 };
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << "input " << c.input; }
 
 class RtspPicture : public ::testing::TestWithParam<PictureCase> {};
 
