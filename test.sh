@@ -37,6 +37,10 @@ fi
 # live view), and the programs they start; nothing else.
 TSAN_TARGETS=(core_tests serve_tests rtsp_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
 TSAN_TESTS='^(CaptureEngine|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Outlets|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow)\.'
+# What measures the encoder's output (its picture, its rate, its key frames' times, a
+# joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
+# server is too slow for the figures to mean anything.
+TSAN_EXCLUDE='^RtspServe\.(H264At720x570WithTheModelsPictureAndTheState|NoiseStaysUnderTheBitrateCap|AKeyFrameAtEachJoinThenOneASecondAndNoRateClaimed|ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)$'
 if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   if [ ! -f "$ROOT/build-tsan/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$ROOT/build-tsan" -DFRAMEGRAB_TSAN=ON -DFRAMEGRAB_BENCHMARKS=OFF \
@@ -113,9 +117,16 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # GLib, GStreamer and Qt are not built with ThreadSanitizer: their own locks are
   # futexes it cannot see, so what their code touches is left out
   # (ignore_noninstrumented_modules); our code, and every lock it takes, is checked.
+  # The outlets that encode (RTSP, the camera, the page in the browser) run apart from
+  # the rest, whose bounds on time (a stop within milliseconds, stamps that follow the
+  # clock) would otherwise share two cores with several encoders slowed by the tool.
   rm -f "$ROOT/build-tsan/gst-test-registry.bin"
+  export TSAN_OPTIONS="suppressions=$SANITIZER_FILES/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
+  encoding='^(RtspServe|Outlets|CameraTest|Camera|Suite)\.|Chromium'
   (cd "$ROOT/build-tsan" &&
-    TSAN_OPTIONS="suppressions=$SANITIZER_FILES/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
-    "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS") || status=1
+    "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE|$encoding") || status=1
+  (cd "$ROOT/build-tsan" &&
+    "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$encoding" -E "$TSAN_EXCLUDE") || status=1
+  unset TSAN_OPTIONS
 fi
 exit "$status"

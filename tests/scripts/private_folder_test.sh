@@ -46,7 +46,7 @@ served=$!
 url=""
 for _ in $(seq 100); do
   url="$(grep -o 'rtsp://127.0.0.1:[0-9]*/card' "$log" | head -n 1 || true)"
-  [ -n "$url" ] && break
+  [ -n "$url" ] && grep -q "on http://" "$log" && break
   kill -0 "$served" 2>/dev/null || break
   sleep 0.1
 done
