@@ -94,7 +94,9 @@ wait "$served" && served="" || fail "the server did not end in order: $(tail -n 
 [ -s served/now.png ] && [ -s served/out.mkv ] || fail "no snapshot or recording from the server"
 
 # The RTSP examples, on ports of this run's own instead of 8554 and 8080 (the first
-# example is the server, started here with them); the players each run for 4 s, and
+# example is the server, started here with them); the players each run for 4 s and
+# get one SIGINT (timeout --foreground: without it the signal also goes to timeout's
+# process group, and ffmpeg, counting two, leaves its recording unwritten), and
 # VLC, which is not installed here, is left out.
 examples '^### H.264 over RTSP' '^## In GStreamer' > rtsp.txt
 [[ "$(head -n 1 rtsp.txt)" == "framegrab-ctl serve --rtsp 8554" ]] || fail "the RTSP examples do not start with the server"
@@ -112,7 +114,7 @@ while IFS= read -r example; do
   case "$example" in
     vlc*) echo "skipped (VLC is not installed here): $example"; continue ;;
   esac
-  command="timeout -s INT 4 ${example//8554/$rtsp_port}"
+  command="timeout --foreground -s INT 4 ${example//8554/$rtsp_port}"
   if [ -n "$SANITIZER_RUNTIME" ] && [[ "$command" == *gst-* ]]; then
     command="export LD_PRELOAD='$SANITIZER_RUNTIME' ASAN_OPTIONS='${ASAN_OPTIONS:-}:detect_leaks=0'; $command"
   fi
