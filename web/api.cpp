@@ -83,7 +83,6 @@ void Api::Start()
     }
     hub_.SetFrameListener([this] { OnFrame(); });
     worker_ = std::thread([this] { Work(); });
-    started_ = true;
 }
 
 void Api::Stop()
@@ -100,7 +99,6 @@ void Api::Stop()
     // The engine outlives this object: what was posted here and has not begun is
     // dropped, what runs has ended once the stream is gone (its tasks take mutex_).
     work.reset();
-    started_ = false;
 }
 
 // On the engine's thread: the input, the picture controls and the status, as the

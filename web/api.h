@@ -116,7 +116,6 @@ private:
     Parking& parking_;
     const AccessPolicy& policy_;
     LimitedLog& log_;
-    bool started_ = false;
     std::string rtspUrl_;  // set before Start(), read-only after
     std::function<size_t()> rtspClients_;
 

@@ -69,18 +69,11 @@ alive() {  # alive NAME: the process started as NAME still runs
   running "${!pid}" || fail "$1 ended early: $(tail -n 20 "$work/$1.log")"
 }
 
-modules="$BUILD/test-run/browser"
-if [ ! -d "$modules/node_modules/playwright-core" ]; then
-  mkdir -p "$modules"
-  cp "$ROOT/tests/browser/package.json" "$ROOT/tests/browser/package-lock.json" "$modules/"
-  (cd "$modules" && npm ci --no-audit --no-fund >/dev/null 2>&1) || fail "npm could not install playwright-core"
-fi
-cp "$ROOT/tests/browser/camera_test.mjs" "$modules/"
+source "$(dirname "$0")/browser_setup.sh"
+browser_modules "$BUILD" "$ROOT" camera_test.mjs
 
 cd "$work"
-# The model's frame on input 1, as RGB bytes (ImageMagick from the tool's PNG).
-FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o model.png
-/usr/bin/convert model.png -depth 8 rgb:model.rgb
+model_rgb
 
 # The private session: nothing here reads or writes the user's own.
 mkdir -m 700 runtime data config cache home

@@ -20,18 +20,11 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x /usr/bin/chromium ] || fail "chromium is not installed"
 
-modules="$BUILD/test-run/browser"
-if [ ! -d "$modules/node_modules/playwright-core" ]; then
-  mkdir -p "$modules"
-  cp "$ROOT/tests/browser/package.json" "$ROOT/tests/browser/package-lock.json" "$modules/"
-  (cd "$modules" && npm ci --no-audit --no-fund >/dev/null 2>&1) || fail "npm could not install playwright-core"
-fi
-cp "$ROOT/tests/browser/page_test.mjs" "$modules/"
+source "$(dirname "$0")/browser_setup.sh"
+browser_modules "$BUILD" "$ROOT" page_test.mjs
 
 cd "$work"
-# The model's frame on input 1, as RGB bytes (ImageMagick from the tool's PNG).
-FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o model.png
-/usr/bin/convert model.png -depth 8 rgb:model.rgb
+model_rgb
 
 # The server's port trace, through a pipe that keeps only the I2C writes (a streaming
 # card's read-outs would fill the disk at about 120 MB a second).
