@@ -50,12 +50,19 @@ Offline CardHealth::CurrentLocked() const
     return Offline::kOnline;
 }
 
+// After every change: a move between online and offline is when `since` says.
+void CardHealth::NoteChangeLocked()
+{
+    const bool online = CurrentLocked() == Offline::kOnline;
+    if (online != wasOnline_) since_ = std::chrono::system_clock::now();
+    wasOnline_ = online;
+}
+
 void CardHealth::SetOfflineLocked(Offline why, const std::string& reason)
 {
     capture_ = why;
     captureReason_ = reason;
-    if (wasOnline_) since_ = std::chrono::system_clock::now();
-    wasOnline_ = false;
+    NoteChangeLocked();
 }
 
 void CardHealth::CardAbsentAtStart()
@@ -117,10 +124,7 @@ void CardHealth::FrameCaptured(SteadyClock::time_point readOutEnded)
     captureReason_.clear();
     captureText_.clear();
     TellLocked("card: frames again");
-    if (decoderError_.empty()) {
-        wasOnline_ = true;
-        since_ = std::chrono::system_clock::now();
-    }
+    NoteChangeLocked();
 }
 
 void CardHealth::ReportDecoder(const std::string& error)
@@ -134,9 +138,7 @@ void CardHealth::ReportDecoder(const std::string& error)
         TellLocked("decoder: answering again");
     }
     decoderError_ = error;
-    const bool online = CurrentLocked() == Offline::kOnline;
-    if (online != wasOnline_) since_ = std::chrono::system_clock::now();
-    wasOnline_ = online;
+    NoteChangeLocked();
 }
 
 bool CardHealth::online() const

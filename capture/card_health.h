@@ -68,6 +68,7 @@ public:
 private:
     void TellLocked(const std::string& line);
     void SetOfflineLocked(Offline why, const std::string& reason);
+    void NoteChangeLocked();
     Offline CurrentLocked() const;
 
     const uint16_t basePort_;
@@ -79,7 +80,7 @@ private:
     std::string decoderError_;  // from the decoder reads
     std::string lastError_;
     std::chrono::system_clock::time_point since_;
-    bool wasOnline_ = true;
+    bool wasOnline_ = true;  // as NoteChangeLocked last saw it
     std::deque<std::chrono::steady_clock::time_point> frameTimes_;
     uint64_t frames_ = 0;
     uint64_t failures_ = 0;
