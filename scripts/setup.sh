@@ -8,7 +8,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libjpeg62-turbo-dev libpng-dev fonts-dejavu-core fonts-liberation2
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libmicrohttpd-dev nlohmann-json3-dev libfreetype-dev
-  libpipewire-0.3-dev libyuv-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-ugly)
+  libpipewire-0.3-dev libyuv-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-ugly
+  libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-bad gstreamer1.0-nice libgnutls28-dev)
 
 install_packages() {
   local missing=()
