@@ -266,6 +266,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     Impl& s = *impl_;
     s.engine.SetHalfPicture(s.options.half);
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
+    s.api.SetEncoder(s.options.encoder);
     s.api.Start();
     const unsigned total = s.options.maxClients + kRoomBesideViewers;
     const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;

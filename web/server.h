@@ -27,6 +27,7 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "h264/shared_encoder.h"
 #include "net/listen.h"
 #include "web/access_policy.h"
 
@@ -48,6 +49,8 @@ struct ServerOptions {
     // The RTSP side of the same process, when there is one: its URL and its clients.
     std::string rtspUrl;
     std::function<size_t()> rtspClients;
+    // The process's one H.264 encoder (null without x264): its figures in /state.
+    h264::SharedEncoder* encoder = nullptr;
 };
 
 class Server {
