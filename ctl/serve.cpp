@@ -20,6 +20,7 @@
 #include "ctl/session.h"
 #include "net/listen.h"
 #include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "rtsp/rtsp_server.h"
 #include "web/server.h"
 
@@ -115,10 +116,18 @@ int Serve(const Global& global, const Args& args)
                                          {"verbose", no_argument, nullptr, 'V'},
                                          {"rtsp", required_argument, nullptr, 'R'},
                                          {"rtsp-bitrate", required_argument, nullptr, 'B'},
+                                         {"record", required_argument, nullptr, 'r'},
+                                         {"segment", required_argument, nullptr, 's'},
+                                         {"keep-for", required_argument, nullptr, 'k'},
+                                         {"keep-size", required_argument, nullptr, 'K'},
+                                         {"min-free", required_argument, nullptr, 'F'},
+                                         {"record-paused", no_argument, nullptr, 'P'},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
     int rtspBitrate = 2000;
+    std::optional<record::RecorderOptions> recordOptions;
+    record::RecorderOptions recordSettings;
     std::string authFile, user;
     bool userGiven = false;
     Options parser("serve", args);
@@ -146,6 +155,15 @@ int Serve(const Global& global, const Args& args)
             break;
         }
         case 'B': rtspBitrate = static_cast<int>(ParseNumber(optarg, 100, 50000, "rtsp-bitrate", "serve")); break;
+        case 'r':
+            recordOptions.emplace();
+            recordOptions->dir = optarg;
+            break;
+        case 's':
+        case 'k':
+        case 'K':
+        case 'F':
+        case 'P': ReadRecordOption(c, optarg, recordSettings, "serve"); break;
         }
     }
     // Names are resolved here, once: what they stand for decides what is needed, and
@@ -156,6 +174,11 @@ int Serve(const Global& global, const Args& args)
         if (rtspOptions) rtspWhere = net::Resolve(rtspOptions->host, rtspOptions->port);
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
+    }
+    if (recordOptions) {
+        const std::string dir = recordOptions->dir;
+        *recordOptions = recordSettings;
+        recordOptions->dir = dir;
     }
     if (!httpWhere.loopback() && !options.viewOnly && authFile.empty())
         throw UsageError("listening on " + Shown(httpWhere) +
@@ -213,10 +236,16 @@ int Serve(const Global& global, const Args& args)
         try {
             encoder = std::make_unique<h264::SharedEncoder>(engine, h264::EncoderOptions{rtspBitrate}, Log);
         } catch (const std::runtime_error& e) {
-            if (rtspOptions) throw;
+            if (rtspOptions || recordOptions) throw;
             Log(std::string("no H.264 for browsers: ") + e.what());
         }
         options.encoder = encoder.get();
+        std::unique_ptr<record::Recorder> recorder;
+        if (recordOptions) {
+            if (!encoder) throw std::runtime_error("cannot record: no H.264 encoder");
+            recorder = std::make_unique<record::Recorder>(*encoder, *recordOptions, Log);
+            options.recorder = recorder.get();
+        }
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
             for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
@@ -240,6 +269,7 @@ int Serve(const Global& global, const Args& args)
         Log("stopping: closing every client");
         server.Stop();
         rtspServer.reset();
+        recorder.reset();  // the segment being written is closed whole
         encoder.reset();
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());

@@ -267,6 +267,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.engine.SetHalfPicture(s.options.half);
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
     s.api.SetEncoder(s.options.encoder);
+    s.api.SetRecorder(s.options.recorder);
     s.api.Start();
     const unsigned total = s.options.maxClients + kRoomBesideViewers;
     const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;

@@ -28,6 +28,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "net/listen.h"
 #include "web/access_policy.h"
 
@@ -51,6 +52,8 @@ struct ServerOptions {
     std::function<size_t()> rtspClients;
     // The process's one H.264 encoder (null without x264): its figures in /state.
     h264::SharedEncoder* encoder = nullptr;
+    // The recorder (serve --record), when there is one.
+    record::Recorder* recorder = nullptr;
 };
 
 class Server {
