@@ -3,10 +3,13 @@
 // HTTP with byte ranges.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -321,6 +324,58 @@ TEST(RecordServe, TheRecordingsOverHttpWithRangesAndTheirControl)
     EXPECT_TRUE(more) << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
     EXPECT_TRUE(fs::exists(rec.path() + "/" + foreign));
+}
+
+// A full disk, in a small file system of the test's own (a tmpfs in a mount namespace
+// of this test process, which the server shares): the segment ends at its last whole
+// fragment and plays, the log and the state say so, and recording resumes by itself
+// once there is room again.
+TEST(RecordServe, AFullDiskClosesTheSegmentWholeAndRecordingResumesWithRoom)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    OpenFolder place;
+    const std::string disk = place.path() + "/disk";
+    fs::create_directory(disk);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=1777"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    // Someone else's file leaves about 400 KiB: two seconds of the moving picture.
+    WriteFile(disk + "/filler", std::vector<uint8_t>(1600 * 1024, 'f'));
+    ServeProcess server({"--record", disk + "/rec", "--min-free", "0", "--segment", "10m"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    ASSERT_EQ(Curl(server.url("/control"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"input\": 2}"}).status, 200);
+    ASSERT_TRUE(server.WaitForLog("the disk is full", 30s)) << server.log();
+    const json state = json::parse(Curl(server.url("/state")).body, nullptr, false);
+    ASSERT_FALSE(state.is_discarded());
+    EXPECT_TRUE(state["recording"]["disk_full"].get<bool>()) << state.dump();
+    EXPECT_FALSE(state["recording"]["writing"].get<bool>()) << state.dump();
+    EXPECT_NE(state["recording"]["last_error"].get<std::string>().find("full"), std::string::npos) << state.dump();
+    const std::vector<std::string> full = SegmentsIn(disk + "/rec");
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_TRUE(ClosedWhole(disk + "/rec/" + full[0]));
+    const Probe p = ProbeFile(disk + "/rec/" + full[0]);
+    EXPECT_EQ(p.decodeErrors, "");
+    EXPECT_GT(p.duration, 0.5);
+
+    fs::remove(disk + "/filler");
+    ASSERT_TRUE(server.WaitForLog("recording resumes", 10s)) << server.log();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        again = SegmentsIn(disk + "/rec").size() == 2;
+        if (!again) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(again) << server.log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    const std::string resumed = SegmentsIn(disk + "/rec")[1];
+    EXPECT_TRUE(ClosedWhole(disk + "/rec/" + resumed));
+    EXPECT_EQ(ProbeFile(disk + "/rec/" + resumed).decodeErrors, "");
+    // The file of the other user was the user's to delete; the recorder deleted nothing.
+    EXPECT_EQ(server.log().find("deleted"), std::string::npos) << server.log();
 }
 
 }  // namespace
