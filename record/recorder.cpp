@@ -192,6 +192,8 @@ struct Recorder::Impl {
         std::string name, path;
         Wall::time_point start{};
         Clock::time_point firstReadOut{};
+        Clock::time_point lastReadOut{};     // of the newest unit pushed
+        Clock::time_point oldestUnsynced{};  // of the oldest unit not yet on the disk
         GstClockTime lastPts = 0;
         bool pushed = false;
         uint64_t written = 0;
@@ -462,6 +464,8 @@ struct Recorder::Impl {
         if (open->pushed && pts <= open->lastPts) pts = open->lastPts + kField;
         open->pushed = true;
         open->lastPts = pts;
+        open->lastReadOut = unit.readOutEnded;
+        if (open->oldestUnsynced == Clock::time_point{}) open->oldestUnsynced = unit.readOutEnded;
         auto* held = new std::shared_ptr<const std::vector<uint8_t>>(unit.bytes);
         GstBuffer* buffer = gst_buffer_new_wrapped_full(
             GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(unit.bytes->data()), unit.bytes->size(), 0, unit.bytes->size(), held,
@@ -507,8 +511,18 @@ struct Recorder::Impl {
         const bool whole = open->boxes.Feed(data, size, open->written);
         open->written += size;
         // A whole fragment is on the disk before the next one is begun.
-        if (whole) fdatasync(open->fd);
-        SetShown([&](RecorderState& s) { s.bytes = open->written; });
+        double delay = -1;
+        if (whole) {
+            fdatasync(open->fd);
+            // The fragment holds the pictures pushed since the last sync but the newest
+            // (whose push closed it): the oldest of them waited longest.
+            delay = std::chrono::duration<double, std::milli>(Clock::now() - open->oldestUnsynced).count();
+            open->oldestUnsynced = open->lastReadOut;
+        }
+        SetShown([&](RecorderState& s) {
+            s.bytes = open->written;
+            if (delay >= 0) s.syncDelayMs = delay;
+        });
         return true;
     }
 

@@ -57,6 +57,9 @@ struct RecorderState {
     std::string oldest;      // the oldest segment kept
     size_t segments = 0;
     std::string lastError;   // why the last segment ended early, or recording stopped
+    // The longest a picture of the last fragment waited from the end of its read-out
+    // to being synced to the disk.
+    double syncDelayMs = 0;
 };
 
 class Recorder {

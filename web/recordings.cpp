@@ -81,6 +81,7 @@ json RecordingState(const record::Recorder& recorder)
             {"min_free_bytes", s.minFree},
             {"oldest", s.oldest.empty() ? json(nullptr) : json(s.oldest)},
             {"segments", s.segments},
+            {"sync_delay_ms", std::round(s.syncDelayMs * 10) / 10},
             {"last_error", s.lastError.empty() ? json(nullptr) : json(s.lastError)}};
 }
 
