@@ -633,6 +633,10 @@ Recorder::Recorder(h264::SharedEncoder& encoder, RecorderOptions options, Log lo
     }
     if (access(d.options.dir.c_str(), W_OK | X_OK) != 0)
         throw std::runtime_error("cannot write into the recording folder " + d.options.dir + ": " + Errno(errno));
+    // The list of the recorder's segments (another user's run may have made it).
+    const std::string list = d.PathIn(kListName);
+    if (access(list.c_str(), F_OK) == 0 && access(list.c_str(), W_OK) != 0)
+        throw std::runtime_error("cannot write " + list + " (the recorder's list of its segments): " + Errno(errno));
     if (GstElementFactory* mp4 = gst_element_factory_find("mp4mux")) {
         gst_object_unref(mp4);
     } else {
