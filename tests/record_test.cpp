@@ -195,6 +195,24 @@ TEST(Record, AKillLosesAtMostTheLastTwoSeconds)
     EXPECT_GE(p.duration, lived - 2.0) << "the file plays " << p.duration << " s of the " << lived << " s recorded";
 }
 
+// While the card fails, the recording holds the picture saying why, about once a
+// second: a gap that shows, and plays whole.
+TEST(Record, AFailingCardRecordsThePictureSayingWhy)
+{
+    ScopedTempCwd dir;
+    RunOptions options;
+    options.env = {"FRAMEGRAB_SIM_FAULT=stuck-busy"};
+    const ProgramResult run = RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "6s"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> names = SegmentsIn("rec");
+    ASSERT_EQ(names.size(), 1u) << run.err;
+    EXPECT_TRUE(ClosedWhole("rec/" + names[0]));
+    const Probe p = ProbeFile("rec/" + names[0]);
+    EXPECT_EQ(p.decodeErrors, "");
+    EXPECT_GE(p.frames, 3) << "pictures saying why, about one a second";
+    EXPECT_LE(p.frames, 8);
+}
+
 // The oldest segments go first, and only the recorder's own: files of others in the
 // folder, even named like segments, stay.
 TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
