@@ -346,11 +346,17 @@ struct Recorder::Impl {
         const uint64_t free = FreeBytes(options.dir);
         SetShown([&](RecorderState& s) { s.freeBytes = free; });
         if (free < minFree) {
-            if (open) {
-                Close("less than " + Sized(minFree) + " free on the disk and no older segment to delete");
+            // Nothing of its own left to delete: no segment is begun, the one being
+            // written is closed.
+            if (!diskFull) {
+                const std::string why = "less than " + Sized(minFree) + " free on the disk and no older segment to delete";
+                if (open) Close(why);
                 diskFull = true;
-                SetShown([](RecorderState& s) { s.diskFull = true; });
-                log("recording: the disk is full (less than " + Sized(minFree) + " free): the segment is closed; recording resumes when there is room");
+                SetShown([&](RecorderState& s) {
+                    s.diskFull = true;
+                    s.lastError = why;
+                });
+                log("recording: the disk is full (" + why + "); recording resumes when there is room");
             }
             return;
         }

@@ -226,6 +226,9 @@ TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
     const Case cases[] = {
         {"age", {"--keep-for", "30d"}, {40, 31, 2}, {2}},
         {"size", {"--keep-size", "2500k"}, {3, 2, 1}, {2, 1}},
+        // More free space asked for than the disk has: every segment of its own goes
+        // (and recording waits for room).
+        {"free space", {"--min-free", "1000T"}, {3, 2, 1}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,6 +257,7 @@ TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
             EXPECT_EQ(fs::exists("rec/" + own[i]), kept) << days << " days old\n" << run.err;
         }
         EXPECT_TRUE(fs::exists("rec/" + foreign)) << "a file the recorder did not make was deleted";
+        if (c.keptOwn.empty()) EXPECT_EQ(SegmentsIn("rec").size(), 1u) << "a segment begun without the free space asked for";
         EXPECT_TRUE(fs::exists("rec/notes.txt"));
     }
 }
@@ -283,6 +287,9 @@ TEST(RecordServe, TheRecordingsOverHttpWithRangesAndTheirControl)
     const std::vector<uint8_t> file = ReadFile(rec.path() + "/" + name);
     EXPECT_EQ(first["size"].get<uint64_t>(), file.size());
     for (const json& s : list) EXPECT_NE(s["name"], foreign);
+    // The recorder takes the one encoder's pictures: one subscriber, no encoder of its own.
+    const json encoding = json::parse(Curl(server.url("/state")).body, nullptr, false);
+    EXPECT_EQ(encoding["h264"]["subscribers"], 1) << encoding.dump();
 
     // Whole, then in ranges.
     const Http whole = Curl(server.url("/recordings/" + name));
