@@ -97,6 +97,17 @@ Identity UnprivilegedIdentity(const std::string& user)
     return {pw->pw_uid, pw->pw_gid, name};
 }
 
+// What the start line says of who may do what: "", " (view only)",
+// " (credentials needed)", " (controls need credentials)", or both.
+std::string Access(const web::ServerOptions& options)
+{
+    std::string said;
+    if (options.viewOnly) said = "view only";
+    if (!options.credentials.empty())
+        said += std::string(said.empty() ? "" : "; ") + (options.publicView ? "controls need credentials" : "credentials needed");
+    return said.empty() ? "" : " (" + said + ")";
+}
+
 }  // namespace
 
 int Serve(const Global& global, const Args& args)
@@ -108,6 +119,7 @@ int Serve(const Global& global, const Args& args)
                                          {"max-per-address", required_argument, nullptr, 'p'},
                                          {"auth", required_argument, nullptr, 'a'},
                                          {"view-only", no_argument, nullptr, 'v'},
+                                         {"public-view", no_argument, nullptr, 'P'},
                                          {"allow-origin", required_argument, nullptr, 'o'},
                                          {"allow-host", required_argument, nullptr, 'h'},
                                          {"user", required_argument, nullptr, 'u'},
@@ -130,6 +142,7 @@ int Serve(const Global& global, const Args& args)
         case 'p': options.maxPerAddress = ParseNumber(optarg, 1, 2000, "max-per-address", "serve"); break;
         case 'a': authFile = optarg; break;
         case 'v': options.viewOnly = true; break;
+        case 'P': options.publicView = true; break;
         case 'o': options.allowOrigin = optarg; break;
         case 'h': options.allowHosts.push_back(optarg); break;
         case 'u': user = optarg; userGiven = true; break;
@@ -156,9 +169,13 @@ int Serve(const Global& global, const Args& args)
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
+    // --public-view opens the viewing that --auth closes: without it, everything is open
+    // already. Off loopback, --auth (with or without it) or --view-only, as before.
+    if (options.publicView && authFile.empty())
+        throw UsageError("--public-view leaves viewing open beside the credentials of --auth FILE: give both", "serve");
     if (!httpWhere.loopback() && !options.viewOnly && authFile.empty())
         throw UsageError("listening on " + Shown(httpWhere) +
-                             " lets the network drive the card: give --auth FILE (lines user:password) or --view-only",
+                             " lets the network drive the card: give --auth FILE (lines user:password[:view]) or --view-only",
                          "serve");
     if (userGiven && geteuid() != 0) throw UsageError("--user needs a run as root", "serve");
     // RTSP has no controls: off loopback it needs credentials or the view-only promise.
@@ -209,7 +226,10 @@ int Serve(const Global& global, const Args& args)
         std::optional<StopSignalsToMainThread> mainThreadOnly(std::in_place);
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
-            for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
+            // RTSP only views: every user may, viewers and operators; nobody needs to
+            // with --public-view.
+            if (!options.publicView)
+                for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
             rtspServer = std::make_unique<rtsp::RtspServer>(session.card(), engine, *rtspOptions, Log, std::move(rtspSockets));
             options.rtspUrl = rtspServer->url();
             options.rtspClients = [server = rtspServer.get()] { return server->clients(); };
@@ -223,7 +243,7 @@ int Serve(const Global& global, const Args& args)
         if (!options.cardPresent) Log(std::string("no card answers at 0x") + base + "; viewers see why until one does");
         Log(std::string("serving the card at 0x") + base + " on http://" + net::InUrl(options.host) + ":" +
             std::to_string(server.port()) + "/" + Shown(httpWhere).substr(httpWhere.host.size()) +
-            (options.viewOnly ? " (view only)" : options.credentials.empty() ? "" : " (controls need credentials)") +
+            Access(options) +
             (becameUser.empty() ? "" : " as " + becameUser));
         mainThreadOnly.reset();
         while (!StopRequested()) SleepUnlessStopped(3600);

@@ -342,11 +342,6 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
     if (!post && !readRegister) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only POST (or GET /register?sub=N)\n");
     const std::string who = method + " " + url + " from " + ClientAddress(connection);
     if (policy_.viewOnly()) return ReplyText(connection, MHD_HTTP_FORBIDDEN, "this server is view-only\n");
-    if (!policy_.Authorised(HeaderOf(connection, "Authorization"))) {
-        log_("refused", "refused " + who + ": no valid credentials");
-        return ReplyText(connection, MHD_HTTP_UNAUTHORIZED, "credentials needed\n",
-                         {{"WWW-Authenticate", "Basic realm=\"framegrab\""}});
-    }
     const char* origin = HeaderOf(connection, "Origin");
     if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
         const std::string why = std::string("requests from ") + origin + " may not drive the card";
@@ -418,6 +413,14 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
 
     const bool get = method == "GET" || method == "HEAD";
     const Route route = FindRoute(url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "action"));
+    // Credentials, once for every route: the controls and the registers need an
+    // operator, everything else a viewer (nobody with --public-view). A browser's CORS
+    // preflight carries none: Control answers it.
+    const bool controls = route == Route::kControl || route == Route::kRegister;
+    if (!(controls && method == "OPTIONS")) {
+        const std::string what = method + " " + (url.size() > 200 ? url.substr(0, 200) + "..." : url);
+        if (const auto refused = policy_.Admit(connection, controls ? Need::kControl : Need::kView, what)) return *refused;
+    }
     switch (route) {
     case Route::kPage: {
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
