@@ -109,13 +109,28 @@ namespace {
 
 constexpr auto kForgetAfter = std::chrono::minutes(15);  // no failure for this long: a clean slate
 constexpr size_t kMostRecords = 10000;                   // addresses remembered at once
-constexpr unsigned kNonceSeconds = 300;                  // a Digest nonce's life, then a new one (stale)
 
 bool StartsWithNoCase(const char* text, std::string_view start)
 {
     for (size_t i = 0; i < start.size(); ++i)
         if (!text[i] || std::tolower(static_cast<unsigned char>(text[i])) != start[i]) return false;
     return true;
+}
+
+// "%2F" and the like decoded, as the library does with the path it hands over.
+std::string PercentDecoded(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -205,47 +220,50 @@ std::optional<Role> AccessPolicy::BasicRole(const char* authorization) const
     return role;
 }
 
-std::optional<Role> AccessPolicy::DigestRole(MHD_Connection* connection, bool& stale) const
+std::optional<Role> AccessPolicy::DigestRole(const char* authorization, const std::string& method, const std::string& url,
+                                             bool& stale) const
 {
-    char* user = MHD_digest_auth_get_username(connection);
-    if (!user) return std::nullopt;
+    const std::optional<DigestFields> f = ParseDigestAuthorization(authorization);
+    // Only what this server asks for: its realm, MD5, qop=auth, for this request's path.
+    if (!f || f->realm != kRealm || !(f->algorithm.empty() || Lower(f->algorithm) == "md5") || f->qop != "auth" ||
+        PercentDecoded(f->uri.substr(0, f->uri.find('?'))) != url)
+        return std::nullopt;
     const Credentials* found = nullptr;
     for (const Credentials& c : options_.credentials)
-        if (SameText(c.user, user)) found = &c;
+        if (SameText(c.user, f->username)) found = &c;
     // An unknown user is checked as a known one would be, against a password nobody
     // has: the answer takes as long and says no more.
-    const int result = MHD_digest_auth_check2(connection, kRealm, user, found ? found->password.c_str() : "\x01",
-                                              kNonceSeconds, MHD_DIGEST_ALG_MD5);
-    MHD_free(user);
-    if (result == MHD_INVALID_NONCE) {  // an old nonce (or another run's): asked again, no failure
+    const bool right = SameText(DigestResponse(*f, found ? found->password : std::string("\x01"), method), Lower(f->response));
+    if (!right || !found) return std::nullopt;
+    // The right password with a nonce that is not good (too old, not ours, a count used
+    // before): asked again with a new nonce, no failure.
+    if (!nonces_.Use(f->nonce, f->nc)) {
         stale = true;
         return std::nullopt;
     }
-    if (result != MHD_YES || !found) return std::nullopt;
     return found->role;
 }
 
 enum MHD_Result AccessPolicy::Challenge(MHD_Connection* connection, bool stale) const
 {
-    static const std::string text = "credentials needed\n";
-    MHD_Response* response = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_PERSISTENT);
-    if (!response) return MHD_NO;
-    MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     // Both schemes: clients that can do Digest (browsers, curl --anyauth, players) take
     // it, and the password stays off the wire; Basic is for those that cannot.
-    MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
-                            (std::string("Basic realm=\"") + kRealm + "\", charset=\"UTF-8\"").c_str());
-    const enum MHD_Result result =
-        MHD_queue_auth_fail_response2(connection, kRealm, kRealm, response, stale ? MHD_YES : MHD_NO, MHD_DIGEST_ALG_MD5);
-    MHD_destroy_response(response);
-    return result;
+    return ReplyText(connection, MHD_HTTP_UNAUTHORIZED, "credentials needed\n",
+                     {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", algorithm=MD5, nonce=\"" +
+                                                              nonces_.Issue() + "\"" + (stale ? ", stale=true" : "")},
+                      {MHD_HTTP_HEADER_WWW_AUTHENTICATE, std::string("Basic realm=\"") + kRealm + "\", charset=\"UTF-8\""}});
 }
 
-std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, Need need, const std::string& what) const
+std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, Need need, const std::string& method,
+                                                   const std::string& url, std::optional<Role>* who) const
 {
-    if (options_.credentials.empty()) return std::nullopt;
+    std::optional<Role> unused;
+    std::optional<Role>& role = who ? *who : unused;
+    role.reset();
+    if (options_.credentials.empty()) {
+        role = Role::kOperator;
+        return std::nullopt;
+    }
     if (need == Need::kView && options_.publicView) return std::nullopt;
     const char* authorization = HeaderOf(connection, "Authorization");
     const bool basic = authorization && StartsWithNoCase(authorization, "basic ");
@@ -255,29 +273,30 @@ std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, N
 
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     const std::string key = AttemptKey(info ? info->client_addr : nullptr);
-    const std::string who = (what.empty() ? "a request" : what) + " from " + ClientAddress(connection);
+    const std::string request = method + " " + (url.size() > 200 ? url.substr(0, 200) + "..." : url) + " from " +
+                                ClientAddress(connection);
     const auto now = FailedAttempts::Clock::now();
     if (const auto wait = attempts_.WaitLeft(key, now); wait > wait.zero()) {
         const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count());
-        Log("refused " + who + ": too many failed sign-ins from " + key + ", the next in " + seconds + " s");
+        Log("refused " + request + ": too many failed sign-ins from " + key + ", the next in " + seconds + " s");
         return ReplyText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
                          "too many failed sign-ins from this address; try again in " + seconds + " s\n",
                          {{"Retry-After", seconds}});
     }
     bool stale = false;
-    const std::optional<Role> role = basic ? BasicRole(authorization) : DigestRole(connection, stale);
+    role = basic ? BasicRole(authorization) : DigestRole(authorization, method, url, stale);
     if (!role) {
         if (stale) return Challenge(connection, true);
         const int failures = attempts_.Failed(key, now);
         // Neither the user name (often a password typed in the wrong field) nor the
         // password: the address and the count.
-        Log("refused " + who + ": credentials not valid (" + std::to_string(failures) + " failed in a row from " + key +
+        Log("refused " + request + ": credentials not valid (" + std::to_string(failures) + " failed in a row from " + key +
             (failures >= FailedAttempts::kFree ? "; it must wait before the next" : "") + ")");
         return Challenge(connection, false);
     }
     attempts_.Succeeded(key);
     if (need == Need::kControl && *role == Role::kViewer) {
-        Log("refused " + who + ": a viewer's credentials");
+        Log("refused " + request + ": a viewer's credentials");
         return ReplyText(connection, MHD_HTTP_FORBIDDEN, "these credentials may view, not control\n");
     }
     return std::nullopt;

@@ -8,8 +8,8 @@
 // Credentials mean one thing: when the server was given some, every request needs
 // them, to view (page, streams, snapshots, state) as to control (controls,
 // registers), unless viewing was left public (--public-view). A user is a viewer
-// (may view) or an operator (may view and control). HTTP Digest and Basic are both
-// offered; a client that can do Digest never sends the password. Failed attempts
+// (may view) or an operator (may view and control). HTTP Digest (digest_auth.h) and
+// Basic are both offered; a client that can do Digest never sends the password. Failed attempts
 // from one address are refused for a growing while (429 and Retry-After) once a few
 // have failed in a row: the password is not even checked then, so guessing goes no
 // faster than that, however many connections the guesser opens, and no connection
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "web/digest_auth.h"
 #include "web/log_limit.h"
 
 namespace web {
@@ -100,9 +101,13 @@ public:
     // (viewing or controlling) against who sent it. Empty when it may go on; else the
     // refusal was queued on the connection (401 with a Digest and a Basic challenge,
     // 403 for a viewer's control, 429 while its address must wait) and the handler
-    // returns what this returns. `what` ("GET /state") is for the log. Call it once a
-    // request: a Digest answer counts its uses.
-    std::optional<enum MHD_Result> Admit(MHD_Connection* connection, Need need, const std::string& what = {}) const;
+    // returns what this returns. method and url are the request's, as the library
+    // gives them to the handler (a Digest answer is for them alone; the log names
+    // them); `who`, when given, is set to the sender's role when it is known (an
+    // operator's when no credentials are asked for; unknown for a public view). Call
+    // it once a request: a Digest answer counts its uses.
+    std::optional<enum MHD_Result> Admit(MHD_Connection* connection, Need need, const std::string& method,
+                                         const std::string& url, std::optional<Role>* who = nullptr) const;
     bool viewOnly() const { return options_.viewOnly; }
     bool needsCredentials() const { return !options_.credentials.empty(); }
     bool publicView() const { return options_.publicView; }
@@ -111,7 +116,8 @@ public:
 
 private:
     enum MHD_Result Challenge(MHD_Connection* connection, bool stale) const;
-    std::optional<Role> DigestRole(MHD_Connection* connection, bool& stale) const;
+    std::optional<Role> DigestRole(const char* authorization, const std::string& method, const std::string& url,
+                                   bool& stale) const;
     void Log(const std::string& line) const;
 
     AccessOptions options_;
@@ -119,6 +125,7 @@ private:
     bool wildcard_;
     LimitedLog* log_;
     mutable FailedAttempts attempts_;
+    mutable DigestNonces nonces_;
 };
 
 // The key failed attempts are counted under: the IPv4 address, or the first 64 bits

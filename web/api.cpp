@@ -161,7 +161,7 @@ void Api::Tick()
     if (hub_.viewers() > 0 || (rtspClients_ && rtspClients_() > 0)) RefreshStatus(false);
 }
 
-std::string Api::StateJson()
+std::string Api::StateJson(std::optional<Role> who)
 {
     RefreshStatus(false);  // for the next one; this answer is what is known now
     json state;
@@ -194,6 +194,9 @@ std::string Api::StateJson()
                                      : json{{"url", rtspUrl_}, {"clients", rtspClients_ ? rtspClients_() : 0}};
     state["frames"] = health.frames;
     state["view_only"] = policy_.viewOnly();
+    // Whether the one asking may use the controls: null when not known (a public view
+    // asked without credentials).
+    state["may_control"] = policy_.viewOnly() ? json(false) : who ? json(*who == Role::kOperator) : json(nullptr);
     json ranges;
     for (const PictureControl& c : kPictureControls) ranges[c.name] = {c.low, c.high};
     state["ranges"] = ranges;
@@ -417,9 +420,10 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
     // operator, everything else a viewer (nobody with --public-view). A browser's CORS
     // preflight carries none: Control answers it.
     const bool controls = route == Route::kControl || route == Route::kRegister;
+    std::optional<Role> who;
     if (!(controls && method == "OPTIONS")) {
-        const std::string what = method + " " + (url.size() > 200 ? url.substr(0, 200) + "..." : url);
-        if (const auto refused = policy_.Admit(connection, controls ? Need::kControl : Need::kView, what)) return *refused;
+        if (const auto refused = policy_.Admit(connection, controls ? Need::kControl : Need::kView, method, url, &who))
+            return *refused;
     }
     switch (route) {
     case Route::kPage: {
@@ -450,7 +454,7 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
                         method == "HEAD");
     case Route::kState: {
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
-        const std::string text = StateJson();
+        const std::string text = StateJson(who);
         return Reply(connection, MHD_HTTP_OK, "application/json", text.data(), text.size());
     }
     case Route::kControl:

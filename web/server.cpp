@@ -4,7 +4,6 @@
 #include <microhttpd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +36,6 @@ constexpr size_t kConnectionMemory = 32 * 1024;  // headers beyond this are refu
 constexpr unsigned kIdleSeconds = 10;            // a connection that sends or takes nothing is closed
 constexpr auto kWholeRequestWithin = 5s;         // from the connection, or the answer before
 constexpr unsigned kRoomBesideViewers = 32;      // connections for the page, state and controls
-constexpr unsigned kDigestNonces = 4096;         // Digest nonces in use at once (their counts, against replays)
 
 // One connection as the limits see it.
 struct Connection {
@@ -76,8 +74,6 @@ struct Server::Impl {
     Api api;
     MHD_Daemon* daemon = nullptr;
     bool stopped = false;
-    // The secret the Digest nonces are made with: a new one each run.
-    unsigned char digestRandom[32] = {};
 
     std::mutex mutex;  // the connections and the housekeeping thread's state
     std::condition_variable wake;
@@ -268,8 +264,6 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
                                    [log](const std::string& line) { log(card::PrintableText(line, 2000)); }))
 {
     Impl& s = *impl_;
-    if (getrandom(s.digestRandom, sizeof s.digestRandom, 0) != static_cast<ssize_t>(sizeof s.digestRandom))
-        throw std::runtime_error(std::string("cannot serve: no random bytes for the Digest nonces: ") + std::strerror(errno));
     s.engine.SetHalfPicture(s.options.half);
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
     s.api.Start();
@@ -287,8 +281,6 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
                                 MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
                                 MHD_OPTION_NOTIFY_COMPLETED, Completed, &s,
                                 MHD_OPTION_NOTIFY_CONNECTION, Notify, &s,
-                                MHD_OPTION_DIGEST_AUTH_RANDOM, sizeof s.digestRandom, s.digestRandom,
-                                MHD_OPTION_NONCE_NC_SIZE, kDigestNonces,
                                 MHD_OPTION_END);
     if (!s.daemon) {
         const int err = errno;
