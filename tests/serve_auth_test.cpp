@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/files.h"
@@ -19,6 +22,7 @@
 #include "support/serve_client.h"
 #include "support/temp_dir.h"
 #include "web/access_policy.h"
+#include "web/digest_auth.h"
 
 namespace {
 
@@ -39,15 +43,16 @@ void WriteUsers(const std::string& text)
 int StatusOf(const ServeProcess& server, const std::string& method, const std::string& path,
              const std::vector<std::string>& login, const std::string& from)
 {
-    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
-                                     "--interface", from};
+    // A stream never ends by itself: curl gives up after its time with the status it had.
+    const bool stream = path.find("stream") != std::string::npos;
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                     stream ? "5" : "30", "--interface", from};
     if (method == "POST") {
         args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                                  path == "/control" ? "{\"brightness\": 130}" : "{\"sub\": 17, \"value\": 42}"});
     }
     args.insert(args.end(), login.begin(), login.end());
     args.push_back(server.url(path));
-    // A stream never ends by itself: curl gives up after its time with the status it had.
     return std::atoi(RunProgram(args).out.c_str());
 }
 
@@ -185,6 +190,167 @@ TEST(ServeAuth, DigestIsOfferedAndChosenAndThePasswordStaysOffTheWire)
     EXPECT_TRUE(Contains(replayed, "stale=true")) << replayed;
     EXPECT_EQ(Curl(server.url("/state"), {"--digest", "-u", "op:Op3rator-Pw"}).status, 200);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace serve_client;
+
+// After a few failed sign-ins in a row, an address waits (429, Retry-After) without its
+// password being looked at, while other addresses and the viewers go on; once the wait
+// is over, the right password lets it in and the count starts again.
+TEST(ServeAuth, FailedSignInsFromOneAddressWaitWhileOthersGoOn)
+{
+    ScopedTempCwd dir;
+    WriteUsers(kUsers);
+    ServeProcess server({"--auth", "auth", "--public-view"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int viewer = OpenStream(server.port());
+    ASSERT_GE(viewer, 0);
+    ASSERT_TRUE(Contains(ReadParts(viewer, 1, 5s), "\xFF\xD8")) << "no picture came";
+
+    const auto ask = [&](const std::string& from, const std::string& password) {
+        return Curl(server.url("/register?sub=1"), {"-i", "--interface", from, "--basic", "-u", "op:" + password});
+    };
+    const std::string guesser = "127.0.2.1";
+    for (int i = 1; i <= web::FailedAttempts::kFree; ++i) EXPECT_EQ(ask(guesser, kWrong).status, 401) << "failure " << i;
+    // The right password is refused too: a guess would tell nothing now.
+    const Http waiting = ask(guesser, "Op3rator-Pw");
+    EXPECT_EQ(waiting.status, 429) << waiting.body;
+    std::smatch retry;
+    ASSERT_TRUE(std::regex_search(waiting.body, retry, std::regex("\r\nRetry-After: ([0-9]+)\r\n"))) << waiting.body;
+    EXPECT_EQ(retry[1], "1") << "the first wait after the free failures";
+    // Another address, and the viewer, at once.
+    EXPECT_EQ(ask("127.0.2.2", "Op3rator-Pw").status, 200);
+    EXPECT_TRUE(Contains(ReadParts(viewer, 2, 5s), "\xFF\xD8")) << "the viewer's stream stalled";
+
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(retry[1])) + 100ms);
+    EXPECT_EQ(ask(guesser, "Op3rator-Pw").status, 200) << "the wait is over";
+    EXPECT_EQ(ask(guesser, kWrong).status, 401) << "a success starts the count again";
+    EXPECT_EQ(ask(guesser, "Op3rator-Pw").status, 200);
+    close(viewer);
+
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(Contains(server.log(), "5 failed sign-ins in a row from 127.0.2.1: its next attempt waits 1 s")) << server.log();
+    for (const char* password : {"Op3rator-Pw", kWrong}) EXPECT_FALSE(Contains(server.log(), password)) << server.log();
+}
+
+// The wait grows with each failure past the free ones, to a ceiling, per address (an
+// IPv6 /64 as one), and is forgotten after a success.
+TEST(ServeAuth, TheWaitGrowsPerAddressToItsCeiling)
+{
+    using Clock = web::FailedAttempts::Clock;
+    web::FailedAttempts attempts;
+    const Clock::time_point start{};
+    Clock::time_point now = start;
+    for (int i = 1; i < web::FailedAttempts::kFree; ++i) {
+        attempts.Failed("192.0.2.1", now);
+        EXPECT_EQ(attempts.WaitLeft("192.0.2.1", now), Clock::duration::zero()) << i;
+    }
+    const int expected[] = {1, 2, 4, 8, 16, 32, 60, 60};  // seconds, after the 5th failure on
+    for (const int seconds : expected) {
+        attempts.Failed("192.0.2.1", now);
+        EXPECT_EQ(attempts.WaitLeft("192.0.2.1", now), std::chrono::seconds(seconds));
+        EXPECT_EQ(attempts.WaitLeft("192.0.2.2", now), Clock::duration::zero()) << "another address";
+        now += std::chrono::seconds(seconds);
+    }
+    attempts.Succeeded("192.0.2.1");
+    attempts.Failed("192.0.2.1", now);
+    EXPECT_EQ(attempts.WaitLeft("192.0.2.1", now), Clock::duration::zero());
+
+    sockaddr_in6 a{}, b{};
+    a.sin6_family = b.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8:1:2:aaaa::1", &a.sin6_addr);
+    inet_pton(AF_INET6, "2001:db8:1:2:bbbb::7", &b.sin6_addr);
+    EXPECT_EQ(web::AttemptKey(reinterpret_cast<sockaddr*>(&a)), "2001:db8:1:2::/64");
+    EXPECT_EQ(web::AttemptKey(reinterpret_cast<sockaddr*>(&a)), web::AttemptKey(reinterpret_cast<sockaddr*>(&b)));
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:192.0.2.9", &mapped.sin6_addr);
+    EXPECT_EQ(web::AttemptKey(reinterpret_cast<sockaddr*>(&mapped)), "192.0.2.9");
+}
+
+// The auth file: today's lines (a password may hold colons) stay an operator's, a role
+// is the last field only when it names one, and a bad line is named by its number,
+// never shown (it holds a password).
+TEST(ServeAuth, TheAuthFilesLinesOldAndNew)
+{
+    ScopedTempCwd dir;
+    struct Case {
+        const char* text;
+        std::vector<std::tuple<std::string, std::string, web::Role>> users;  // empty: refused
+        const char* error;
+    };
+    using web::Role;
+    const Case cases[] = {
+        {"op:secret\n", {{"op", "secret", Role::kOperator}}, ""},
+        {"# comment\r\nold:pa:ss\r\n\nvic:look:view\nann:x:operator\nbob:y:viewer\n",
+         {{"old", "pa:ss", Role::kOperator}, {"vic", "look", Role::kViewer}, {"ann", "x", Role::kOperator}, {"bob", "y", Role::kViewer}},
+         ""},
+        {"eve:pass:admin\n", {{"eve", "pass:admin", Role::kOperator}}, ""},
+        {"op:secret\nnocolon-Hidden\n", {}, "has a line (2) that is not user:password"},
+        {"op::view\n", {}, "has a line (1)"},
+        {":Hidden\n", {}, "has a line (1)"},
+        {"# nobody\n", {}, "names nobody"},
+    };
+    for (const Case& c : cases) {
+        WriteUsers(c.text);
+        try {
+            const std::vector<web::Credentials> read = web::ReadCredentialsFile("auth");
+            ASSERT_EQ(read.size(), c.users.size()) << c.text;
+            for (size_t i = 0; i < read.size(); ++i) {
+                EXPECT_EQ(read[i].user, std::get<0>(c.users[i])) << c.text;
+                EXPECT_EQ(read[i].password, std::get<1>(c.users[i])) << c.text;
+                EXPECT_EQ(read[i].role, std::get<2>(c.users[i])) << c.text;
+            }
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(c.users.empty()) << c.text << ": " << e.what();
+            EXPECT_TRUE(Contains(e.what(), c.error)) << e.what();
+            EXPECT_FALSE(Contains(e.what(), "Hidden")) << e.what();
+        }
+    }
+    // An old file on a running server: its operator drives the card, over both schemes.
+    WriteUsers("old:pa:ss\n");
+    ServeProcess server({"--auth", "auth"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    for (const char* scheme : {"--basic", "--digest"})
+        EXPECT_EQ(PostJson(server, "/control", "{\"contrast\": 70}", {scheme, "-u", "old:pa:ss"}).status, 200) << scheme;
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// The Digest arithmetic against RFC 2617's own example, and a nonce's counts: each
+// once, a few out of order, none after its life.
+TEST(ServeAuth, DigestAnswersAndNonceCounts)
+{
+    const std::optional<web::DigestFields> f = web::ParseDigestAuthorization(
+        "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+        "uri=\"/dir/index.html\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
+        "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->uri, "/dir/index.html");
+    EXPECT_EQ(web::DigestResponse(*f, "Circle Of Life", "GET"), f->response);
+    EXPECT_NE(web::DigestResponse(*f, "Circle of Life", "GET"), f->response);
+    for (const char* bad : {"Basic b3A6eA==", "Digest username=\"a\", nonce=\"n\", uri=\"/\"", "Digest username=\"a", "Digest =x"})
+        EXPECT_FALSE(web::ParseDigestAuthorization(bad)) << bad;
+
+    web::DigestNonces nonces;
+    const auto now = web::DigestNonces::Clock::now();
+    const std::string nonce = nonces.Issue(now);
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_NE(nonces.Issue(now), nonce) << "two challenges at once share no nonce";
+    struct Use {
+        const char* nc;
+        bool good;
+    };
+    const Use uses[] = {{"00000001", true}, {"00000001", false}, {"00000003", true}, {"00000002", true},
+                        {"00000002", false}, {"00000000", false}, {"00000050", true}, {"00000011", true},
+                        {"00000010", true}, {"0000000f", false}, {"0000000x", false}};  // 0x0f: 65 behind 0x50, too far back
+    for (const Use& u : uses) EXPECT_EQ(nonces.Use(nonce, u.nc, now), u.good) << u.nc;
+    EXPECT_FALSE(nonces.Use("0123456789abcdef0123456789abcdef", "00000001", now)) << "not one of ours";
+    const std::string old = nonces.Issue(now);
+    EXPECT_FALSE(nonces.Use(old, "00000001", now + web::DigestNonces::kLife + std::chrono::seconds(1))) << "too old";
 }
 
 }  // namespace

@@ -290,8 +290,12 @@ std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, N
         const int failures = attempts_.Failed(key, now);
         // Neither the user name (often a password typed in the wrong field) nor the
         // password: the address and the count.
-        Log("refused " + request + ": credentials not valid (" + std::to_string(failures) + " failed in a row from " + key +
-            (failures >= FailedAttempts::kFree ? "; it must wait before the next" : "") + ")");
+        Log("refused " + request + ": credentials not valid (" + std::to_string(failures) + " failed in a row from " + key + ")");
+        if (failures >= FailedAttempts::kFree && log_) {
+            const auto wait = std::chrono::ceil<std::chrono::seconds>(attempts_.WaitLeft(key, now));
+            (*log_)("sign-in wait", std::to_string(failures) + " failed sign-ins in a row from " + key +
+                                        ": its next attempt waits " + std::to_string(wait.count()) + " s");
+        }
         return Challenge(connection, false);
     }
     attempts_.Succeeded(key);
