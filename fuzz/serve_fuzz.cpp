@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/access_policy.h"
+#include "web/digest_auth.h"
 #include "decoder/registers.h"
 #include "web/request_parse.h"
 
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)web::FindRoute(path, action.empty() ? nullptr : action.c_str());
     (void)web::ParseHostHeader(host);
     (void)web::ParseBasicAuthorization(authorization);
+    (void)web::ParseDigestAuthorization(authorization);
     const web::AccessPolicy& policy = Policy();
     (void)policy.HostAllowed(host.c_str());
     (void)policy.OriginMayDrive(origin.c_str(), host.c_str());
