@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -224,12 +225,33 @@ int Serve(const Global& global, const Args& args)
         // The server's threads (HTTP, RTSP and GStreamer's, the encoder's) leave the stop
         // signals to the main thread, which sleeps until one comes.
         std::optional<StopSignalsToMainThread> mainThreadOnly(std::in_place);
+        // Failed sign-ins, over HTTP and RTSP together: the same passwords guessed on
+        // either side count once.
+        web::FailedAttempts attempts;
+        options.attempts = &attempts;
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
             // RTSP only views: every user may, viewers and operators; nobody needs to
             // with --public-view.
             if (!options.publicView)
                 for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
+            rtspOptions->mayTry = [&attempts](const std::string& address) {
+                return attempts.WaitLeft(web::AttemptKey(address), web::FailedAttempts::Clock::now()) ==
+                       web::FailedAttempts::Clock::duration::zero();
+            };
+            rtspOptions->tried = [&attempts](const std::string& address, bool ok) {
+                const std::string key = web::AttemptKey(address);
+                if (ok) {
+                    attempts.Succeeded(key);
+                    return;
+                }
+                const auto now = web::FailedAttempts::Clock::now();
+                const int failures = attempts.Failed(key, now);
+                // Once a wait starts: the waits keep these lines few.
+                if (failures >= web::FailedAttempts::kFree)
+                    Log("RTSP: " + std::to_string(failures) + " failed sign-ins in a row from " + key + ": its next attempt waits " +
+                        std::to_string(std::chrono::ceil<std::chrono::seconds>(attempts.WaitLeft(key, now)).count()) + " s");
+            };
             rtspServer = std::make_unique<rtsp::RtspServer>(session.card(), engine, *rtspOptions, Log, std::move(rtspSockets));
             options.rtspUrl = rtspServer->url();
             options.rtspClients = [server = rtspServer.get()] { return server->clients(); };

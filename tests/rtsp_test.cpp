@@ -473,6 +473,30 @@ TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndEveryUserButNoStrangerMa
     EXPECT_EQ(anonymous.status, 0) << anonymous.err;
 }
 
+// Failed sign-ins over RTSP count with those over HTTP (the same passwords): after a
+// few, the address waits on both sides; after the wait the right password plays.
+TEST(RtspServe, FailedSignInsCountWithThoseOverHttpAndTheAddressWaits)
+{
+    ScopedTempCwd dir;
+    const std::string users = "ann:secret\n";
+    WriteFile("auth", {users.begin(), users.end()});
+    chmod("auth", 0600);
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--auth", "auth"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    const std::string wrong = std::regex_replace(url, std::regex("rtsp://"), "rtsp://ann:guess@");
+    for (int i = 0; i < 5; ++i) EXPECT_NE(Probe(wrong).status, 0) << "a wrong password was let in";
+    const Http waiting = Curl(server.url("/state"), {"-i", "-u", "ann:secret"});
+    EXPECT_EQ(waiting.status, 429) << waiting.body;
+    EXPECT_TRUE(server.WaitForLog("RTSP: 5 failed sign-ins in a row from 127\\.0\\.0\\.1: its next attempt waits 1 s", 1s))
+        << server.log();
+    std::this_thread::sleep_for(1100ms);
+    const ProgramResult probe = Probe(std::regex_replace(url, std::regex("rtsp://"), "rtsp://ann:secret@"));
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.log().find("guess"), std::string::npos) << "a password in the log";
+}
+
 // The addresses this machine gives for a name (from its hosts file), in digits.
 std::vector<std::string> AddressesOf(const std::string& name)
 {

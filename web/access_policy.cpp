@@ -105,6 +105,21 @@ std::string AttemptKey(const sockaddr* address)
     return std::string(text) + "/64";
 }
 
+std::string AttemptKey(const std::string& address)
+{
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        return AttemptKey(reinterpret_cast<const sockaddr*>(&v4));
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        return AttemptKey(reinterpret_cast<const sockaddr*>(&v6));
+    }
+    return "?";
+}
+
 namespace {
 
 constexpr auto kForgetAfter = std::chrono::minutes(15);  // no failure for this long: a clean slate
@@ -172,8 +187,8 @@ void FailedAttempts::Succeeded(const std::string& address)
     records_.erase(address);
 }
 
-AccessPolicy::AccessPolicy(AccessOptions options, uint16_t port, LimitedLog* log)
-    : options_(std::move(options)), port_(port), log_(log)
+AccessPolicy::AccessPolicy(AccessOptions options, uint16_t port, LimitedLog* log, FailedAttempts* attempts)
+    : options_(std::move(options)), port_(port), log_(log), attempts_(attempts ? *attempts : ownAttempts_)
 {
     for (std::string& name : options_.allowHosts) name = Lower(name);
     options_.listenHost = Lower(options_.listenHost);

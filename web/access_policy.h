@@ -82,7 +82,9 @@ private:
 
 class AccessPolicy {
 public:
-    AccessPolicy(AccessOptions options, uint16_t port, LimitedLog* log = nullptr);
+    // attempts: failed sign-ins counted with another server's (RTSP's: one password
+    // guessed over either counts once); null: its own.
+    AccessPolicy(AccessOptions options, uint16_t port, LimitedLog* log = nullptr, FailedAttempts* attempts = nullptr);
 
     // The Host header (null when missing). Its own listen host as given (a name or an
     // address), the addresses it listens on, localhost, 127.0.0.1 and [::1] with the
@@ -124,12 +126,14 @@ private:
     uint16_t port_;
     bool wildcard_;
     LimitedLog* log_;
-    mutable FailedAttempts attempts_;
+    mutable FailedAttempts ownAttempts_;
+    FailedAttempts& attempts_;
     mutable DigestNonces nonces_;
 };
 
 // The key failed attempts are counted under: the IPv4 address, or the first 64 bits
 // of an IPv6 one (an IPv4-mapped one as IPv4). "?" when unknown.
 std::string AttemptKey(const struct sockaddr* address);
+std::string AttemptKey(const std::string& address);  // in digits
 
 }  // namespace web

@@ -53,7 +53,7 @@ struct Server::Impl {
           log(std::move(l)),
           policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin,
                   AddressesOf(sockets), options.publicView},
-                 sockets.port(), &log),
+                 sockets.port(), &log, options.attempts),
           hub(engine, parking, {options.quality, options.maxClients}, log),
           api(card, engine, hub, parking, policy, log)
     {
