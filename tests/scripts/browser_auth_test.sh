@@ -22,8 +22,11 @@ cd "$work"
 model_rgb
 printf 'op:Op3rator-Pw\nvic:V1ewer-Pw:view\n' >auth
 chmod 600 auth
+# The log exists before the server starts: the shell opens it in the child, which may
+# come after the first look below.
+: >server.log
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
-  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --auth auth 2>server.log &
+  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --auth auth 2>>server.log &
 server=$!
 port=""
 for _ in $(seq 100); do
