@@ -1,17 +1,17 @@
 #include "web/access_policy.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <iterator>
-#include <string_view>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include "net/listen.h"
 #include "web/http_reply.h"
