@@ -44,8 +44,9 @@ struct CaptureSettings {
     void Apply(card::Bus& bus) const;
 };
 
-// Takes a recording option shared by serve and record (--segment 's', --keep-for 'k',
-// --keep-size 'K', --min-free 'F', --record-paused 'P'); throws UsageError.
+// The recording options serve and record share, as getopt_long values of their own.
+enum RecordOption : int { kSegmentOption = 1000, kKeepForOption, kKeepSizeOption, kMinFreeOption, kRecordPausedOption };
+// Takes one of them; throws UsageError.
 void ReadRecordOption(int option, const char* value, record::RecorderOptions& into, const std::string& command);
 
 }  // namespace ctl

@@ -68,27 +68,30 @@ void ReadRecordOption(int option, const char* value, record::RecorderOptions& in
 {
     try {
         switch (option) {
-        case 's':
+        case kSegmentOption:
             into.segment = record::ParseDuration(value);
             if (into.segment.count() < 1) throw std::invalid_argument("a segment lasts a second at least");
             break;
-        case 'k': into.keepFor = record::ParseDuration(value); break;
-        case 'K': into.keepSize = record::ParseSize(value); break;
-        case 'F': into.minFree = record::ParseSize(value); break;
-        case 'P': into.recording = false; break;
+        case kKeepForOption: into.keepFor = record::ParseDuration(value); break;
+        case kKeepSizeOption: into.keepSize = record::ParseSize(value); break;
+        case kMinFreeOption: into.minFree = record::ParseSize(value); break;
+        case kRecordPausedOption: into.recording = false; break;
         }
     } catch (const std::invalid_argument& e) {
-        const char* name = option == 's' ? "--segment" : option == 'k' ? "--keep-for" : option == 'K' ? "--keep-size" : "--min-free";
+        const char* name = option == kSegmentOption    ? "--segment"
+                           : option == kKeepForOption  ? "--keep-for"
+                           : option == kKeepSizeOption ? "--keep-size"
+                                                       : "--min-free";
         throw UsageError(std::string(name) + ": " + e.what(), command);
     }
 }
 
 int Record(const Global& global, const Args& args)
 {
-    static const option longOptions[] = {{"segment", required_argument, nullptr, 's'},
-                                         {"keep-for", required_argument, nullptr, 'k'},
-                                         {"keep-size", required_argument, nullptr, 'K'},
-                                         {"min-free", required_argument, nullptr, 'F'},
+    static const option longOptions[] = {{"segment", required_argument, nullptr, kSegmentOption},
+                                         {"keep-for", required_argument, nullptr, kKeepForOption},
+                                         {"keep-size", required_argument, nullptr, kKeepSizeOption},
+                                         {"min-free", required_argument, nullptr, kMinFreeOption},
                                          {"until", required_argument, nullptr, 'u'},
                                          {"for", required_argument, nullptr, 'f'},
                                          {"bitrate", required_argument, nullptr, 'B'},

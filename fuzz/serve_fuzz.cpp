@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/access_policy.h"
+#include "web/digest_auth.h"
 #include "decoder/registers.h"
 #include "web/request_parse.h"
 
@@ -29,7 +30,7 @@ std::vector<std::string> Fields(const uint8_t* data, size_t size)
 const web::AccessPolicy& Policy()
 {
     static const web::AccessPolicy policy(
-        {"0.0.0.0", {"cam.lab.example"}, {{"op", "secret"}, {"viewer", "pa:ss"}}, false, "https://panel.example"}, 8080);
+        {"0.0.0.0", {"cam.lab.example"}, {{"op", "secret"}, {"viewer", "pa:ss", web::Role::kViewer}}, false, "https://panel.example"}, 8080);
     return policy;
 }
 
@@ -43,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)web::FindRoute(path, action.empty() ? nullptr : action.c_str());
     (void)web::ParseHostHeader(host);
     (void)web::ParseBasicAuthorization(authorization);
+    (void)web::ParseDigestAuthorization(authorization);
     const web::AccessPolicy& policy = Policy();
     (void)policy.HostAllowed(host.c_str());
     (void)policy.OriginMayDrive(origin.c_str(), host.c_str());
-    (void)policy.Authorised(authorization.c_str());
+    (void)policy.BasicRole(authorization.c_str());
     const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
     if (!json.is_discarded()) {
         try {

@@ -154,7 +154,7 @@ void Api::Tick()
         RefreshStatus(false);
 }
 
-std::string Api::StateJson()
+std::string Api::StateJson(std::optional<Role> who)
 {
     RefreshStatus(false);  // for the next one; this answer is what is known now
     json state;
@@ -196,6 +196,9 @@ std::string Api::StateJson()
     }
     state["recording"] = recorder_ ? RecordingState(*recorder_) : json(nullptr);
     state["view_only"] = policy_.viewOnly();
+    // Whether the one asking may use the controls: null when not known (a public view
+    // asked without credentials).
+    state["may_control"] = policy_.viewOnly() ? json(false) : who ? json(*who == Role::kOperator) : json(nullptr);
     json ranges;
     for (const PictureControl& c : kPictureControls) ranges[c.name] = {c.low, c.high};
     state["ranges"] = ranges;
@@ -344,11 +347,6 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
     if (!post && !readRegister) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only POST (or GET /register?sub=N)\n");
     const std::string who = method + " " + url + " from " + ClientAddress(connection);
     if (policy_.viewOnly()) return ReplyText(connection, MHD_HTTP_FORBIDDEN, "this server is view-only\n");
-    if (!policy_.Authorised(HeaderOf(connection, "Authorization"))) {
-        log_("refused", "refused " + who + ": no valid credentials");
-        return ReplyText(connection, MHD_HTTP_UNAUTHORIZED, "credentials needed\n",
-                         {{"WWW-Authenticate", "Basic realm=\"framegrab\""}});
-    }
     const char* origin = HeaderOf(connection, "Origin");
     if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
         const std::string why = std::string("requests from ") + origin + " may not drive the card";
@@ -433,6 +431,15 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
 
     const bool get = method == "GET" || method == "HEAD";
     const Route route = FindRoute(url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "action"));
+    // Credentials, once for every route: the controls and the registers need an
+    // operator, everything else a viewer (nobody with --public-view). A browser's CORS
+    // preflight carries none: Control answers it.
+    const bool controls = route == Route::kControl || route == Route::kRegister || route == Route::kRecord;
+    std::optional<Role> who;
+    if (!(controls && method == "OPTIONS")) {
+        if (const auto refused = policy_.Admit(connection, controls ? Need::kControl : Need::kView, method, url, &who))
+            return *refused;
+    }
     switch (route) {
     case Route::kPage: {
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
@@ -462,7 +469,7 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
                         method == "HEAD");
     case Route::kState: {
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
-        const std::string text = StateJson();
+        const std::string text = StateJson(who);
         return Reply(connection, MHD_HTTP_OK, "application/json", text.data(), text.size());
     }
     case Route::kControl:

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +108,7 @@ private:
     enum MHD_Result Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head);
     enum MHD_Result Control(MHD_Connection* connection, RequestState& request, const std::string& url,
                             const std::string& method);
-    std::string StateJson();
+    std::string StateJson(std::optional<Role> who);  // who asks: for "may_control"
     void RefreshStatus(bool force);
     void ReadEverything();  // on the engine's thread
     void ReadStatus();      // on the engine's thread

@@ -162,7 +162,9 @@ async function refresh() {
       if (radio) radio.checked = true;
     }
     if (typeof s.half === "boolean" && !pending("half")) $("half").checked = s.half;
-    if (s.view_only) for (const e of document.querySelectorAll("#controls input, #controls button, #record-toggle")) e.disabled = true;
+    // A view-only server, or a viewer's credentials: no control to offer.
+    if (s.view_only || s.may_control === false)
+      for (const e of document.querySelectorAll("#controls input, #controls button, #record-toggle")) e.disabled = true;
     showRecording(s.recording);
   } catch (e) { $("status").textContent = "the server does not answer"; }
 }

@@ -52,8 +52,8 @@ struct Server::Impl {
           sockets(std::move(s)),
           log(std::move(l)),
           policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin,
-                  AddressesOf(sockets)},
-                 sockets.port()),
+                  AddressesOf(sockets), options.publicView},
+                 sockets.port(), &log, options.attempts),
           hub(engine, parking, {options.quality, options.maxClients}, log),
           api(card, engine, hub, parking, policy, log)
     {

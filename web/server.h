@@ -43,6 +43,8 @@ struct ServerOptions {
     unsigned maxPerAddress = 0;    // connections from one address; 0: half of all there are
     std::vector<Credentials> credentials;  // empty: none asked for
     bool viewOnly = false;
+    bool publicView = false;  // with credentials: viewing needs none, the controls do
+    FailedAttempts* attempts = nullptr;  // failed sign-ins, shared with RTSP; null: its own
     std::string allowOrigin;  // a second origin allowed to drive the card (CORS)
     std::vector<std::string> allowHosts;  // names the server answers to besides its own
     bool verbose = false;     // a line for every request
