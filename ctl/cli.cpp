@@ -160,7 +160,7 @@ const CommandHelp kCommandHelp[] = {
      "                           [--auth FILE] [--view-only] [--allow-origin ORIGIN]\n"
      "                           [--allow-host NAME]... [--max-per-address N]\n"
      "                           [--user NAME] [--verbose] [--rtsp [HOST:]PORT]\n"
-     "                           [--rtsp-bitrate KBPS]\n"
+     "                           [--rtsp-bitrate KBPS] [--tls-cert FILE --tls-key FILE]\n"
      "Serves the card over HTTP until Ctrl+C or SIGTERM: one capture and one JPEG per\n"
      "frame, whatever the number of viewers; the card is idle while nobody watches.\n"
      "  GET  /                     the page: live picture, input, picture controls,\n"
@@ -200,7 +200,12 @@ const CommandHelp kCommandHelp[] = {
      "                        NVRs; off loopback it needs --auth (RTSP Digest or Basic) or\n"
      "                        --view-only\n"
      "  --rtsp-bitrate KBPS   the H.264 rate cap (default 2000)\n"
-     "On the open internet, put a TLS reverse proxy in front.\n"},
+     "  --tls-cert FILE       with --tls-key: HTTPS on the HTTP port and RTSPS on the RTSP\n"
+     "  --tls-key FILE        port; a PEM certificate (its chain after it) and its key,\n"
+     "                        not readable by others; read before root is given up.\n"
+     "                        Plain HTTP on that port gets a 400 saying to use https://\n"
+     "SIGHUP reloads the TLS pair (connections open keep theirs; a bad pair is logged\n"
+     "and the old one stays); without TLS it is only noted. SIGINT and SIGTERM stop.\n"},
     {"camera",
      "Usage: framegrab-ctl camera [--name NAME] [--half] [--input IN] [--set NAME=VALUE]...\n"
      "Publishes the card as a camera in the user's PipeWire session until Ctrl+C or\n"

@@ -146,6 +146,33 @@ struct RtspServer::Impl {
     uint16_t boundPort = 0;
     std::atomic<size_t> clientCount{0};
 
+    // RTSPS: the certificate (with its key) each new connection's TLS gets; a reload
+    // swaps it, the connections already open keep theirs.
+    std::mutex tlsMutex;
+    GTlsCertificate* tlsCertificate = nullptr;
+
+    void UseTls(GstRTSPClient* client)
+    {
+        GTlsCertificate* certificate = nullptr;
+        {
+            std::lock_guard lock(tlsMutex);
+            if (tlsCertificate) certificate = G_TLS_CERTIFICATE(g_object_ref(tlsCertificate));
+        }
+        if (!certificate) return;
+        // The client has its connection and has not read from it yet: the handshake is
+        // its first exchange.
+        GError* error = nullptr;
+        GTlsConnection* tls = gst_rtsp_connection_get_tls(gst_rtsp_client_get_connection(client), &error);
+        if (tls) {
+            g_tls_connection_set_certificate(tls, certificate);
+        } else {
+            log(std::string("rtsp: no TLS for a client: ") + (error ? error->message : "unknown error"));
+            g_clear_error(&error);
+            gst_rtsp_client_close(client);
+        }
+        g_object_unref(certificate);
+    }
+
     // Per client: what its connection had taken when it last made progress, and when.
     struct Progress {
         std::chrono::steady_clock::time_point connected{};
@@ -348,6 +375,7 @@ struct RtspServer::Impl {
             if (GSource* s = id && context ? g_main_context_find_source_by_id(context, id) : nullptr) g_source_destroy(s);
         }
         if (server) g_object_unref(server);
+        if (tlsCertificate) g_object_unref(tlsCertificate);
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
     }
@@ -456,6 +484,7 @@ struct RtspServer::Impl {
 
     void ClientConnected(GstRTSPClient* client)
     {
+        UseTls(client);
         if (clientCount >= options.maxClients) {
             log("rtsp: a client refused: " + std::to_string(options.maxClients) + " already");
             // Closed once the server has attached it, on the server's thread.
@@ -507,6 +536,7 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
     } else {
         throw std::runtime_error("no H.264 encoder: GStreamer's x264enc is missing (Debian: gstreamer1.0-plugins-ugly)");
     }
+    if (d.options.tls) SetTls(*d.options.tls);
     // The card's frames (or the picture saying why there are none) while a media is
     // prepared; the stream lives until the server's thread has ended.
     d.frames = std::make_unique<capture::Stream>(
@@ -519,7 +549,11 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, EncoderLaunch(d.options.bitrateKbps).c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
-    gst_rtsp_media_factory_set_protocols(factory, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
+    // With TLS the media goes inside the encrypted connection (interleaved), never
+    // beside it in plain UDP.
+    gst_rtsp_media_factory_set_protocols(
+        factory, static_cast<GstRTSPLowerTrans>(d.options.tls ? GST_RTSP_LOWER_TRANS_TCP
+                                                              : GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     d.ConnectGuarded(factory, "media-configure",
                      +[](Impl& impl, GstRTSPMediaFactory*, GstRTSPMedia* media) { impl.Configure(media); });
     if (!d.options.credentials.empty()) {
@@ -611,7 +645,23 @@ std::string RtspServer::url() const
 {
     const std::string& host = impl_->options.host;
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "rtsp://" + shown + ":" + std::to_string(impl_->boundPort) + kMount;
+    return std::string(impl_->options.tls ? "rtsps://" : "rtsp://") + shown + ":" + std::to_string(impl_->boundPort) + kMount;
+}
+
+void RtspServer::SetTls(const net::TlsPair& pair)
+{
+    GError* error = nullptr;
+    const std::string pem = pair.certificate + "\n" + pair.key;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &error);
+    if (!certificate) {
+        const std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("RTSP cannot use the TLS certificate in " + pair.certificateFile + ": " + why);
+    }
+    Impl& d = *impl_;
+    std::lock_guard lock(d.tlsMutex);
+    if (d.tlsCertificate) g_object_unref(d.tlsCertificate);
+    d.tlsCertificate = certificate;
 }
 
 size_t RtspServer::clients() const { return impl_->clientCount; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "capture/engine.h"
 #include "frame/frame_buffer.h"
 #include "net/listen.h"
+#include "net/tls_pair.h"
 
 typedef struct _GstBuffer GstBuffer;
 
@@ -26,6 +28,9 @@ struct RtspOptions {
     // user, password pairs: when given, every request needs credentials (RTSP Digest or
     // Basic, as the client chooses).
     std::vector<std::pair<std::string, std::string>> credentials;
+    // RTSPS (rtsps://, the media interleaved in the TLS connection) with this pair when
+    // given; see RtspServer::SetTls.
+    std::optional<net::TlsPair> tls;
 };
 
 class RtspServer {
@@ -45,7 +50,11 @@ public:
     RtspServer& operator=(const RtspServer&) = delete;
 
     uint16_t port() const;
-    std::string url() const;  // rtsp://HOST:PORT/card
+    std::string url() const;  // rtsp://HOST:PORT/card (rtsps:// with TLS)
+    // With TLS: the pair new connections get from now on (those already open keep
+    // theirs). Throws std::runtime_error, the pair in use unchanged, when GLib's TLS
+    // cannot take it (glib-networking missing, say).
+    void SetTls(const net::TlsPair& pair);
     size_t clients() const;
 
     struct Impl;
