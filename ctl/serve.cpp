@@ -233,8 +233,9 @@ int Serve(const Global& global, const Args& args)
                 close(fd);
                 continue;
             }
+            const int why = errno;
             const std::string who = becameUser.empty() ? "this user" : becameUser;
-            Log("TLS: " + file + " is not readable by " + who + ", whom serve now runs as (" + std::strerror(errno) +
+            Log("TLS: " + file + " is not readable by " + who + ", whom serve now runs as (" + std::strerror(why) +
                 "): SIGHUP will keep the pair in use and only a restart takes a renewed one; to reload without a "
                 "restart, run as a user (--user) whose group may read the files (chmod g+r)");
         }

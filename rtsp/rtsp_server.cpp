@@ -165,6 +165,15 @@ struct RtspServer::Impl {
         GTlsConnection* tls = gst_rtsp_connection_get_tls(gst_rtsp_client_get_connection(client), &error);
         if (tls) {
             g_tls_connection_set_certificate(tls, certificate);
+            // The TLS connection outlives the client (a reference to it stays behind in
+            // GLib's TLS), and with it the socket: closed here, so each connection gives
+            // its descriptor back when it ends.
+            g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient* closed, gpointer) {
+                                 GstRTSPConnection* connection = gst_rtsp_client_get_connection(closed);
+                                 if (GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr)
+                                     g_socket_close(socket, nullptr);
+                             }),
+                             nullptr);
         } else {
             log(std::string("rtsp: no TLS for a client: ") + (error ? error->message : "unknown error"));
             g_clear_error(&error);

@@ -23,6 +23,7 @@ struct AccessOptions {
     bool viewOnly = false;
     std::string allowOrigin;  // a second origin allowed to drive the card (CORS)
     std::vector<std::string> listenAddresses;  // in digits: what listenHost resolved to
+    bool tls = false;  // HTTPS: a Host without a port means 443, not 80
 };
 
 // Lines "user:password" of an --auth file. Throws std::runtime_error when the file

@@ -114,7 +114,7 @@ struct Server::Impl {
           sockets(std::move(s)),
           log(std::move(l)),
           policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin,
-                  AddressesOf(sockets)},
+                  AddressesOf(sockets), options.tls.has_value()},
                  sockets.port()),
           hub(engine, parking, {options.quality, options.maxClients}, log),
           api(card, engine, hub, parking, policy, log)
