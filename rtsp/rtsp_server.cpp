@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "frame/frame_buffer.h"
+#include "rtsp/tls_relay.h"
 
 namespace rtsp {
 
@@ -146,41 +147,8 @@ struct RtspServer::Impl {
     uint16_t boundPort = 0;
     std::atomic<size_t> clientCount{0};
 
-    // RTSPS: the certificate (with its key) each new connection's TLS gets; a reload
-    // swaps it, the connections already open keep theirs.
-    std::mutex tlsMutex;
-    GTlsCertificate* tlsCertificate = nullptr;
-
-    void UseTls(GstRTSPClient* client)
-    {
-        GTlsCertificate* certificate = nullptr;
-        {
-            std::lock_guard lock(tlsMutex);
-            if (tlsCertificate) certificate = G_TLS_CERTIFICATE(g_object_ref(tlsCertificate));
-        }
-        if (!certificate) return;
-        // The client has its connection and has not read from it yet: the handshake is
-        // its first exchange.
-        GError* error = nullptr;
-        GTlsConnection* tls = gst_rtsp_connection_get_tls(gst_rtsp_client_get_connection(client), &error);
-        if (tls) {
-            g_tls_connection_set_certificate(tls, certificate);
-            // The TLS connection outlives the client (a reference to it stays behind in
-            // GLib's TLS), and with it the socket: closed here, so each connection gives
-            // its descriptor back when it ends.
-            g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient* closed, gpointer) {
-                                 GstRTSPConnection* connection = gst_rtsp_client_get_connection(closed);
-                                 if (GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr)
-                                     g_socket_close(socket, nullptr);
-                             }),
-                             nullptr);
-        } else {
-            log(std::string("rtsp: no TLS for a client: ") + (error ? error->message : "unknown error"));
-            g_clear_error(&error);
-            gst_rtsp_client_close(client);
-        }
-        g_object_unref(certificate);
-    }
+    // RTSPS: the TLS of every connection, ended before the server sees it.
+    std::unique_ptr<TlsRelay> relay;
 
     // Per client: what its connection had taken when it last made progress, and when.
     struct Progress {
@@ -291,9 +259,12 @@ struct RtspServer::Impl {
                             NI_NUMERICHOST | NI_NUMERICSERV);
                 const int yes = 1;  // as gst-rtsp-server's own listening socket has it
                 setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
-                GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+                // RTSPS: the server gets the plain inside of the connection.
+                const int served = relay ? relay->Add(fd) : fd;
+                if (served < 0) continue;
+                GSocket* socket = g_socket_new_from_fd(served, nullptr);
                 if (!socket) {
-                    close(fd);
+                    close(served);
                     continue;
                 }
                 gst_rtsp_server_transfer_connection(server, socket, ip, std::atoi(port), nullptr);  // takes the socket
@@ -341,7 +312,11 @@ struct RtspServer::Impl {
         GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
         GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
         SocketProgress now;
-        if (!socket || !ReadProgress(g_socket_get_fd(socket), now)) return false;
+        if (!socket) return false;
+        // Over RTSPS, what the client itself has taken: its TCP connection behind the relay.
+        const bool read = relay ? relay->WithClientSocket(g_socket_get_fd(socket), [&](int client) { return ReadProgress(client, now); })
+                                : ReadProgress(g_socket_get_fd(socket), now);
+        if (!read) return false;
         if (now.acked != was.acked || now.waiting == 0) {
             std::lock_guard lock(progressMutex);
             if (const auto it = progress.find(client); it != progress.end()) {
@@ -384,7 +359,6 @@ struct RtspServer::Impl {
             if (GSource* s = id && context ? g_main_context_find_source_by_id(context, id) : nullptr) g_source_destroy(s);
         }
         if (server) g_object_unref(server);
-        if (tlsCertificate) g_object_unref(tlsCertificate);
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
     }
@@ -493,7 +467,6 @@ struct RtspServer::Impl {
 
     void ClientConnected(GstRTSPClient* client)
     {
-        UseTls(client);
         if (clientCount >= options.maxClients) {
             log("rtsp: a client refused: " + std::to_string(options.maxClients) + " already");
             // Closed once the server has attached it, on the server's thread.
@@ -545,7 +518,7 @@ RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions
     } else {
         throw std::runtime_error("no H.264 encoder: GStreamer's x264enc is missing (Debian: gstreamer1.0-plugins-ugly)");
     }
-    if (d.options.tls) SetTls(*d.options.tls);
+    if (d.options.tls) d.relay = std::make_unique<TlsRelay>(*d.options.tls, d.log);
     // The card's frames (or the picture saying why there are none) while a media is
     // prepared; the stream lives until the server's thread has ended.
     d.frames = std::make_unique<capture::Stream>(
@@ -659,18 +632,7 @@ std::string RtspServer::url() const
 
 void RtspServer::SetTls(const net::TlsPair& pair)
 {
-    GError* error = nullptr;
-    const std::string pem = pair.certificate + "\n" + pair.key;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &error);
-    if (!certificate) {
-        const std::string why = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        throw std::runtime_error("RTSP cannot use the TLS certificate in " + pair.certificateFile + ": " + why);
-    }
-    Impl& d = *impl_;
-    std::lock_guard lock(d.tlsMutex);
-    if (d.tlsCertificate) g_object_unref(d.tlsCertificate);
-    d.tlsCertificate = certificate;
+    if (impl_->relay) impl_->relay->SetPair(pair);
 }
 
 size_t RtspServer::clients() const { return impl_->clientCount; }

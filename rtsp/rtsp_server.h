@@ -52,8 +52,8 @@ public:
     uint16_t port() const;
     std::string url() const;  // rtsp://HOST:PORT/card (rtsps:// with TLS)
     // With TLS: the pair new connections get from now on (those already open keep
-    // theirs). Throws std::runtime_error, the pair in use unchanged, when GLib's TLS
-    // cannot take it (glib-networking missing, say).
+    // theirs). Throws std::runtime_error, the pair in use unchanged, when GnuTLS
+    // cannot take it.
     void SetTls(const net::TlsPair& pair);
     size_t clients() const;
 
