@@ -208,6 +208,61 @@ TEST(ServeTls, HttpsAndRtspsWithACertificateTheClientsVerify)
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+size_t OpenDescriptors(pid_t pid)
+{
+    std::error_code ec;
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), {});
+    std::smatch m;
+    return std::regex_search(status, m, std::regex("VmRSS:\\s+([0-9]+) kB")) ? std::stol(m[1]) : -1;
+}
+
+// Every RTSPS connection gives back what it took when it ends: handshakes completed
+// (gnutls-cli) and plain RTSP refused by the handshake leave the server with the
+// descriptors it had and without a connection's worth of memory each.
+TEST(ServeTls, RtspsConnectionsGiveBackTheirDescriptorsAndMemory)
+{
+    ScopedTempCwd dir;
+    MakeCa();
+    MakeServerPair("first", 1);
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--tls-cert", "first.pem", "--tls-key", "first.key"}, TlsEnvironment());
+    const int port = PortIn(RtspUrl(server));
+    ASSERT_GT(port, 0) << server.log();
+    ASSERT_TRUE(CertificateOn(port).trusted);  // the first connection sets up what stays
+    const size_t descriptors = OpenDescriptors(server.pid());
+    const long resident = ResidentKiB(server.pid());
+    ASSERT_GT(descriptors, 0u);
+    ASSERT_GT(resident, 0);
+
+    const std::string plain = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    for (int i = 0; i < 100; ++i) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        (void)!write(fd, plain.data(), plain.size());
+        pollfd closed{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&closed, 1, 5000), 1) << "plain RTSP on the RTSPS port was left hanging";
+        close(fd);
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(CertificateOn(port).trusted);
+
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (OpenDescriptors(server.pid()) != descriptors && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(OpenDescriptors(server.pid()), descriptors);
+    // 120 connections: a few megabytes kept by each would show as hundreds.
+    EXPECT_LT(ResidentKiB(server.pid()) - resident, 30 * 1024);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 // A renewal: new files and SIGHUP while an HTTPS viewer and an RTSPS client stream.
 // Both go on streaming, new connections on both ports see the new certificate; a bad
 // pair afterwards is refused with the reason and the renewed one stays.
