@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -258,8 +259,9 @@ TEST(ServeTls, RtspsConnectionsGiveBackTheirDescriptorsAndMemory)
     while (OpenDescriptors(server.pid()) != descriptors && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(OpenDescriptors(server.pid()), descriptors);
-    // 120 connections: a few megabytes kept by each would show as hundreds.
-    EXPECT_LT(ResidentKiB(server.pid()) - resident, 30 * 1024);
+    // 120 connections: a few megabytes kept by each would show as hundreds. (Under
+    // AddressSanitizer freed memory waits in its quarantine: the descriptors tell there.)
+    if (!std::getenv("ASAN_OPTIONS")) EXPECT_LT(ResidentKiB(server.pid()) - resident, 30 * 1024);
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
