@@ -261,7 +261,9 @@ TEST(ServeTls, RtspsConnectionsGiveBackTheirDescriptorsAndMemory)
     EXPECT_EQ(OpenDescriptors(server.pid()), descriptors);
     // 120 connections: a few megabytes kept by each would show as hundreds. (Under
     // AddressSanitizer freed memory waits in its quarantine: the descriptors tell there.)
-    if (!std::getenv("ASAN_OPTIONS")) EXPECT_LT(ResidentKiB(server.pid()) - resident, 30 * 1024);
+    if (!std::getenv("ASAN_OPTIONS")) {
+        EXPECT_LT(ResidentKiB(server.pid()) - resident, 30 * 1024);
+    }
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
