@@ -23,12 +23,18 @@
 #include "ctl/session.h"
 #include "net/listen.h"
 #include "net/tls_pair.h"
+#include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "rtsp/rtsp_server.h"
 #include "web/server.h"
 
 namespace ctl {
 
 namespace {
+
+// Long options without a letter of their own.
+constexpr int kTlsCertificateOption = 0x100;
+constexpr int kTlsKeyOption = 0x101;
 
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
 void ParseListen(const std::string& text, web::ServerOptions& options)
@@ -118,12 +124,20 @@ int Serve(const Global& global, const Args& args)
                                          {"verbose", no_argument, nullptr, 'V'},
                                          {"rtsp", required_argument, nullptr, 'R'},
                                          {"rtsp-bitrate", required_argument, nullptr, 'B'},
-                                         {"tls-cert", required_argument, nullptr, 'T'},
-                                         {"tls-key", required_argument, nullptr, 'K'},
+                                         {"record", required_argument, nullptr, 'r'},
+                                         {"segment", required_argument, nullptr, 's'},
+                                         {"keep-for", required_argument, nullptr, 'k'},
+                                         {"keep-size", required_argument, nullptr, 'K'},
+                                         {"min-free", required_argument, nullptr, 'F'},
+                                         {"record-paused", no_argument, nullptr, 'P'},
+                                         {"tls-cert", required_argument, nullptr, kTlsCertificateOption},
+                                         {"tls-key", required_argument, nullptr, kTlsKeyOption},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
     int rtspBitrate = 2000;
+    std::optional<record::RecorderOptions> recordOptions;
+    record::RecorderOptions recordSettings;
     std::string authFile, user;
     std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
@@ -152,8 +166,17 @@ int Serve(const Global& global, const Args& args)
             break;
         }
         case 'B': rtspBitrate = static_cast<int>(ParseNumber(optarg, 100, 50000, "rtsp-bitrate", "serve")); break;
-        case 'T': tlsCertificateFile = optarg; break;
-        case 'K': tlsKeyFile = optarg; break;
+        case 'r':
+            recordOptions.emplace();
+            recordOptions->dir = optarg;
+            break;
+        case 's':
+        case 'k':
+        case 'K':
+        case 'F':
+        case 'P': ReadRecordOption(c, optarg, recordSettings, "serve"); break;
+        case kTlsCertificateOption: tlsCertificateFile = optarg; break;
+        case kTlsKeyOption: tlsKeyFile = optarg; break;
         }
     }
     if (tlsCertificateFile.empty() != tlsKeyFile.empty())
@@ -170,6 +193,11 @@ int Serve(const Global& global, const Args& args)
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
+    if (recordOptions) {
+        const std::string dir = recordOptions->dir;
+        *recordOptions = recordSettings;
+        recordOptions->dir = dir;
+    }
     if (!httpWhere.loopback() && !options.viewOnly && authFile.empty())
         throw UsageError("listening on " + Shown(httpWhere) +
                              " lets the network drive the card: give --auth FILE (lines user:password) or --view-only",
@@ -180,7 +208,6 @@ int Serve(const Global& global, const Args& args)
         throw UsageError("--rtsp on " + Shown(rtspWhere) +
                              " shows the card to the network: give --auth FILE (RTSP credentials) or --view-only",
                          "serve");
-    if (rtspOptions) rtspOptions->bitrateKbps = rtspBitrate;
 
     // The port right, the lock and the trace, keeping the capabilities the sockets and
     // the change of user still need; a card that does not answer is served as such
@@ -246,10 +273,26 @@ int Serve(const Global& global, const Args& args)
         // The server's threads (HTTP, RTSP and GStreamer's, the encoder's) leave the stop
         // signals to the main thread, which sleeps until one comes.
         std::optional<StopSignalsToMainThread> mainThreadOnly(std::in_place);
+        // One H.264 encoder for every H.264 client (RTSP, WebRTC); idle until one comes.
+        // Without x264 the page keeps MJPEG, and --rtsp cannot be served.
+        std::unique_ptr<h264::SharedEncoder> encoder;
+        try {
+            encoder = std::make_unique<h264::SharedEncoder>(engine, h264::EncoderOptions{rtspBitrate}, Log);
+        } catch (const std::runtime_error& e) {
+            if (rtspOptions || recordOptions) throw;
+            Log(std::string("no H.264 for browsers: ") + e.what());
+        }
+        options.encoder = encoder.get();
+        std::unique_ptr<record::Recorder> recorder;
+        if (recordOptions) {
+            if (!encoder) throw std::runtime_error("cannot record: no H.264 encoder");
+            recorder = std::make_unique<record::Recorder>(*encoder, *recordOptions, Log);
+            options.recorder = recorder.get();
+        }
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
             for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
-            rtspServer = std::make_unique<rtsp::RtspServer>(session.card(), engine, *rtspOptions, Log, std::move(rtspSockets));
+            rtspServer = std::make_unique<rtsp::RtspServer>(*encoder, *rtspOptions, Log, std::move(rtspSockets));
             options.rtspUrl = rtspServer->url();
             options.rtspClients = [server = rtspServer.get()] { return server->clients(); };
             const std::string addresses = Shown(rtspWhere).substr(rtspWhere.host.size());
@@ -287,6 +330,8 @@ int Serve(const Global& global, const Args& args)
         Log("stopping: closing every client");
         server.Stop();
         rtspServer.reset();
+        recorder.reset();  // the segment being written is closed whole
+        encoder.reset();
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }

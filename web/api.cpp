@@ -1,4 +1,5 @@
 #include "web/api.h"
+#include "web/recordings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -30,16 +31,6 @@ constexpr auto kStatusAge = 1s;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// "2026-12-17T09:40:12Z"
-std::string IsoTime(std::chrono::system_clock::time_point at)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 std::vector<uint8_t> EncodeSnapshot(const capture::Frame& frame, const std::string& format)
 {
@@ -157,8 +148,10 @@ void Api::ReadStatus()
 
 void Api::Tick()
 {
-    // While anyone watches, by HTTP or by RTSP: a silent decoder is seen by all.
-    if (hub_.viewers() > 0 || (rtspClients_ && rtspClients_() > 0)) RefreshStatus(false);
+    // While anyone watches, by HTTP or by H.264 (RTSP, WebRTC): a silent decoder is
+    // seen by all.
+    if (hub_.viewers() > 0 || (rtspClients_ && rtspClients_() > 0) || (encoder_ && encoder_->stats().subscribers > 0))
+        RefreshStatus(false);
 }
 
 std::string Api::StateJson()
@@ -193,6 +186,15 @@ std::string Api::StateJson()
     state["rtsp"] = rtspUrl_.empty() ? json(nullptr)
                                      : json{{"url", rtspUrl_}, {"clients", rtspClients_ ? rtspClients_() : 0}};
     state["frames"] = health.frames;
+    // The one encoder, however many H.264 clients of whatever protocol it serves.
+    if (encoder_) {
+        const h264::SharedEncoder::Stats h = encoder_->stats();
+        state["h264"] = {{"encoding", h.encoding},         {"subscribers", h.subscribers}, {"frames", h.frames},
+                         {"key_frames", h.keyFrames},      {"bytes", h.bytes},             {"bitrate_kbps", h.bitrateKbps}};
+    } else {
+        state["h264"] = nullptr;
+    }
+    state["recording"] = recorder_ ? RecordingState(*recorder_) : json(nullptr);
     state["view_only"] = policy_.viewOnly();
     json ranges;
     for (const PictureControl& c : kPictureControls) ranges[c.name] = {c.low, c.high};
@@ -381,6 +383,19 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
             PostFlushLocked();
             return MHD_YES;
         }
+        if (url == "/record") {
+            // {"record": true} starts recording, false stops it (the segment closed whole).
+            if (!recorder_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server does not record (serve --record DIR)\n");
+            if (!body.is_object() || !body.contains("record") || !body["record"].is_boolean() || body.size() != 1)
+                throw std::invalid_argument("the body must be {\"record\": true} or {\"record\": false}");
+            record::Recorder* recorder = recorder_;
+            const bool on = body["record"].get<bool>();
+            return Defer(connection, request, [recorder, on, cors](RequestState& r) {
+                if (on) recorder->Start();
+                else recorder->Stop();
+                r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"recording", on}}.dump()), cors);
+            });
+        }
         if (readRegister) {
             const char* sub = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "sub");
             if (!sub) throw std::invalid_argument("sub must be given: /register?sub=17");
@@ -452,7 +467,16 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
     }
     case Route::kControl:
     case Route::kRegister:
+    case Route::kRecord:
         return Control(connection, request, url, method);
+    case Route::kRecordings:
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        if (!recorder_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server does not record (serve --record DIR)\n");
+        return ServeRecordingList(connection, *recorder_);
+    case Route::kRecording:
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        if (!recorder_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server does not record (serve --record DIR)\n");
+        return ServeRecording(connection, *recorder_, url.substr(std::string("/recordings/").size()), method == "HEAD");
     case Route::kUnknown:
         break;
     }

@@ -28,6 +28,8 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "web/access_policy.h"
 #include "web/frame_hub.h"
 #include "web/http_reply.h"
@@ -75,6 +77,10 @@ public:
         rtspUrl_ = std::move(url);
         rtspClients_ = std::move(clients);
     }
+    // The process's one H.264 encoder, for /state (none: null).
+    void SetEncoder(const h264::SharedEncoder* encoder) { encoder_ = encoder; }
+    // The recorder, for /state, /record and /recordings (none: null).
+    void SetRecorder(record::Recorder* recorder) { recorder_ = recorder; }
     // Reads what the decoder holds once (the state starts from it) and starts the worker.
     void Start();
     // The request has arrived whole (headers and body).
@@ -118,6 +124,8 @@ private:
     LimitedLog& log_;
     std::string rtspUrl_;  // set before Start(), read-only after
     std::function<size_t()> rtspClients_;
+    const h264::SharedEncoder* encoder_ = nullptr;  // set before Start()
+    record::Recorder* recorder_ = nullptr;          // set before Start()
 
     std::mutex mutex_;  // everything below
     // The API's own work on the engine (status reads, control writes): dropped or

@@ -435,6 +435,8 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     Impl& s = *impl_;
     s.engine.SetHalfPicture(s.options.half);
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
+    s.api.SetEncoder(s.options.encoder);
+    s.api.SetRecorder(s.options.recorder);
     s.api.Start();
     if (s.options.tls) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {

@@ -34,6 +34,8 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "net/listen.h"
 #include "net/tls_pair.h"
 #include "web/access_policy.h"
@@ -56,6 +58,10 @@ struct ServerOptions {
     // The RTSP side of the same process, when there is one: its URL and its clients.
     std::string rtspUrl;
     std::function<size_t()> rtspClients;
+    // The process's one H.264 encoder (null without x264): its figures in /state.
+    h264::SharedEncoder* encoder = nullptr;
+    // The recorder (serve --record), when there is one.
+    record::Recorder* recorder = nullptr;
     // HTTPS with this pair when given (see Server::SetTls); plain HTTP otherwise.
     std::optional<net::TlsPair> tls;
 };
