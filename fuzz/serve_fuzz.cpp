@@ -1,7 +1,7 @@
 // Everything serve reads out of a request, under libFuzzer: the route of a path and
 // its "action" argument, the Host header against the allow-list, the Origin, the
-// Basic credentials, and the JSON bodies of /control and /register with the register
-// number of a query. The input is those fields, one a line.
+// Basic credentials, the JSON bodies of /control and /register with the register
+// number of a query, and a Range header. The input is those fields, one a line.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         (void)web::ParseRegisterNumber(nlohmann::json(sub), kRegFirst, kRegLast, "register");
     } catch (const std::invalid_argument&) {
+    }
+    // The sub field as a Range header over files of a few sizes: a range given lies
+    // within the file.
+    for (const uint64_t fileSize : {uint64_t{0}, uint64_t{1}, uint64_t{1000}, ~uint64_t{0}}) {
+        bool unsatisfiable = false;
+        const std::optional<web::ByteRange> range = web::ParseRange(sub.c_str(), fileSize, unsatisfiable);
+        if (range && (range->first > range->last || range->last >= fileSize || unsatisfiable)) __builtin_trap();
     }
     return 0;
 }

@@ -346,11 +346,17 @@ struct Recorder::Impl {
         const uint64_t free = FreeBytes(options.dir);
         SetShown([&](RecorderState& s) { s.freeBytes = free; });
         if (free < minFree) {
-            if (open) {
-                Close("less than " + Sized(minFree) + " free on the disk and no older segment to delete");
+            // Nothing of its own left to delete: no segment is begun, the one being
+            // written is closed.
+            if (!diskFull) {
+                const std::string why = "less than " + Sized(minFree) + " free on the disk and no older segment to delete";
+                if (open) Close(why);
                 diskFull = true;
-                SetShown([](RecorderState& s) { s.diskFull = true; });
-                log("recording: the disk is full (less than " + Sized(minFree) + " free): the segment is closed; recording resumes when there is room");
+                SetShown([&](RecorderState& s) {
+                    s.diskFull = true;
+                    s.lastError = why;
+                });
+                log("recording: the disk is full (" + why + "); recording resumes when there is room");
             }
             return;
         }
@@ -466,10 +472,9 @@ struct Recorder::Impl {
         open->lastPts = pts;
         open->lastReadOut = unit.readOutEnded;
         if (open->oldestUnsynced == Clock::time_point{}) open->oldestUnsynced = unit.readOutEnded;
-        auto* held = new std::shared_ptr<const std::vector<uint8_t>>(unit.bytes);
-        GstBuffer* buffer = gst_buffer_new_wrapped_full(
-            GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(unit.bytes->data()), unit.bytes->size(), 0, unit.bytes->size(), held,
-            [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
+        // A copy of its own: the buffer is let go on GStreamer's threads, and the unit's
+        // bytes stay the encoder's.
+        GstBuffer* buffer = gst_buffer_new_memdup(unit.bytes->data(), unit.bytes->size());
         GST_BUFFER_PTS(buffer) = pts;
         GST_BUFFER_DTS(buffer) = pts;
         if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);

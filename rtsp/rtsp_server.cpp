@@ -369,12 +369,9 @@ struct RtspServer::Impl {
         if (!needKey && pts <= lastPts) pts = lastPts + kField;
         lastPts = pts;
         needKey = false;
-        // The unit's bytes are shared with the other subscribers: the buffer holds them
-        // without a copy.
-        auto* held = new std::shared_ptr<const std::vector<uint8_t>>(unit.bytes);
-        GstBuffer* buffer = gst_buffer_new_wrapped_full(
-            GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(unit.bytes->data()), unit.bytes->size(), 0, unit.bytes->size(), held,
-            [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
+        // A copy of its own: the buffer is let go on GStreamer's threads, and the unit's
+        // bytes stay the encoder's.
+        GstBuffer* buffer = gst_buffer_new_memdup(unit.bytes->data(), unit.bytes->size());
         GST_BUFFER_PTS(buffer) = pts;
         if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_app_src_push_buffer(feed, buffer);

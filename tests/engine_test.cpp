@@ -79,13 +79,16 @@ TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
     struct Case {
         const char* bus;
         std::chrono::milliseconds frameTime;  // how long the card stays busy
-        std::chrono::milliseconds stopAfter;  // from the capture's start
+        std::chrono::milliseconds stopAfter;  // from the capture's start (in the wait)
         const char* during;
     };
+    // The card stays busy far longer than the stop takes to come, so that a slow run
+    // (a sanitizer, a loaded machine) still stops in the wait; in the read-out, the stop
+    // comes once the first words are read (a read-out takes about 0.3 s here).
     const Case cases[] = {
-        {"fast", 300ms, 60ms, "the wait"},
-        {"isa", 40ms, 20ms, "the wait"},
-        {"isa", 40ms, 200ms, "the read-out"},  // a read-out takes about 0.3 s here
+        {"fast", 2000ms, 60ms, "the wait"},
+        {"isa", 2000ms, 20ms, "the wait"},
+        {"isa", 40ms, 0ms, "the read-out"},
     };
     const std::vector<uint16_t> reference = ReferenceFrame(1);
     for (const Case& c : cases) {
@@ -98,7 +101,13 @@ TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
         engine.Call([&] { card->StartUp(true); });
 
         auto pending = std::async(std::launch::async, [&] { return capture::CaptureOne(engine); });
-        std::this_thread::sleep_for(c.stopAfter);
+        const bool inReadOut = std::string(c.during) == "the read-out";
+        if (inReadOut) {
+            for (int i = 0; i < 5000 && recorder.reads32 < 1000; ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_GE(recorder.reads32, 1000u) << "the read-out did not begin";
+        } else {
+            std::this_thread::sleep_for(c.stopAfter);
+        }
         const auto start = std::chrono::steady_clock::now();
         engine.Stop();
         const auto took = std::chrono::steady_clock::now() - start;
@@ -109,7 +118,7 @@ TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(recorder.log.size(), accesses) << "a port access after the stop";
         const size_t reads = recorder.Count(PortAccess::R32, 0x328);
-        if (std::string(c.during) == "the read-out") {
+        if (inReadOut) {
             EXPECT_GT(reads, 0u) << "not stopped in the read-out";
             EXPECT_LT(reads, 205'200u) << "the read-out ran to its end";
         } else {

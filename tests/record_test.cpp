@@ -195,6 +195,24 @@ TEST(Record, AKillLosesAtMostTheLastTwoSeconds)
     EXPECT_GE(p.duration, lived - 2.0) << "the file plays " << p.duration << " s of the " << lived << " s recorded";
 }
 
+// While the card fails, the recording holds the picture saying why, about once a
+// second: a gap that shows, and plays whole.
+TEST(Record, AFailingCardRecordsThePictureSayingWhy)
+{
+    ScopedTempCwd dir;
+    RunOptions options;
+    options.env = {"FRAMEGRAB_SIM_FAULT=stuck-busy"};
+    const ProgramResult run = RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "6s"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> names = SegmentsIn("rec");
+    ASSERT_EQ(names.size(), 1u) << run.err;
+    EXPECT_TRUE(ClosedWhole("rec/" + names[0]));
+    const Probe p = ProbeFile("rec/" + names[0]);
+    EXPECT_EQ(p.decodeErrors, "");
+    EXPECT_GE(p.frames, 3) << "pictures saying why, about one a second";
+    EXPECT_LE(p.frames, 8);
+}
+
 // The oldest segments go first, and only the recorder's own: files of others in the
 // folder, even named like segments, stay.
 TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
@@ -208,6 +226,9 @@ TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
     const Case cases[] = {
         {"age", {"--keep-for", "30d"}, {40, 31, 2}, {2}},
         {"size", {"--keep-size", "2500k"}, {3, 2, 1}, {2, 1}},
+        // More free space asked for than the disk has: every segment of its own goes
+        // (and recording waits for room).
+        {"free space", {"--min-free", "1000T"}, {3, 2, 1}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,6 +257,7 @@ TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
             EXPECT_EQ(fs::exists("rec/" + own[i]), kept) << days << " days old\n" << run.err;
         }
         EXPECT_TRUE(fs::exists("rec/" + foreign)) << "a file the recorder did not make was deleted";
+        if (c.keptOwn.empty()) EXPECT_EQ(SegmentsIn("rec").size(), 1u) << "a segment begun without the free space asked for";
         EXPECT_TRUE(fs::exists("rec/notes.txt"));
     }
 }
@@ -265,6 +287,9 @@ TEST(RecordServe, TheRecordingsOverHttpWithRangesAndTheirControl)
     const std::vector<uint8_t> file = ReadFile(rec.path() + "/" + name);
     EXPECT_EQ(first["size"].get<uint64_t>(), file.size());
     for (const json& s : list) EXPECT_NE(s["name"], foreign);
+    // The recorder takes the one encoder's pictures: one subscriber, no encoder of its own.
+    const json encoding = json::parse(Curl(server.url("/state")).body, nullptr, false);
+    EXPECT_EQ(encoding["h264"]["subscribers"], 1) << encoding.dump();
 
     // Whole, then in ranges.
     const Http whole = Curl(server.url("/recordings/" + name));
