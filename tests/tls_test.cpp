@@ -239,7 +239,19 @@ TEST(ServeTls, RtspsConnectionsGiveBackTheirDescriptorsAndMemory)
     const int port = PortIn(RtspUrl(server));
     ASSERT_GT(port, 0) << server.log();
     ASSERT_TRUE(CertificateOn(port).trusted);  // the first connection sets up what stays
-    const size_t descriptors = OpenDescriptors(server.pid());
+    // Its own descriptors go a moment after gnutls-cli has ended: the count once it
+    // has held for half a second.
+    size_t descriptors = OpenDescriptors(server.pid());
+    for (auto held = std::chrono::steady_clock::now(), until = held + 5s; std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        const size_t now = OpenDescriptors(server.pid());
+        if (now != descriptors) {
+            descriptors = now;
+            held = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - held >= 500ms) {
+            break;
+        }
+    }
     const long resident = ResidentKiB(server.pid());
     ASSERT_GT(descriptors, 0u);
     ASSERT_GT(resident, 0);
@@ -256,9 +268,9 @@ TEST(ServeTls, RtspsConnectionsGiveBackTheirDescriptorsAndMemory)
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(CertificateOn(port).trusted);
 
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (OpenDescriptors(server.pid()) != descriptors && std::chrono::steady_clock::now() < until)
+    while (OpenDescriptors(server.pid()) > descriptors && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(OpenDescriptors(server.pid()), descriptors);
+    EXPECT_LE(OpenDescriptors(server.pid()), descriptors);
     // 120 connections: a few megabytes kept by each would show as hundreds. (Under
     // AddressSanitizer freed memory waits in its quarantine: the descriptors tell there.)
     if (!std::getenv("ASAN_OPTIONS")) {
