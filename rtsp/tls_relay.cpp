@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,11 +102,20 @@ int TlsRelay::Impl::InnerPair(int& serverEnd)
     sockaddr_in at{};
     socklen_t size = sizeof at;
     if (getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) return -1;
-    const int relayEnd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connections another local program made to the listener are dropped first, so its
+    // queue never fills; the connect waits a second at most.
+    for (int stray; (stray = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(stray);
+    const int relayEnd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (relayEnd < 0) return -1;
     if (connect(relayEnd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-        close(relayEnd);
-        return -1;
+        pollfd done{relayEnd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (errno != EINPROGRESS || poll(&done, 1, 1000) != 1 ||
+            getsockopt(relayEnd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            close(relayEnd);
+            return -1;
+        }
     }
     sockaddr_in mine{};
     size = sizeof mine;
@@ -124,8 +132,6 @@ int TlsRelay::Impl::InnerPair(int& serverEnd)
             const int flags = 1;
             setsockopt(relayEnd, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
             setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
-            const int nonBlocking = 1;
-            ioctl(relayEnd, FIONBIO, &nonBlocking);
             serverEnd = accepted;
             return relayEnd;
         }
