@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using capture::Card;
 using capture::Engine;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // every access several times slower
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A model card as the element opens one: no capabilities are given up here (this is
 // the test process), the port right is asked in the engine's thread.
 std::unique_ptr<Card> ModelCard(const std::string& bus = "fast", uint16_t basePort = kCardBasePort)
@@ -112,8 +118,9 @@ TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
         engine.Stop();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(pending.get(), nullptr) << "a stopped capture gives no frame";
-        // Generous bounds (the benchmarks measure the time): far below a read-out.
-        EXPECT_LT(took, 150ms);
+        // Generous bounds (the benchmarks measure the time): far below a read-out (whose
+        // end the count of reads below tells apart), more so under a sanitizer.
+        EXPECT_LT(took, kSanitized ? 600ms : 150ms);
         const size_t accesses = recorder.log.size();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(recorder.log.size(), accesses) << "a port access after the stop";
