@@ -18,7 +18,7 @@ TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-d
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x gstreamer1.0-libav
   desktop-file-utils man-db groff-base dpkg-dev libcap2-bin tigervnc-standalone-server iproute2 curl chromium lintian systemd
   strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
-  xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin valgrind python3-opencv python3-gst-1.0 python3-numpy)
+  xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin valgrind python3-opencv python3-gst-1.0 python3-numpy gnutls-bin)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 [ "$SUITES" = asan ] || [ "$SUITES" = tsan ] || build
 
@@ -36,7 +36,7 @@ fi
 # the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
 # live view), and the programs they start; nothing else.
 TSAN_TARGETS=(core_tests serve_tests rtsp_tests record_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow)\.'
+TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused)\.'
 # What measures the encoder's output (its picture, its rate, its key frames' times, a
 # joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
 # server is too slow for the figures to mean anything.
@@ -122,7 +122,7 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # clock) would otherwise share two cores with several encoders slowed by the tool.
   rm -f "$ROOT/build-tsan/gst-test-registry.bin"
   export TSAN_OPTIONS="suppressions=$SANITIZER_FILES/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
-  encoding='^(SharedEncoder|RtspServe|Outlets|Record|RecordServe|CameraTest|Camera|Suite)\.|Chromium'
+  encoding='^(SharedEncoder|RtspServe|ServeTls|Outlets|Record|RecordServe|CameraTest|Camera|Suite)\.|Chromium'
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE|$encoding") || status=1
   (cd "$ROOT/build-tsan" &&

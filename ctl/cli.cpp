@@ -166,7 +166,7 @@ const CommandHelp kCommandHelp[] = {
      "                           [--user NAME] [--verbose] [--rtsp [HOST:]PORT]\n"
      "                           [--rtsp-bitrate KBPS] [--record DIR] [--segment D]\n"
      "                           [--keep-for D] [--keep-size S] [--min-free S]\n"
-     "                           [--record-paused]\n"
+     "                           [--record-paused] [--tls-cert FILE --tls-key FILE]\n"
      "Serves the card over HTTP until Ctrl+C or SIGTERM: one capture and one JPEG per\n"
      "frame, whatever the number of viewers; the card is idle while nobody watches.\n"
      "  GET  /                     the page: live picture, input, picture controls,\n"
@@ -221,7 +221,12 @@ const CommandHelp kCommandHelp[] = {
      "  --min-free S          keep S free on the disk (default 5 % of it); the oldest\n"
      "                        segments go first, then recording waits for room\n"
      "  --record-paused       start with recording stopped (POST /record starts it)\n"
-     "On the open internet, put a TLS reverse proxy in front.\n"},
+     "  --tls-cert FILE       with --tls-key: HTTPS on the HTTP port and RTSPS on the RTSP\n"
+     "  --tls-key FILE        port; a PEM certificate (its chain after it) and its key,\n"
+     "                        not readable by others; read before root is given up.\n"
+     "                        Plain HTTP on that port gets a 400 saying to use https://\n"
+     "SIGHUP reloads the TLS pair (connections open keep theirs; a bad pair is logged\n"
+     "and the old one stays); without TLS it is only noted. SIGINT and SIGTERM stop.\n"},
     {"camera",
      "Usage: framegrab-ctl camera [--name NAME] [--half] [--input IN] [--set NAME=VALUE]...\n"
      "Publishes the card as a camera in the user's PipeWire session until Ctrl+C or\n"

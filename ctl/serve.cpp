@@ -1,11 +1,14 @@
-// serve: the card over HTTP to browsers and many viewers, until SIGINT or SIGTERM.
+// serve: the card over HTTP to browsers and many viewers, until SIGINT or SIGTERM;
+// SIGHUP reloads the TLS pair.
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "ctl/options.h"
 #include "ctl/session.h"
 #include "net/listen.h"
+#include "net/tls_pair.h"
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "rtsp/rtsp_server.h"
@@ -28,6 +32,10 @@
 namespace ctl {
 
 namespace {
+
+// Long options without a letter of their own.
+constexpr int kTlsCertificateOption = 0x100;
+constexpr int kTlsKeyOption = 0x101;
 
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
 void ParseListen(const std::string& text, web::ServerOptions& options)
@@ -135,6 +143,8 @@ int Serve(const Global& global, const Args& args)
                                          {"keep-size", required_argument, nullptr, kKeepSizeOption},
                                          {"min-free", required_argument, nullptr, kMinFreeOption},
                                          {"record-paused", no_argument, nullptr, kRecordPausedOption},
+                                         {"tls-cert", required_argument, nullptr, kTlsCertificateOption},
+                                         {"tls-key", required_argument, nullptr, kTlsKeyOption},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
@@ -142,6 +152,7 @@ int Serve(const Global& global, const Args& args)
     std::optional<record::RecorderOptions> recordOptions;
     record::RecorderOptions recordSettings;
     std::string authFile, user;
+    std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
     Options parser("serve", args);
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
@@ -178,8 +189,15 @@ int Serve(const Global& global, const Args& args)
         case kKeepSizeOption:
         case kMinFreeOption:
         case kRecordPausedOption: ReadRecordOption(c, optarg, recordSettings, "serve"); break;
+        case kTlsCertificateOption: tlsCertificateFile = optarg; break;
+        case kTlsKeyOption: tlsKeyFile = optarg; break;
         }
     }
+    if (tlsCertificateFile.empty() != tlsKeyFile.empty())
+        throw UsageError("--tls-cert FILE and --tls-key FILE go together: give both or neither", "serve");
+    // SIGHUP reloads the TLS pair (and without TLS is only noted): a renewal hook or
+    // systemctl reload must not stop the server.
+    ReloadOnHangup();
     // Names are resolved here, once: what they stand for decides what is needed, and
     // every address of it is listened on. Loopback means every address is loopback.
     net::Endpoint httpWhere, rtspWhere;
@@ -220,6 +238,15 @@ int Serve(const Global& global, const Args& args)
             throw Failure(e.what());
         }
     }
+    // The TLS pair, while the program may still read a key only root may read.
+    if (!tlsCertificateFile.empty()) {
+        try {
+            options.tls = net::ReadTlsPair(tlsCertificateFile, tlsKeyFile);
+        } catch (const std::exception& e) {
+            throw Failure(e.what());
+        }
+        if (rtspOptions) rtspOptions->tls = options.tls;
+    }
     // Every listening socket, HTTP and RTSP, while the program may still take a port
     // below 1024.
     net::ListenSockets httpSockets, rtspSockets;
@@ -241,6 +268,22 @@ int Serve(const Global& global, const Args& args)
         const std::string failed = card::BecomeUnprivileged(identity.uid, identity.gid);
         if (!failed.empty()) throw Failure("cannot give up the program's privileges (" + failed + ")");
         if (!identity.name.empty()) becameUser = identity.name;
+    }
+    // A reload reads the files again as the user the program now is: say so at once
+    // when it cannot, rather than at the renewal.
+    if (options.tls) {
+        for (const std::string& file : {tlsCertificateFile, tlsKeyFile}) {
+            const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                continue;
+            }
+            const int why = errno;
+            const std::string who = becameUser.empty() ? "this user" : becameUser;
+            Log("TLS: " + file + " is not readable by " + who + ", whom serve now runs as (" + std::strerror(why) +
+                "): SIGHUP will keep the pair in use and only a restart takes a renewed one; to reload without a "
+                "restart, run as a user (--user) whose group may read the files (chmod g+r)");
+        }
     }
     options.cardPresent = session.present();
     capture::Engine& engine = session.engine();
@@ -302,12 +345,30 @@ int Serve(const Global& global, const Args& args)
         char base[8];
         std::snprintf(base, sizeof base, "%03X", session.basePort());
         if (!options.cardPresent) Log(std::string("no card answers at 0x") + base + "; viewers see why until one does");
-        Log(std::string("serving the card at 0x") + base + " on http://" + net::InUrl(options.host) + ":" +
+        if (options.tls) Log("TLS: " + options.tls->summary);
+        Log(std::string("serving the card at 0x") + base + (options.tls ? " on https://" : " on http://") + net::InUrl(options.host) + ":" +
             std::to_string(server.port()) + "/" + Shown(httpWhere).substr(httpWhere.host.size()) +
             Access(options) +
             (becameUser.empty() ? "" : " as " + becameUser));
         mainThreadOnly.reset();
-        while (!StopRequested()) SleepUnlessStopped(3600);
+        while (!StopRequested()) {
+            SleepUnlessStopped(3600);
+            if (!TakeReloadRequest() || StopRequested()) continue;
+            if (!options.tls) {
+                Log("SIGHUP: nothing to reload (no --tls-cert); still serving");
+                continue;
+            }
+            // New connections get the new pair; those open keep theirs. A bad pair
+            // leaves the one in use.
+            try {
+                const net::TlsPair fresh = net::ReadTlsPair(tlsCertificateFile, tlsKeyFile);
+                if (rtspServer) rtspServer->SetTls(fresh);
+                server.SetTls(fresh);
+                Log("SIGHUP: reloaded the TLS pair (" + fresh.summary + "): new connections get it");
+            } catch (const std::exception& e) {
+                Log(std::string("SIGHUP: the TLS pair in use stays: ") + e.what());
+            }
+        }
         Log("stopping: closing every client");
         server.Stop();
         rtspServer.reset();

@@ -14,6 +14,9 @@ namespace ctl {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;
+
+void OnReloadSignal(int) { g_reload = 1; }
 
 void OnStopSignal(int signal)
 {
@@ -89,6 +92,22 @@ void InstallStopHandlers()
 
 bool StopRequested() { return g_stop != 0; }
 
+void ReloadOnHangup()
+{
+    struct sigaction action {};
+    action.sa_handler = OnReloadSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: the main thread's sleep ends at once
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+bool TakeReloadRequest()
+{
+    if (!g_reload) return false;
+    g_reload = 0;
+    return true;
+}
+
 StopSignalsToMainThread::StopSignalsToMainThread()
 {
     sigset_t stops;
@@ -102,7 +121,7 @@ StopSignalsToMainThread::~StopSignalsToMainThread() { pthread_sigmask(SIG_SETMAS
 void SleepUnlessStopped(double seconds)
 {
     timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    while (!g_stop && nanosleep(&left, &left) != 0) {
+    while (!g_stop && !g_reload && nanosleep(&left, &left) != 0) {
     }
 }
 

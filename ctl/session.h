@@ -63,8 +63,14 @@ void Log(const std::string& line);
 // second one ends it at once, as it would without the tool's handlers.
 void InstallStopHandlers();
 bool StopRequested();
-// Sleeps for seconds, or less when a stop is requested meanwhile.
+// Sleeps for seconds, or less when a stop (or, after ReloadOnHangup, a reload) is
+// requested meanwhile.
 void SleepUnlessStopped(double seconds);
+// From here on SIGHUP asks for a reload rather than a stop, as daemons have it (serve
+// reloads its TLS pair); SIGINT and SIGTERM still stop.
+void ReloadOnHangup();
+// Whether a reload was asked for since the last call.
+bool TakeReloadRequest();
 
 // While it lives, the stop signals are held back in the calling (main) thread, so every
 // thread started meanwhile (and every thread those start) inherits them held back for

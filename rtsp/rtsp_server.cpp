@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "rtsp/tls_relay.h"
 
 namespace rtsp {
 
@@ -130,6 +131,9 @@ struct RtspServer::Impl {
     std::thread thread;
     uint16_t boundPort = 0;
     std::atomic<size_t> clientCount{0};
+
+    // RTSPS: the TLS of every connection, ended before the server sees it.
+    std::unique_ptr<TlsRelay> relay;
 
     // Per client: what its connection had taken when it last made progress, and when.
     struct Progress {
@@ -240,9 +244,12 @@ struct RtspServer::Impl {
                             NI_NUMERICHOST | NI_NUMERICSERV);
                 const int yes = 1;  // as gst-rtsp-server's own listening socket has it
                 setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
-                GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+                // RTSPS: the server gets the plain inside of the connection.
+                const int served = relay ? relay->Add(fd) : fd;
+                if (served < 0) continue;
+                GSocket* socket = g_socket_new_from_fd(served, nullptr);
                 if (!socket) {
-                    close(fd);
+                    close(served);
                     continue;
                 }
                 gst_rtsp_server_transfer_connection(server, socket, ip, std::atoi(port), nullptr);  // takes the socket
@@ -290,7 +297,11 @@ struct RtspServer::Impl {
         GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
         GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
         SocketProgress now;
-        if (!socket || !ReadProgress(g_socket_get_fd(socket), now)) return false;
+        if (!socket) return false;
+        // Over RTSPS, what the client itself has taken: its TCP connection behind the relay.
+        const bool read = relay ? relay->WithClientSocket(g_socket_get_fd(socket), [&](int client) { return ReadProgress(client, now); })
+                                : ReadProgress(g_socket_get_fd(socket), now);
+        if (!read) return false;
         if (now.acked != was.acked || now.waiting == 0) {
             std::lock_guard lock(progressMutex);
             if (const auto it = progress.find(client); it != progress.end()) {
@@ -505,6 +516,8 @@ RtspServer::RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log lo
 {
     gst_init(nullptr, nullptr);
     Impl& d = *impl_;
+    // RTSPS: the TLS of every connection ended before the server sees it.
+    if (d.options.tls) d.relay = std::make_unique<TlsRelay>(*d.options.tls, d.log);
     d.context = g_main_context_new();
     d.loop = g_main_loop_new(d.context, FALSE);
     d.server = gst_rtsp_server_new();
@@ -512,7 +525,11 @@ RtspServer::RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log lo
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, MediaLaunch().c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
-    gst_rtsp_media_factory_set_protocols(factory, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
+    // With TLS the media goes inside the encrypted connection (interleaved), never
+    // beside it in plain UDP.
+    gst_rtsp_media_factory_set_protocols(
+        factory, static_cast<GstRTSPLowerTrans>(d.options.tls ? GST_RTSP_LOWER_TRANS_TCP
+                                                              : GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     d.ConnectGuarded(factory, "media-configure",
                      +[](Impl& impl, GstRTSPMediaFactory*, GstRTSPMedia* media) { impl.Configure(media); });
     if (!d.options.credentials.empty()) {
@@ -607,7 +624,12 @@ std::string RtspServer::url() const
 {
     const std::string& host = impl_->options.host;
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "rtsp://" + shown + ":" + std::to_string(impl_->boundPort) + kMount;
+    return std::string(impl_->options.tls ? "rtsps://" : "rtsp://") + shown + ":" + std::to_string(impl_->boundPort) + kMount;
+}
+
+void RtspServer::SetTls(const net::TlsPair& pair)
+{
+    if (impl_->relay) impl_->relay->SetPair(pair);
 }
 
 size_t RtspServer::clients() const { return impl_->clientCount; }

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "h264/shared_encoder.h"
 #include "net/listen.h"
+#include "net/tls_pair.h"
 
 namespace rtsp {
 
@@ -27,6 +29,9 @@ struct RtspOptions {
     // (401: its address must wait); tried(address, ok) after each one that was read.
     std::function<bool(const std::string& address)> mayTry;
     std::function<void(const std::string& address, bool ok)> tried;
+    // RTSPS (rtsps://, the media interleaved in the TLS connection) with this pair when
+    // given; see RtspServer::SetTls.
+    std::optional<net::TlsPair> tls;
 };
 
 class RtspServer {
@@ -45,7 +50,11 @@ public:
     RtspServer& operator=(const RtspServer&) = delete;
 
     uint16_t port() const;
-    std::string url() const;  // rtsp://HOST:PORT/card
+    std::string url() const;  // rtsp://HOST:PORT/card (rtsps:// with TLS)
+    // With TLS: the pair new connections get from now on (those already open keep
+    // theirs). Throws std::runtime_error, the pair in use unchanged, when GnuTLS
+    // cannot take it.
+    void SetTls(const net::TlsPair& pair);
     size_t clients() const;
 
     struct Impl;

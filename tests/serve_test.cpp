@@ -324,6 +324,14 @@ TEST(ServeListen, HostHeaderAnswersToTheNameGivenAndItsAddresses)
     EXPECT_TRUE(everywhere.HostAllowed("192.0.2.7:8080"));
     EXPECT_TRUE(everywhere.HostAllowed("any.test:8080"));
     EXPECT_FALSE(everywhere.HostAllowed("evil.example:8080"));
+    // A Host without a port names the scheme's own: 80 for HTTP, 443 for HTTPS.
+    for (const bool tls : {false, true}) {
+        const web::AccessPolicy on443({"cam.test", {}, {}, false, "", {"127.0.0.2"}, false, tls}, 443);
+        const web::AccessPolicy on80({"cam.test", {}, {}, false, "", {"127.0.0.2"}, false, tls}, 80);
+        EXPECT_EQ(on443.HostAllowed("cam.test"), tls) << "TLS " << tls;
+        EXPECT_EQ(on80.HostAllowed("cam.test"), !tls) << "TLS " << tls;
+        EXPECT_TRUE(on443.HostAllowed("cam.test:443"));
+    }
 }
 
 // A name that reaches off loopback (any one of its addresses) needs --auth or

@@ -49,6 +49,7 @@ struct AccessOptions {
     std::string allowOrigin;  // a second origin allowed to drive the card (CORS)
     std::vector<std::string> listenAddresses;  // in digits: what listenHost resolved to
     bool publicView = false;  // with credentials: viewing needs none, controls do
+    bool tls = false;  // HTTPS: a Host without a port means 443, not 80
 };
 
 // Lines "user:password", "user:password:view" (a viewer) or "user:password:operator"

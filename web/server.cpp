@@ -1,12 +1,16 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "web/api.h"
 #include "web/frame_hub.h"
@@ -37,11 +42,68 @@ constexpr unsigned kIdleSeconds = 10;            // a connection that sends or t
 constexpr auto kWholeRequestWithin = 5s;         // from the connection, or the answer before
 constexpr unsigned kRoomBesideViewers = 32;      // connections for the page, state and controls
 
+constexpr auto kAnswerLeavesWithin = 1s;          // a plain-HTTP client on the HTTPS port: its 400 goes out
+
 // One connection as the limits see it.
 struct Connection {
     int fd = -1;
     Clock::time_point deadline = Clock::time_point::max();  // cut when its request is not whole by then
+    Server::Impl* server = nullptr;
 };
+
+// A certificate chain and its key as GnuTLS hands them to a handshake. A session refers
+// to them while it lives, so every pair loaded is kept until the daemon stops (a reload
+// is a renewal now and then: a few kilobytes each).
+struct TlsCredentials {
+    std::vector<gnutls_pcert_st> chain;
+    gnutls_privkey_t key = nullptr;
+    TlsCredentials() = default;
+    TlsCredentials(const TlsCredentials&) = delete;
+    TlsCredentials& operator=(const TlsCredentials&) = delete;
+    ~TlsCredentials()
+    {
+        for (gnutls_pcert_st& c : chain) gnutls_pcert_deinit(&c);
+        if (key) gnutls_privkey_deinit(key);
+    }
+};
+
+std::unique_ptr<TlsCredentials> MakeCredentials(const net::TlsPair& pair)
+{
+    auto made = std::make_unique<TlsCredentials>();
+    std::vector<gnutls_pcert_st> chain(16);
+    unsigned count = static_cast<unsigned>(chain.size());
+    gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pair.certificate.data())),
+                        static_cast<unsigned>(pair.certificate.size())};
+    int result = gnutls_pcert_list_import_x509_raw(chain.data(), &count, &data, GNUTLS_X509_FMT_PEM, 0);
+    if (result < 0)
+        throw std::runtime_error("the TLS certificate file " + pair.certificateFile + ": " + gnutls_strerror(result));
+    chain.resize(count);
+    made->chain = std::move(chain);
+    gnutls_privkey_init(&made->key);
+    data = {reinterpret_cast<unsigned char*>(const_cast<char*>(pair.key.data())), static_cast<unsigned>(pair.key.size())};
+    result = gnutls_privkey_import_x509_raw(made->key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (result < 0) throw std::runtime_error("the TLS key file " + pair.keyFile + ": " + gnutls_strerror(result));
+    return made;
+}
+
+// A connection on the HTTPS port whose first byte has not come yet, or a plain-HTTP
+// client whose 400 is on its way out (answered: what it still sends is read and dropped
+// until it closes, so its answer is not cut by a reset).
+struct Waiting {
+    int fd = -1;
+    sockaddr_storage from{};
+    socklen_t size = 0;
+    Clock::time_point until;
+    bool answered = false;
+};
+
+constexpr char kUseHttps[] =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 68\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "This server speaks HTTPS only: use https:// with this host and port\n";
 
 }  // namespace
 
@@ -52,7 +114,7 @@ struct Server::Impl {
           sockets(std::move(s)),
           log(std::move(l)),
           policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin,
-                  AddressesOf(sockets), options.publicView},
+                  AddressesOf(sockets), options.publicView, options.tls.has_value()},
                  sockets.port(), &log, options.attempts),
           hub(engine, parking, {options.quality, options.maxClients}, log),
           api(card, engine, hub, parking, policy, log)
@@ -83,9 +145,20 @@ struct Server::Impl {
 
     int wakeAcceptor = -1;  // an eventfd: the acceptor's signal to end
     std::thread acceptor;
+    std::vector<Waiting> waiting;  // the acceptor's own
+
+    // TLS: the pair new handshakes get, and every pair loaded (see TlsCredentials).
+    std::mutex tlsMutex;
+    TlsCredentials* tlsCurrent = nullptr;
+    std::vector<std::unique_ptr<TlsCredentials>> tlsLoaded;
 
     void Housekeeping();
     void Accept();
+    void HandOver(int fd, const sockaddr_storage& from, socklen_t size)
+    {
+        MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&from), size);  // closed by it when refused
+    }
+    void Look(Waiting& w);
     void SetDeadline(MHD_Connection* connection, Clock::time_point deadline)
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -159,6 +232,7 @@ void Notify(void* cls, MHD_Connection* connection, void** context, enum MHD_Conn
     auto* s = static_cast<Server::Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         auto* c = new Connection;
+        c->server = s;
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = info ? info->connect_fd : -1;
         c->deadline = Clock::now() + kWholeRequestWithin;
@@ -173,6 +247,24 @@ void Notify(void* cls, MHD_Connection* connection, void** context, enum MHD_Conn
         delete c;
         *context = nullptr;
     }
+}
+
+// GnuTLS asks for the server's certificate: the pair loaded last, whatever was loaded
+// when the connection came.
+int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+                        gnutls_pcert_st** chain, unsigned int* length, gnutls_privkey_t* key)
+{
+    auto* connection = static_cast<MHD_Connection*>(gnutls_session_get_ptr(session));
+    const MHD_ConnectionInfo* info =
+        connection ? MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT) : nullptr;
+    if (!info || !info->socket_context) return -1;
+    Server::Impl* s = static_cast<Connection*>(info->socket_context)->server;
+    std::lock_guard lock(s->tlsMutex);
+    if (!s->tlsCurrent) return -1;
+    *chain = s->tlsCurrent->chain.data();
+    *length = static_cast<unsigned>(s->tlsCurrent->chain.size());
+    *key = s->tlsCurrent->key;
+    return 0;
 }
 
 void LogFromLibrary(void* cls, const char* format, va_list args)
@@ -220,29 +312,95 @@ void Server::Impl::Housekeeping()
     }
 }
 
+// The first byte of a connection on the HTTPS port: a TLS handshake (a record of type
+// 22) goes to the daemon; anything else is plain HTTP (or nonsense) and gets a 400
+// saying to use https://.
+void Server::Impl::Look(Waiting& w)
+{
+    char buffer[4096];
+    if (w.answered) {
+        const ssize_t n = recv(w.fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) w.until = Clock::time_point::min();
+        return;
+    }
+    unsigned char first = 0;
+    const ssize_t n = recv(w.fd, &first, 1, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {  // closed, or reset, before a byte
+        w.until = Clock::time_point::min();
+        return;
+    }
+    if (first == 0x16) {
+        HandOver(w.fd, w.from, w.size);
+        w.fd = -1;
+        return;
+    }
+    char address[64] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&w.from), w.size, address, sizeof address, nullptr, 0, NI_NUMERICHOST) != 0)
+        std::strcpy(address, "?");
+    log("plain", std::string("refused plain HTTP on the HTTPS port from ") + address + ": told to use https://");
+    (void)!recv(w.fd, buffer, sizeof buffer, 0);  // what came with it, so the close sends no reset
+    (void)!send(w.fd, kUseHttps, sizeof kUseHttps - 1, MSG_NOSIGNAL);
+    shutdown(w.fd, SHUT_WR);
+    w.answered = true;
+    w.until = Clock::now() + kAnswerLeavesWithin;
+}
+
 // Takes every connection on every listening socket and hands it to the daemon, which
 // applies the connection limits (all of them, and those of one address) as for its own
-// (it closes what is over them), until told to end.
+// (it closes what is over them), until told to end. With TLS a connection waits here for
+// its first byte (Look), a bounded number of them at a time: beyond that they go to the
+// daemon at once, where a plain-HTTP client is closed without an answer.
 void Server::Impl::Accept()
 {
+    const bool tls = options.tls.has_value();
+    const size_t mostWaiting = options.maxClients + kRoomBesideViewers;
+    const size_t listeners = sockets.sockets().size();
     std::vector<pollfd> fds;
-    for (const net::ListenSocket& s : sockets.sockets()) fds.push_back({s.fd, POLLIN, 0});
-    fds.push_back({wakeAcceptor, POLLIN, 0});
     for (;;) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        fds.clear();
+        for (const net::ListenSocket& s : sockets.sockets()) fds.push_back({s.fd, POLLIN, 0});
+        fds.push_back({wakeAcceptor, POLLIN, 0});
+        const auto now = Clock::now();
+        auto soonest = Clock::time_point::max();
+        for (const Waiting& w : waiting) {
+            fds.push_back({w.fd, POLLIN, 0});
+            soonest = std::min(soonest, w.until);
+        }
+        const int timeout = soonest == Clock::time_point::max()
+                                ? -1
+                                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(soonest - now, Clock::duration(0))).count());
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             log("accept", std::string("http: cannot wait for connections: ") + std::strerror(errno));
-            return;
+            break;
         }
-        if (fds.back().revents) return;
-        for (size_t i = 0; i + 1 < fds.size(); ++i) {
+        if (fds[listeners].revents) break;
+        for (size_t i = 0; i < waiting.size(); ++i)
+            if (fds[listeners + 1 + i].revents) Look(waiting[i]);
+        const auto after = Clock::now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->fd >= 0 && it->until > after) {
+                ++it;
+                continue;
+            }
+            if (it->fd >= 0) close(it->fd);  // answered, or nothing came in time
+            it = waiting.erase(it);
+        }
+        for (size_t i = 0; i < listeners; ++i) {
             if (!fds[i].revents) continue;
             for (;;) {
-                sockaddr_storage from{};
-                socklen_t size = sizeof from;
-                const int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                Waiting w;
+                w.size = sizeof w.from;
+                const int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&w.from), &w.size, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&from), size);  // closed by it when refused
+                    if (!tls || waiting.size() >= mostWaiting) {
+                        HandOver(fd, w.from, w.size);
+                    } else {
+                        w.fd = fd;
+                        w.until = Clock::now() + kWholeRequestWithin;
+                        waiting.push_back(w);
+                    }
                     continue;
                 }
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -255,6 +413,17 @@ void Server::Impl::Accept()
             }
         }
     }
+    for (const Waiting& w : waiting) close(w.fd);
+    waiting.clear();
+}
+
+void Server::SetTls(const net::TlsPair& pair)
+{
+    Impl& s = *impl_;
+    std::unique_ptr<TlsCredentials> made = MakeCredentials(pair);
+    std::lock_guard lock(s.tlsMutex);
+    s.tlsCurrent = made.get();
+    s.tlsLoaded.push_back(std::move(made));
 }
 
 Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions options, net::ListenSockets sockets, Log log)
@@ -269,12 +438,29 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.api.SetEncoder(s.options.encoder);
     s.api.SetRecorder(s.options.recorder);
     s.api.Start();
+    if (s.options.tls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            Stop();
+            throw std::runtime_error("cannot serve HTTPS: this libmicrohttpd was built without TLS");
+        }
+        try {
+            SetTls(*s.options.tls);
+        } catch (const std::runtime_error&) {
+            Stop();
+            throw;
+        }
+    }
     const unsigned total = s.options.maxClients + kRoomBesideViewers;
     const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;
     // The connections come from Accept (MHD_add_connection): the daemon has no socket of
     // its own.
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_ERROR_LOG |
-                           MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
+                           MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET | (s.options.tls ? MHD_USE_TLS : 0);
+    // With TLS the certificate comes from a callback, so a reload takes effect for the
+    // next handshake without a new daemon.
+    MHD_OptionItem tlsOptions[] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+    if (s.options.tls)
+        tlsOptions[0] = {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void*>(&RetrieveCertificate)};
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, Access, &s,
                                 MHD_OPTION_EXTERNAL_LOGGER, LogFromLibrary, &s,
                                 MHD_OPTION_CONNECTION_LIMIT, total,
@@ -283,6 +469,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
                                 MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
                                 MHD_OPTION_NOTIFY_COMPLETED, Completed, &s,
                                 MHD_OPTION_NOTIFY_CONNECTION, Notify, &s,
+                                MHD_OPTION_ARRAY, tlsOptions,
                                 MHD_OPTION_END);
     if (!s.daemon) {
         const int err = errno;

@@ -14,6 +14,12 @@
 // sockets opened before the program gave up root; one thread accepts on all of them and
 // hands each connection to the one daemon, so the limits count every address together.
 //
+// TLS (options.tls): the acceptor looks at each connection's first byte before it hands
+// it over: a TLS handshake goes to the daemon, anything else (plain HTTP on the HTTPS
+// port) gets a 400 saying to use https:// and is closed, so a mistaken client never
+// waits for nothing. A connection that sends nothing is closed after the few seconds
+// a request has anyway.
+//
 // The stop: no new connection is taken, whatever arrives from then on is answered 503,
 // every parked viewer ends its stream and every parked request gets its answer, and
 // only then does the daemon stop (it aborts the process with a connection still
@@ -22,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,7 @@
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "net/listen.h"
+#include "net/tls_pair.h"
 #include "web/access_policy.h"
 
 namespace web {
@@ -56,6 +64,8 @@ struct ServerOptions {
     h264::SharedEncoder* encoder = nullptr;
     // The recorder (serve --record), when there is one.
     record::Recorder* recorder = nullptr;
+    // HTTPS with this pair when given (see Server::SetTls); plain HTTP otherwise.
+    std::optional<net::TlsPair> tls;
 };
 
 class Server {
@@ -70,6 +80,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     uint16_t port() const;  // as bound (the one chosen by the system for port 0)
+    // With TLS: the pair new connections get from now on (connections already open
+    // keep theirs). Throws std::runtime_error, the pair in use unchanged, when GnuTLS
+    // cannot take it.
+    void SetTls(const net::TlsPair& pair);
     // Quiesces, ends every stream, answers every parked request, then stops the daemon.
     void Stop();
 

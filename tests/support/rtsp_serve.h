@@ -20,12 +20,13 @@ inline std::vector<std::string> ServerEnvironment(std::vector<std::string> extra
     return extra;
 }
 
-// rtsp://127.0.0.1:PORT/card, as the server logs it; empty when it did not.
+// rtsp://127.0.0.1:PORT/card (rtsps:// with TLS), as the server logs it; empty when it
+// did not.
 inline std::string RtspUrl(ServeProcess& server)
 {
     std::smatch m;
     const std::string log = server.log();
-    return std::regex_search(log, m, std::regex("RTSP on (rtsp://[^ \\n]+)")) ? m[1].str() : "";
+    return std::regex_search(log, m, std::regex("RTSP on (rtsps?://[^ \\n]+)")) ? m[1].str() : "";
 }
 
 }  // namespace serve_client

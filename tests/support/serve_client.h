@@ -31,7 +31,7 @@ public:
         : process_(WithServe(std::move(args)), WithModel(std::move(env)))
     {
         // Until it says where it serves (at most 10 s): its address or the name given.
-        const std::regex where("on http://[^ /]+:([0-9]+)/");
+        const std::regex where("on https?://[^ /]+:([0-9]+)/");
         process_.WaitForLog(where, 10s);
         std::smatch m;
         const std::string& log = process_.log();
