@@ -13,6 +13,8 @@
 //   GET  /state                JSON: card, decoder, status, fps, viewers, faults
 //   POST /control              JSON: input, brightness, contrast, saturation, half
 //   GET  /register?sub=N, POST /register {"sub": N, "value": V}
+//   POST /whep                 WHEP: an SDP offer (application/sdp) in, 201 and the answer out
+//   DELETE /whep/ID            the WebRTC session ends
 
 #include <microhttpd.h>
 
@@ -33,6 +35,7 @@
 #include "web/http_reply.h"
 #include "web/log_limit.h"
 #include "web/parking.h"
+#include "webrtc/whep.h"
 
 namespace web {
 
@@ -75,6 +78,12 @@ public:
         rtspUrl_ = std::move(url);
         rtspClients_ = std::move(clients);
     }
+    // The WebRTC sessions (none: no WebRTC), counted with the viewers against the limit.
+    void SetWhep(webrtc::WhepSessions* whep, unsigned maxClients)
+    {
+        whep_ = whep;
+        maxClients_ = maxClients;
+    }
     // Reads what the decoder holds once (the state starts from it) and starts the worker.
     void Start();
     // The request has arrived whole (headers and body).
@@ -101,6 +110,8 @@ private:
     enum MHD_Result Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head);
     enum MHD_Result Control(MHD_Connection* connection, RequestState& request, const std::string& url,
                             const std::string& method);
+    enum MHD_Result Whep(MHD_Connection* connection, RequestState& request, const std::string& url,
+                         const std::string& method);
     std::string StateJson();
     void RefreshStatus(bool force);
     void ReadEverything();  // on the engine's thread
@@ -118,6 +129,8 @@ private:
     LimitedLog& log_;
     std::string rtspUrl_;  // set before Start(), read-only after
     std::function<size_t()> rtspClients_;
+    webrtc::WhepSessions* whep_ = nullptr;  // set before Start(), read-only after
+    unsigned maxClients_ = 0;
 
     std::mutex mutex_;  // everything below
     // The API's own work on the engine (status reads, control writes): dropped or

@@ -27,6 +27,7 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "h264/shared_encoder.h"
 #include "net/listen.h"
 #include "web/access_policy.h"
 
@@ -48,6 +49,10 @@ struct ServerOptions {
     // The RTSP side of the same process, when there is one: its URL and its clients.
     std::string rtspUrl;
     std::function<size_t()> rtspClients;
+    h264::SharedEncoder* encoder = nullptr;  // the H.264 of every H.264 client
+    // WebRTC (WHEP at /whep) when there is an encoder: a STUN server for the candidates
+    // of a server behind NAT (stun://HOST:PORT), none when empty.
+    std::string stunServer;
 };
 
 class Server {
