@@ -320,6 +320,9 @@ std::shared_ptr<Session> WhepSessions::Impl::Build(int pt, const std::string& pe
     GstWebRTCICE* ice = nullptr;
     g_object_get(session->webrtcbin, "ice-agent", &ice, nullptr);
     if (ice) {
+        // UDP only: every browser has it, and the TCP candidates' gathering holds the
+        // answer back by a fifth of a second.
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
         for (const std::string& address : options.addresses) {
             gboolean added = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
@@ -386,6 +389,7 @@ WhepSessions::~WhepSessions() { Stop(); }
 WhepSessions::Answer WhepSessions::Open(const std::string& offer, const std::string& peer)
 {
     Impl& d = *impl_;
+    const auto began = Clock::now();
     const int pt = PayloadTypeForH264(offer);
     if (pt < 0) throw OfferError("the offer has no H.264 this server can send (packetization mode 1, baseline)");
     SdpMessage parsed;
@@ -446,7 +450,9 @@ WhepSessions::Answer WhepSessions::Open(const std::string& offer, const std::str
         if (d.stopping) throw std::runtime_error("the server is stopping");
         d.sessions[result.id] = session;
     }
-    d.log("webrtc: session " + result.id.substr(0, 8) + " for " + peer + " (" + std::to_string(count()) + " in all)");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    d.log("webrtc: session " + result.id.substr(0, 8) + " for " + peer + " answered in " + std::to_string(took) + " ms (" +
+          std::to_string(count()) + " in all)");
     d.Wake();
     return result;
 }
@@ -493,6 +499,9 @@ void WhepSessions::Stop()
 
 void WhepSessions::Impl::Run()
 {
+    // Ahead of the first offer: GStreamer's WebRTC plugins loaded, and the DTLS
+    // certificate every session shares made (its key takes a good part of a second).
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     std::unique_lock lock(wakeMutex);
     while (!quit) {
         wakeUp.wait_for(lock, kCheckEvery, [&] { return quit || woken; });

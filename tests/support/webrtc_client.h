@@ -123,16 +123,17 @@ public:
         std::lock_guard lock(mutex_);
         return pictures_;
     }
-    // The newest picture's size, RGB.
+    // The newest picture's size.
     std::pair<int, int> size()
     {
         std::lock_guard lock(mutex_);
         return {width_, height_};
     }
-    std::vector<uint8_t> picture()
+    // The newest picture's luma, row after row.
+    std::vector<uint8_t> luma()
     {
         std::lock_guard lock(mutex_);
-        return rgb_;
+        return luma_;
     }
 
     // The player goes away without a word (a closed laptop, a lost network).
@@ -149,7 +150,7 @@ private:
     {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
         GstElement* bin = gst_parse_bin_from_description(
-            "rtph264depay ! avdec_h264 ! videoconvert ! video/x-raw,format=RGB ! appsink name=out sync=false emit-signals=true",
+            "rtph264depay ! avdec_h264 ! videoconvert ! video/x-raw,format=I420 ! appsink name=out sync=false emit-signals=true",
             TRUE, nullptr);
         GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "out");
         g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstAppSink* s, gpointer data) -> GstFlowReturn {
@@ -173,19 +174,18 @@ private:
         gst_structure_get_int(s, "height", &h);
         GstMapInfo map;
         GstBuffer* buffer = gst_sample_get_buffer(sample);
-        std::vector<uint8_t> rgb;
+        std::vector<uint8_t> luma;
+        // The luma plane comes first; its rows are the width apart for an even width.
+        const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h);
         if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            // Rows padded to 4 bytes: kept without the padding.
-            const size_t stride = (static_cast<size_t>(w) * 3 + 3) & ~size_t(3);
-            for (int y = 0; y < h && (y + 1) * stride <= map.size + stride - w * 3; ++y)
-                rgb.insert(rgb.end(), map.data + y * stride, map.data + y * stride + w * 3);
+            if (map.size >= bytes) luma.assign(map.data, map.data + bytes);
             gst_buffer_unmap(buffer, &map);
         }
         gst_sample_unref(sample);
         std::lock_guard lock(mutex_);
         width_ = w;
         height_ = h;
-        rgb_ = std::move(rgb);
+        luma_ = std::move(luma);
         ++pictures_;
         changed_.notify_all();
     }
@@ -197,7 +197,7 @@ private:
     bool gathered_ = false;
     uint64_t pictures_ = 0;
     int width_ = 0, height_ = 0;
-    std::vector<uint8_t> rgb_;
+    std::vector<uint8_t> luma_;
 };
 
 }  // namespace webrtc_client
