@@ -36,7 +36,7 @@ fi
 # the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
 # live view), and the programs they start; nothing else.
 TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow)\.'
+TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow)\.'
 # What measures the encoder's output (its picture, its rate, its key frames' times, a
 # joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
 # server is too slow for the figures to mean anything.
@@ -122,7 +122,7 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # clock) would otherwise share two cores with several encoders slowed by the tool.
   rm -f "$ROOT/build-tsan/gst-test-registry.bin"
   export TSAN_OPTIONS="suppressions=$SANITIZER_FILES/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
-  encoding='^(RtspServe|WhepSessionTest|WhepServe|Outlets|CameraTest|Camera|Suite)\.|Chromium'
+  encoding='^(SharedEncoder|RtspServe|WhepSessionTest|WhepServe|Outlets|CameraTest|Camera|Suite)\.|Chromium'
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE|$encoding") || status=1
   (cd "$ROOT/build-tsan" &&

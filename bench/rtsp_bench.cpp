@@ -29,6 +29,7 @@
 #include "capture/engine.h"
 #include "card/i2c_bus.h"
 #include "decoder/decoder_control.h"
+#include "h264/shared_encoder.h"
 #include "rtsp/rtsp_server.h"
 #include "support/background_process.h"
 
@@ -63,8 +64,8 @@ void BM_RtspEncodeAndConvert(benchmark::State& state)
     gst_init(nullptr, nullptr);
     const int input = static_cast<int>(state.range(0));
     const std::vector<FrameMemory> frames = ModelFrames(input);
-    std::string launch = rtsp::EncoderLaunch(2000);
-    launch = launch.substr(1, launch.rfind(')') - 1) + " ! fakesink name=out sync=false signal-handoffs=true";
+    std::string launch = h264::EncoderLaunch(2000);
+    launch = launch.substr(0, launch.find("appsink")) + "fakesink name=out sync=false signal-handoffs=true";
     GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "card");
     GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
@@ -79,7 +80,7 @@ void BM_RtspEncodeAndConvert(benchmark::State& state)
     uint64_t pushed = 0;
     const double cpuStart = ProcessCpu();
     for (auto _ : state) {
-        GstBuffer* buffer = rtsp::ToI420Buffer(frames[pushed % frames.size()]);
+        GstBuffer* buffer = h264::ToI420Buffer(frames[pushed % frames.size()]);
         GST_BUFFER_PTS(buffer) = pushed * GST_SECOND / 25;
         GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
         gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
@@ -226,7 +227,8 @@ void BM_RtspReadOutToDecodedPicture(benchmark::State& state)
     });
     rtsp::RtspOptions options;
     options.port = 0;
-    rtsp::RtspServer server(card, engine, options, [](const std::string&) {});
+    h264::SharedEncoder encoder(engine, {}, [](const std::string&) {});
+    rtsp::RtspServer server(encoder, options, [](const std::string&) {});
     std::vector<double> latencies;
     for (auto _ : state) {
         Client client(server.url());

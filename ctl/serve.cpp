@@ -20,6 +20,7 @@
 #include "ctl/options.h"
 #include "ctl/session.h"
 #include "net/listen.h"
+#include "h264/shared_encoder.h"
 #include "rtsp/rtsp_server.h"
 #include "web/server.h"
 
@@ -197,7 +198,6 @@ int Serve(const Global& global, const Args& args)
         throw UsageError("--rtsp on " + Shown(rtspWhere) +
                              " shows the card to the network: give --auth FILE (RTSP credentials) or --view-only",
                          "serve");
-    if (rtspOptions) rtspOptions->bitrateKbps = rtspBitrate;
 
     // The port right, the lock and the trace, keeping the capabilities the sockets and
     // the change of user still need; a card that does not answer is served as such
@@ -238,10 +238,20 @@ int Serve(const Global& global, const Args& args)
         // The server's threads (HTTP, RTSP and GStreamer's, the encoder's) leave the stop
         // signals to the main thread, which sleeps until one comes.
         std::optional<StopSignalsToMainThread> mainThreadOnly(std::in_place);
+        // One H.264 encoder for every H.264 client (RTSP, WebRTC); idle until one comes.
+        // Without x264 the page keeps MJPEG, and --rtsp cannot be served.
+        std::unique_ptr<h264::SharedEncoder> encoder;
+        try {
+            encoder = std::make_unique<h264::SharedEncoder>(engine, h264::EncoderOptions{rtspBitrate}, Log);
+        } catch (const std::runtime_error& e) {
+            if (rtspOptions) throw;
+            Log(std::string("no H.264 for browsers: ") + e.what());
+        }
+        options.encoder = encoder.get();
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
             for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
-            rtspServer = std::make_unique<rtsp::RtspServer>(session.card(), engine, *rtspOptions, Log, std::move(rtspSockets));
+            rtspServer = std::make_unique<rtsp::RtspServer>(*encoder, *rtspOptions, Log, std::move(rtspSockets));
             options.rtspUrl = rtspServer->url();
             options.rtspClients = [server = rtspServer.get()] { return server->clients(); };
             const std::string addresses = Shown(rtspWhere).substr(rtspWhere.host.size());
@@ -261,6 +271,7 @@ int Serve(const Global& global, const Args& args)
         Log("stopping: closing every client");
         server.Stop();
         rtspServer.reset();
+        encoder.reset();
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }

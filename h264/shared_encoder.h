@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "capture/engine.h"
+#include "frame/frame_buffer.h"
+
+typedef struct _GstBuffer GstBuffer;
 
 namespace h264 {
 
@@ -49,7 +52,8 @@ public:
     // A subscriber's place: while it lives, the sink gets every unit from the first key
     // frame on (never a unit that needs one it missed), on the encoder's thread, one at
     // a time; a sink must be quick (queue the unit, never wait on the network). Ending
-    // it waits for a sink call under way, and no call comes after.
+    // it waits for a sink call under way, and no call comes after. One that outlives the
+    // encoder gets nothing more.
     class Subscription {
     public:
         virtual ~Subscription() = default;
@@ -74,5 +78,12 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// The encoder's own pieces, also measured on their own by the bench and compared with
+// x264 outside the server by the tests: its pipeline (gst-launch syntax; the frames go
+// in at the appsrc named "card", the access units come out at the appsink named "out")
+// and the conversion of a frame into the I420 buffer that appsrc takes.
+std::string EncoderLaunch(int bitrateKbps);
+GstBuffer* ToI420Buffer(const FrameMemory& frame);
 
 }  // namespace h264

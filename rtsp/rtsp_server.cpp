@@ -3,8 +3,6 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <gst/video/video-event.h>
-#include <libyuv/convert.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +22,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "frame/frame_buffer.h"
 
 namespace rtsp {
 
@@ -32,22 +29,8 @@ namespace {
 
 constexpr const char* kMount = "/card";
 
-constexpr int kWidth = kFrameWidth;
-constexpr int kHeight = kFrameHeight;
-constexpr size_t kLuma = static_cast<size_t>(kWidth) * kHeight;
-constexpr size_t kI420Bytes = kLuma + 2 * (kLuma / 4);
-
-// A key frame at least this often, whatever the card's pace.
-constexpr std::chrono::steady_clock::duration kKeyFrameEvery = std::chrono::seconds(1);
-
-// Clients that begin to play within this time of a key frame share the next one: a
-// burst of joins costs one key frame, not one each.
-constexpr std::chrono::steady_clock::duration kJoinsShareFor = std::chrono::milliseconds(250);
-
-// Marks on GLib objects: a media some client has played, a feed that has had its first
-// frame.
+// A mark on a media some client has played.
 constexpr const char* kPlayedMark = "framegrab-played";
-constexpr const char* kFedMark = "framegrab-fed";
 
 // Pictures are stamped on the grid of the video's fields (50 a second): the card
 // keeps no exact pace, and players take the finest grid that holds every stamp as their
@@ -83,57 +66,21 @@ bool ReadProgress(int fd, SocketProgress& out)
 
 }  // namespace
 
-// The card's frames in (already I420), H.264 constrained baseline out; zero-latency
-// tuning at x264's "superfast" preset (at 2 Mb/s a detailed picture comes out near 9 dB
-// better than at "ultrafast", for under 2 ms more a frame, within 4 ms in all); the rate
-// capped by a constant-rate encoder and its VBV (one second of it); two frames at most
-// waiting for the encoder, the oldest dropped.
-//
-// The frame rate is 0/1, variable: the card keeps no exact 25 (near 23 on the model),
-// and each frame carries its own time (kField). x264 then writes timing information
-// without a fixed rate, and counts the rate cap over the frames' real times.
-//
-// SPS and PPS come from x264 itself at the head of every key frame (so a client can
-// join at any time); the payloader adds none. Its config-interval=-1 would put a copy
-// before every IDR slice, and zero-latency coding makes one slice per thread: a copy
-// between the slices of one picture starts a new picture for ffmpeg's parser and
-// decoders, which then show half pictures and conceal the rest.
-//
-// Key frames are asked for by time as the frames come (kKeyFrameEvery, and for a client
-// that begins to play); key-int-max only bounds them by count should frames come
-// faster than the card's pace, and is above a second's frames so that x264 never adds
-// its own between two asked for.
-std::string EncoderLaunch(int bitrateKbps)
+// The media: the shared encoder's access units in, RTP out. SPS and PPS come from
+// x264 itself at the head of every key frame (so a client can join at any time); the
+// payloader adds none. Its config-interval=-1 would put a copy before every IDR slice,
+// and zero-latency coding makes one slice per thread: a copy between the slices of one
+// picture starts a new picture for ffmpeg's parser and decoders, which then show half
+// pictures and conceal the rest.
+std::string MediaLaunch()
 {
-    const std::string rate = std::to_string(bitrateKbps);
-    return "( appsrc name=card is-live=true format=time max-buffers=2 leaky-type=downstream "
-           "caps=video/x-raw,format=I420,width=720,height=570,framerate=0/1 "
-           "! x264enc tune=zerolatency speed-preset=superfast pass=cbr bitrate=" + rate +
-           " vbv-buf-capacity=1000 key-int-max=50 "
-           "! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=0 )";
-}
-
-GstBuffer* ToI420Buffer(const FrameMemory& frame)
-{
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kI420Bytes, nullptr);
-    if (!buffer) return nullptr;
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-        gst_buffer_unref(buffer);
-        return nullptr;
-    }
-    uint8_t* y = map.data;
-    uint8_t* u = y + kLuma;
-    uint8_t* v = u + kLuma / 4;
-    libyuv::RGB565ToI420(reinterpret_cast<const uint8_t*>(frame.data()), kWidth * 2, y, kWidth, u, kWidth / 2, v, kWidth / 2,
-                         kWidth, kHeight);
-    gst_buffer_unmap(buffer, &map);
-    return buffer;
+    return "( appsrc name=card is-live=true format=time max-buffers=8 leaky-type=downstream "
+           "caps=video/x-h264,stream-format=byte-stream,alignment=au "
+           "! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
 }
 
 struct RtspServer::Impl {
-    capture::Card& card;
-    capture::Engine& engine;
+    h264::SharedEncoder& encoder;
     RtspOptions options;
     Log log;
 
@@ -320,11 +267,17 @@ struct RtspServer::Impl {
         return true;
     }
 
-    std::unique_ptr<capture::Stream> frames;
-    std::mutex mutex;        // the feed below
+    // The prepared media's source, fed the shared encoder's units through the
+    // subscription while the media is prepared (one at a time: the media is shared).
+    std::mutex mutex;  // the feed and its state below
     GstAppSrc* feed = nullptr;
+    GstRTSPMedia* feedMedia = nullptr;  // the media the feed is of
+    bool needKey = true;                // nothing pushed yet: the first must be a key frame
+    GstClockTime lastPts = 0;
+    std::mutex subscriptionMutex;  // the subscription below (taken before `mutex`, never inside it)
+    std::unique_ptr<h264::SharedEncoder::Subscription> subscription;
 
-    Impl(capture::Card& c, capture::Engine& e, RtspOptions o, Log l) : card(c), engine(e), options(std::move(o)), log(std::move(l)) {}
+    Impl(h264::SharedEncoder& e, RtspOptions o, Log l) : encoder(e), options(std::move(o)), log(std::move(l)) {}
     // What was made, freed whether or not the constructor got to its end (the server's
     // thread has ended, or never began).
     ~Impl()
@@ -338,11 +291,12 @@ struct RtspServer::Impl {
             }
             medias.clear();
         }
-        frames.reset();  // no frame is handed over once this returns
+        EndSubscription();  // no unit is handed over once this returns
         {
             std::lock_guard lock(mutex);
             if (feed) gst_object_unref(feed);
             feed = nullptr;
+            feedMedia = nullptr;
         }
         for (guint id : {source, check}) {
             if (GSource* s = id && context ? g_main_context_find_source_by_id(context, id) : nullptr) g_source_destroy(s);
@@ -354,67 +308,64 @@ struct RtspServer::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // A key frame with the next frame: a client has just begun to play.
-    std::atomic<bool> keyFrameWanted{false};
-    std::chrono::steady_clock::time_point lastKeyFrame{};  // Push's own, as the one below
-    GstClockTime lastPts = 0;
+    void EndSubscription()
+    {
+        std::unique_ptr<h264::SharedEncoder::Subscription> ended;
+        {
+            std::lock_guard lock(subscriptionMutex);
+            ended = std::move(subscription);
+        }
+        ended.reset();  // waits for a unit being handed over (which takes `mutex`)
+    }
+
+    void AskKeyFrame()
+    {
+        std::lock_guard lock(subscriptionMutex);
+        if (subscription) subscription->RequestKeyFrame();
+    }
 
     // On the server's thread: a client's PLAY has been answered, its stream flows. The
     // first PLAY on a media needs no key frame of its own: the media was prepared with
-    // the encoder's first picture, a key frame, held back until then, and that is what
-    // the client gets first. Every later one asks for a key frame with the next frame.
+    // a key frame, held back until then, and that is what the client gets first. Every
+    // later one asks the encoder for a key frame soon.
     void Played(GstRTSPMedia* media)
     {
         if (media && !g_object_get_data(G_OBJECT(media), kPlayedMark)) {
             g_object_set_data(G_OBJECT(media), kPlayedMark, GINT_TO_POINTER(1));
             return;
         }
-        keyFrameWanted = true;
+        AskKeyFrame();
     }
 
-    // On the engine's thread: the frame, or about once a second while the card fails a
-    // picture saying why (so players and recorders keep going and show it).
-    void OnFrame(const capture::FramePtr& frame) { Push(frame->pixels, frame->readOutEnded); }
-
-    // The picture, converted to I420, goes to the encoder stamped with the end of its
+    // On the encoder's thread: a unit (the card's picture, or about once a second while
+    // the card fails the picture saying why), stamped with the end of its frame's
     // read-out in the pipeline's running time, to the nearest field (kField), always
-    // after the one before. A key frame is asked for once a second, and for clients
-    // that began to play since the last one (kJoinsShareFor after it at the soonest).
-    void Push(const FrameMemory& pixels, std::chrono::steady_clock::time_point readOutEnded)
+    // after the one before. Before the pipeline plays there is nobody to see it; the
+    // first unit pushed is a key frame.
+    void OnUnit(const h264::AccessUnit& unit)
     {
         std::lock_guard lock(mutex);
         if (!feed) return;
+        if (needKey && !unit.key) return;  // the encoder sends one soon (it was asked at the start)
         GstClock* clock = gst_element_get_clock(GST_ELEMENT(feed));
         if (!clock) return;  // not playing yet: nobody would see it
-        const auto ago = std::chrono::steady_clock::now() - readOutEnded;
+        const auto ago = std::chrono::steady_clock::now() - unit.readOutEnded;
         const GstClockTime now = gst_clock_get_time(clock);
         gst_object_unref(clock);
         const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(feed));
-        const GstClockTime ended = now - std::min<GstClockTime>(now, std::chrono::nanoseconds(ago).count());
-        if (ended < base) return;  // read out before the pipeline began to play
-        GstBuffer* buffer = ToI420Buffer(pixels);
-        if (!buffer) return;  // no memory for it: the frame is skipped
-        const bool first = !g_object_get_data(G_OBJECT(feed), kFedMark);
+        const GstClockTime ended = std::max(base, now - std::min<GstClockTime>(now, std::chrono::nanoseconds(ago).count()));
         GstClockTime pts = (ended - base + kField / 2) / kField * kField;
-        if (!first && pts <= lastPts) pts = lastPts + kField;
+        if (!needKey && pts <= lastPts) pts = lastPts + kField;
         lastPts = pts;
+        needKey = false;
+        // The unit's bytes are shared with the other subscribers: the buffer holds them
+        // without a copy.
+        auto* held = new std::shared_ptr<const std::vector<uint8_t>>(unit.bytes);
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(
+            GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(unit.bytes->data()), unit.bytes->size(), 0, unit.bytes->size(), held,
+            [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
         GST_BUFFER_PTS(buffer) = pts;
-        const auto at = std::chrono::steady_clock::now();
-        if (first) {
-            // The feed's first frame: the encoder makes it a key frame by itself, and the
-            // media holds it back for its first PLAY. A join asked for on a media before
-            // this one is past.
-            g_object_set_data(G_OBJECT(feed), kFedMark, GINT_TO_POINTER(1));
-            keyFrameWanted = false;
-            lastKeyFrame = at;
-        } else if (at - lastKeyFrame >= kKeyFrameEvery || (at - lastKeyFrame >= kJoinsShareFor && keyFrameWanted.exchange(false))) {
-            keyFrameWanted = false;  // whoever joined meanwhile has this one
-            lastKeyFrame = at;
-            // As soon as it can: the encoder counts running time its own way. No
-            // headers from the payloader: x264 puts SPS and PPS before every key frame.
-            gst_element_send_event(GST_ELEMENT(feed), gst_video_event_new_downstream_force_key_unit(
-                                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, 0));
-        }
+        if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_app_src_push_buffer(feed, buffer);
     }
 
@@ -432,26 +383,44 @@ struct RtspServer::Impl {
             std::lock_guard lock(mutex);
             if (feed) gst_object_unref(feed);
             feed = GST_APP_SRC(source);
+            feedMedia = media;
+            needKey = true;
         }
         const gulong handler = ConnectGuarded(media, "unprepared", +[](Impl& impl, GstRTSPMedia* m) { impl.Unprepared(m); });
         {
             std::lock_guard lock(mediasMutex);
             medias.emplace_back(GST_RTSP_MEDIA(g_object_ref(media)), handler);
         }
-        frames->SetContinuous(true);
-        log("rtsp: a client is watching: capturing");
+        // A new subscription starts at a key frame (asked for with it).
+        auto made = encoder.Subscribe("rtsp", [this](const h264::AccessUnit& unit) { OnUnit(unit); });
+        std::unique_ptr<h264::SharedEncoder::Subscription> previous;
+        {
+            std::lock_guard lock(subscriptionMutex);
+            previous = std::move(subscription);
+            subscription = std::move(made);
+        }
+        previous.reset();
+        log("rtsp: a client is watching");
     }
 
     void Unprepared(GstRTSPMedia* media)
     {
-        frames->SetContinuous(false);
+        bool current = false;
         {
             std::lock_guard lock(mutex);
-            if (feed) gst_object_unref(feed);
-            feed = nullptr;
+            current = feedMedia == media;
+        }
+        if (current) {
+            EndSubscription();
+            std::lock_guard lock(mutex);
+            if (feedMedia == media) {
+                if (feed) gst_object_unref(feed);
+                feed = nullptr;
+                feedMedia = nullptr;
+            }
         }
         ForgetMedia(media);
-        log("rtsp: nobody watches: the card is idle");
+        log("rtsp: nobody watches over RTSP");
     }
 
     void ClientConnected(GstRTSPClient* client)
@@ -496,28 +465,17 @@ struct RtspServer::Impl {
     }
 };
 
-RtspServer::RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions options, Log log,
-                       net::ListenSockets listening)
-    : impl_(std::make_unique<Impl>(card, engine, std::move(options), std::move(log)))
+RtspServer::RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log log, net::ListenSockets listening)
+    : impl_(std::make_unique<Impl>(encoder, std::move(options), std::move(log)))
 {
     gst_init(nullptr, nullptr);
     Impl& d = *impl_;
-    if (GstElementFactory* x264 = gst_element_factory_find("x264enc")) {
-        gst_object_unref(x264);
-    } else {
-        throw std::runtime_error("no H.264 encoder: GStreamer's x264enc is missing (Debian: gstreamer1.0-plugins-ugly)");
-    }
-    // The card's frames (or the picture saying why there are none) while a media is
-    // prepared; the stream lives until the server's thread has ended.
-    d.frames = std::make_unique<capture::Stream>(
-        engine, [&d](const capture::FramePtr& f, std::exception_ptr) { d.OnFrame(f); }, capture::Stream::Mode::kServing);
-
     d.context = g_main_context_new();
     d.loop = g_main_loop_new(d.context, FALSE);
     d.server = gst_rtsp_server_new();
 
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(factory, EncoderLaunch(d.options.bitrateKbps).c_str());
+    gst_rtsp_media_factory_set_launch(factory, MediaLaunch().c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_media_factory_set_protocols(factory, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
     d.ConnectGuarded(factory, "media-configure",
@@ -600,7 +558,7 @@ RtspServer::~RtspServer()
     g_main_context_pop_thread_default(d.context);
     // No handler reaches this object from here on (one under way on a pool thread is
     // waited for); the medias still prepared let go of it, then the engine stops
-    // handing frames over, and what was made is freed (~Impl).
+    // handing units over, and what was made is freed (~Impl).
     d.CutHandlers();
     impl_.reset();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// H.264 over RTSP from the capture engine: one shared media (one pipeline, one encoder
-// for every client) at rtsp://HOST:PORT/card, fed the card's frames while anyone
-// watches; the card is left alone when nobody does.
+// H.264 over RTSP from the shared encoder: one shared media (one pipeline for every
+// client) at rtsp://HOST:PORT/card, subscribed to the encoder while anyone watches; the
+// card is left alone when no H.264 client does.
 
 #include <cstdint>
 #include <functional>
@@ -10,18 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "capture/engine.h"
-#include "frame/frame_buffer.h"
+#include "h264/shared_encoder.h"
 #include "net/listen.h"
-
-typedef struct _GstBuffer GstBuffer;
 
 namespace rtsp {
 
 struct RtspOptions {
     std::string host = "127.0.0.1";  // as given: a name or an address (in the URL)
     uint16_t port = 8554;          // 0: one the system chooses
-    int bitrateKbps = 2000;        // the encoder's cap (with its VBV)
     unsigned maxClients = 32;
     // user, password pairs: when given, every request needs credentials (RTSP Digest or
     // Basic, as the client chooses).
@@ -34,12 +30,11 @@ public:
 
     // Serves on a thread of its own, taking the connections on the listening sockets
     // given (taken over: serve opens them before it gives up root) or, with none, on
-    // sockets of its own on every address of options.host; the card's frames come from
-    // the engine (and while the card fails, a picture saying why about once a second).
-    // Throws std::runtime_error naming the step (the address cannot be had, no H.264
-    // encoder).
-    RtspServer(capture::Card& card, capture::Engine& engine, RtspOptions options, Log log,
-               net::ListenSockets listening = {});
+    // sockets of its own on every address of options.host; the pictures come from the
+    // encoder (and while the card fails, a picture saying why about once a second). The
+    // encoder outlives the server. Throws std::runtime_error naming the step (the
+    // address cannot be had).
+    RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log log, net::ListenSockets listening = {});
     ~RtspServer();
     RtspServer(const RtspServer&) = delete;
     RtspServer& operator=(const RtspServer&) = delete;
@@ -53,11 +48,5 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// The media's own pieces, also measured on their own by the bench: its pipeline (in
-// gst-launch syntax, in parentheses; the frames come in at the appsrc named "card") and
-// the conversion of a frame into the I420 buffer that appsrc takes.
-std::string EncoderLaunch(int bitrateKbps);
-GstBuffer* ToI420Buffer(const FrameMemory& frame);
 
 }  // namespace rtsp

@@ -22,6 +22,7 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "h264/shared_encoder.h"
 #include "rtsp/rtsp_server.h"
 #include "sim/video_source.h"
 #include "support/files.h"
@@ -248,6 +249,13 @@ TEST(RtspServe, FourClientsAtOnceEachGetTheCardsPace)
     for (auto& client : clients) client->Play();
     for (auto& client : clients) EXPECT_GT(client->Pace(60), 0.8 * pace) << "stream: " << pace << " frames a second";
     EXPECT_EQ(RtspClientsInState(server), 4u);
+    // The state counts the one encoder once: it has one subscriber (the shared media),
+    // however many clients watch.
+    const std::string state = Curl(server.url("/state")).body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(state, m, std::regex("\"h264\":\\{[^}]*\"encoding\":true[^}]*\"subscribers\":([0-9]+)")))
+        << state;
+    EXPECT_EQ(m[1], "1") << state;
 }
 
 // A client joining a stream under way has a picture at once (it is given a key frame as
@@ -604,7 +612,7 @@ Pictures ModelFrames(sim::VideoInput input, size_t count)
     Pictures frames;
     for (size_t i = 0; i < count; ++i) {
         source.Render(input, sim::PictureControls{}, frame.data());
-        GstBuffer* buffer = rtsp::ToI420Buffer(frame);
+        GstBuffer* buffer = h264::ToI420Buffer(frame);
         std::vector<uint8_t> i420(kI420Bytes);
         EXPECT_EQ(gst_buffer_extract(buffer, 0, i420.data(), i420.size()), kI420Bytes);
         gst_buffer_unref(buffer);
@@ -629,8 +637,8 @@ Pictures OutsideTheServer(const Pictures& model)
     std::vector<uint8_t> all;
     for (const auto& frame : model) all.insert(all.end(), frame.begin(), frame.end());
     WriteFile("model.i420", all);
-    const std::string launch = rtsp::EncoderLaunch(2000);
-    const size_t from = launch.find("x264enc"), to = launch.find(" ! rtph264pay");
+    const std::string launch = h264::EncoderLaunch(2000);
+    const size_t from = launch.find("x264enc"), to = launch.find(" ! appsink");
     EXPECT_NE(from, std::string::npos);
     EXPECT_NE(to, std::string::npos);
     std::vector<std::string> args = {"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=model.i420",
@@ -638,7 +646,7 @@ Pictures OutsideTheServer(const Pictures& model)
                                      "height=570", "framerate=25/1", "!"};
     std::istringstream encoder(launch.substr(from, to - from));
     for (std::string word; encoder >> word;) args.push_back(word);
-    for (const char* word : {"!", "matroskamux", "!", "filesink", "location=outside.mkv"}) args.push_back(word);
+    for (const char* word : {"!", "h264parse", "!", "matroskamux", "!", "filesink", "location=outside.mkv"}) args.push_back(word);
     const ProgramResult encode = RunProgram(args);
     EXPECT_EQ(encode.status, 0) << encode.err;
     const ProgramResult decode = RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", "outside.mkv", "-fps_mode", "passthrough", "-f",
@@ -780,7 +788,7 @@ TEST(RtspMedia, TheConversionToI420IsGStreamersOwn)
         ASSERT_EQ(convert.status, 0) << convert.err;
         const std::vector<uint8_t> theirs = ReadFile("frame.i420");
         ASSERT_EQ(theirs.size(), kI420Bytes);
-        GstBuffer* buffer = rtsp::ToI420Buffer(frame);
+        GstBuffer* buffer = h264::ToI420Buffer(frame);
         ASSERT_NE(buffer, nullptr);
         std::vector<uint8_t> ours(kI420Bytes);
         ASSERT_EQ(gst_buffer_extract(buffer, 0, ours.data(), ours.size()), kI420Bytes);
@@ -925,7 +933,8 @@ TEST(RtspServe, AConstructorThatFailsFreesWhatItMade)
     rtsp::RtspOptions options;
     options.port = static_cast<uint16_t>(takenPort);
     try {
-        rtsp::RtspServer server(card, engine, options, [](const std::string&) {});
+        h264::SharedEncoder encoder(engine, {}, [](const std::string&) {});
+        rtsp::RtspServer server(encoder, options, [](const std::string&) {});
         ADD_FAILURE() << "a server on a port already taken";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();

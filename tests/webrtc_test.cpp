@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/webrtc_client.h"
@@ -63,8 +64,8 @@ TEST(WhepOffer, TheH264ThatTheEncodersStreamFitsIsChosen)
         EXPECT_THROW(webrtc::PayloadTypeForH264(bad), webrtc::OfferError) << bad;
 }
 
-// H.264 in the shared encoder's form, from x264 on a moving test picture; one
-// subscriber at a time, from its first key frame on.
+// H.264 in the shared encoder's form, from x264 on a moving test picture (a key frame a
+// second); each subscriber from its first key frame on.
 class TestEncoder {
 public:
     TestEncoder()
@@ -92,21 +93,28 @@ public:
 
     struct Sub : h264::SharedEncoder::Subscription {
         TestEncoder* encoder;
-        explicit Sub(TestEncoder* e) : encoder(e) {}
+        h264::SharedEncoder::Sink sink;
+        bool started = false;
+        Sub(TestEncoder* e, h264::SharedEncoder::Sink s) : encoder(e), sink(std::move(s)) {}
         ~Sub() override
         {
             std::lock_guard lock(encoder->mutex_);
-            encoder->sink_ = nullptr;
+            encoder->subs_.erase(this);
         }
         void RequestKeyFrame() override { ++encoder->keyRequests; }
     };
     std::unique_ptr<h264::SharedEncoder::Subscription> Subscribe(std::string, h264::SharedEncoder::Sink sink)
     {
+        auto sub = std::make_unique<Sub>(this, std::move(sink));
         std::lock_guard lock(mutex_);
-        sink_ = std::move(sink);
-        started_ = false;
+        subs_.insert(sub.get());
         ++subscriptions;
-        return std::make_unique<Sub>(this);
+        return sub;
+    }
+    size_t subscribers()
+    {
+        std::lock_guard lock(mutex_);
+        return subs_.size();
     }
     std::atomic<int> keyRequests{0}, subscriptions{0};
 
@@ -126,16 +134,17 @@ private:
             gst_buffer_unmap(buffer, &map);
         }
         gst_sample_unref(sample);
+        if (!unit.bytes) return;
         std::lock_guard lock(mutex_);
-        if (!sink_ || !unit.bytes) return;
-        if (!started_ && !unit.key) return;
-        started_ = true;
-        sink_(unit);
+        for (Sub* sub : subs_) {
+            if (!sub->started && !unit.key) continue;
+            sub->started = true;
+            sub->sink(unit);
+        }
     }
     GstElement* pipeline_ = nullptr;
     std::mutex mutex_;
-    h264::SharedEncoder::Sink sink_;
-    bool started_ = false;
+    std::set<Sub*> subs_;
     uint64_t number_ = 0;
 };
 
@@ -178,11 +187,13 @@ TEST_F(WhepSessionTest, APlayerDecodesTheStreamUntilItsSessionIsDeleted)
     ASSERT_TRUE(player.WaitForPictures(25, 10s)) << "decoded: " << player.pictures();
     EXPECT_EQ(player.size(), std::make_pair(720, 570));
     EXPECT_EQ(encoder.subscriptions, 1);
+    EXPECT_GE(encoder.keyRequests, 1) << "a key frame once the player connected";
     EXPECT_EQ(sessions.count(), 1u);
 
     EXPECT_FALSE(sessions.Close(std::string(32, '0')));
     EXPECT_TRUE(sessions.Close(answer.id));
     EXPECT_EQ(sessions.count(), 0u);
+    EXPECT_EQ(encoder.subscribers(), 0u) << "the encoder is let go with the session";
     EXPECT_FALSE(sessions.Close(answer.id));
     const uint64_t seen = player.pictures();
     std::this_thread::sleep_for(1s);
@@ -215,7 +226,7 @@ TEST_F(WhepSessionTest, OffersBeyondTheShareOfOneAddressAndOffersNobodyAnswersAr
     EXPECT_NO_THROW(sessions.Open(second.Offer(), "127.0.0.2"));
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(sessions.count(), 0u) << "sessions that never connected are closed";
-    EXPECT_EQ(encoder.subscriptions, 0) << "nothing is encoded for a session that never plays";
+    EXPECT_EQ(encoder.subscribers(), 0u) << "and let the encoder go";
 }
 
 TEST_F(WhepSessionTest, TheStopEndsEverySession)
@@ -226,10 +237,12 @@ TEST_F(WhepSessionTest, TheStopEndsEverySession)
         players.push_back(std::make_unique<webrtc_client::Player>());
         ASSERT_TRUE(players.back()->Answer(sessions.Open(players.back()->Offer(), "127.0.0.1").sdp));
     }
-    ASSERT_TRUE(players.back()->WaitForPictures(5, 10s));
+    for (auto& player : players) ASSERT_TRUE(player->WaitForPictures(5, 10s));
     sessions.Stop();
     EXPECT_EQ(sessions.count(), 0u);
-    EXPECT_THROW(sessions.Open(players[0]->Offer(), "127.0.0.1"), std::runtime_error);
+    EXPECT_EQ(encoder.subscribers(), 0u);
+    webrtc_client::Player late;
+    EXPECT_THROW(sessions.Open(late.Offer(), "127.0.0.1"), std::runtime_error);
 }
 
 }  // namespace

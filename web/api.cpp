@@ -164,8 +164,10 @@ void Api::ReadStatus()
 
 void Api::Tick()
 {
-    // While anyone watches, by HTTP or by RTSP: a silent decoder is seen by all.
-    if (hub_.viewers() > 0 || (rtspClients_ && rtspClients_() > 0) || (whep_ && whep_->count() > 0)) RefreshStatus(false);
+    // While anyone watches, by HTTP or by H.264 (RTSP, WebRTC): a silent decoder is
+    // seen by all.
+    if (hub_.viewers() > 0 || (rtspClients_ && rtspClients_() > 0) || (encoder_ && encoder_->stats().subscribers > 0))
+        RefreshStatus(false);
 }
 
 std::string Api::StateJson()
@@ -202,6 +204,14 @@ std::string Api::StateJson()
     // WebRTC: where a WHEP player asks for a session, and the sessions there are.
     state["webrtc"] = whep_ ? json{{"url", "/whep"}, {"clients", whep_->count()}} : json(nullptr);
     state["frames"] = health.frames;
+    // The one encoder, however many H.264 clients of whatever protocol it serves.
+    if (encoder_) {
+        const h264::SharedEncoder::Stats h = encoder_->stats();
+        state["h264"] = {{"encoding", h.encoding},         {"subscribers", h.subscribers}, {"frames", h.frames},
+                         {"key_frames", h.keyFrames},      {"bytes", h.bytes},             {"bitrate_kbps", h.bitrateKbps}};
+    } else {
+        state["h264"] = nullptr;
+    }
     state["view_only"] = policy_.viewOnly();
     json ranges;
     for (const PictureControl& c : kPictureControls) ranges[c.name] = {c.low, c.high};

@@ -30,6 +30,7 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "h264/shared_encoder.h"
 #include "web/access_policy.h"
 #include "web/frame_hub.h"
 #include "web/http_reply.h"
@@ -78,6 +79,8 @@ public:
         rtspUrl_ = std::move(url);
         rtspClients_ = std::move(clients);
     }
+    // The process's one H.264 encoder, for /state (none: null).
+    void SetEncoder(const h264::SharedEncoder* encoder) { encoder_ = encoder; }
     // The WebRTC sessions (none: no WebRTC), counted with the viewers against the limit.
     void SetWhep(webrtc::WhepSessions* whep, unsigned maxClients)
     {
@@ -129,6 +132,7 @@ private:
     LimitedLog& log_;
     std::string rtspUrl_;  // set before Start(), read-only after
     std::function<size_t()> rtspClients_;
+    const h264::SharedEncoder* encoder_ = nullptr;  // set before Start()
     webrtc::WhepSessions* whep_ = nullptr;  // set before Start(), read-only after
     unsigned maxClients_ = 0;
 

@@ -244,18 +244,20 @@ async function startWebRtc() {
       (await connection.getStats()).forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") frames = r.framesDecoded || 0; });
     } catch (e) { return; }
     if (frames !== decoded) { decoded = frames; since = Date.now(); }
-    if (frames > 0 && !playing) {
-      playing = true;
-      failures = 0;
-      mode = "webrtc";
-      video.hidden = false;
-      img.hidden = true;
-      img.removeAttribute("src");  // the MJPEG stream ends
-      showMode("WebRTC (H.264)");
-    }
+    if (frames > 0 && !playing) playing = true;
     if (Date.now() - since > (playing ? 4000 : 10000)) retry(playing ? "stopped" : "gave no picture", true);
   }, 250);
 }
+// The first picture shown: WebRTC takes the place of MJPEG.
+video.addEventListener("playing", () => {
+  if (!pc) return;
+  failures = 0;
+  mode = "webrtc";
+  video.hidden = false;
+  img.hidden = true;
+  if (img.hasAttribute("src")) img.removeAttribute("src");  // the MJPEG stream ends
+  showMode("WebRTC (H.264)");
+});
 window.addEventListener("online", () => { if (mode !== "webrtc") startWebRtc(); });
 window.addEventListener("pagehide", closeSession);
 if (new URLSearchParams(location.search).has("mjpeg")) useMjpeg("as asked");

@@ -270,6 +270,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     Impl& s = *impl_;
     s.engine.SetHalfPicture(s.options.half);
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
+    s.api.SetEncoder(s.options.encoder);
     const unsigned total = s.options.maxClients + kRoomBesideViewers;
     const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;
     if (s.options.encoder) {
@@ -282,11 +283,15 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
         // A session holds no connection: one address may have as many as connections.
         whep.maxPerAddress = perAddress;
         h264::SharedEncoder* encoder = s.options.encoder;
-        s.whep = std::make_unique<webrtc::WhepSessions>(
-            [encoder](std::string who, h264::SharedEncoder::Sink sink) { return encoder->Subscribe(std::move(who), std::move(sink)); },
-            whep, [&s](const std::string& line) { s.log("webrtc", line); });
-        s.hub.SetOtherClients([whep = s.whep.get()] { return whep->count(); });
-        s.api.SetWhep(s.whep.get(), s.options.maxClients);
+        try {
+            s.whep = std::make_unique<webrtc::WhepSessions>(
+                [encoder](std::string who, h264::SharedEncoder::Sink sink) { return encoder->Subscribe(std::move(who), std::move(sink)); },
+                whep, [&s](const std::string& line) { s.log("webrtc", line); });
+            s.hub.SetOtherClients([whep = s.whep.get()] { return whep->count(); });
+            s.api.SetWhep(s.whep.get(), s.options.maxClients);
+        } catch (const std::runtime_error& e) {
+            s.log("", std::string("the page shows MJPEG only: ") + e.what());  // WHEP answers 404
+        }
     }
     s.api.Start();
     // The connections come from Accept (MHD_add_connection): the daemon has no socket of

@@ -151,7 +151,8 @@ struct SessionState {
 struct Session {
     std::string id, peer;
     Clock::time_point created = Clock::now();
-    Clock::time_point connectedAt{};
+    bool keyAskedAtConnection = false;  // the sessions' thread's own
+    std::atomic<bool> flowing{false};    // connected, and a key frame passed on since
     GstElement* pipeline = nullptr;
     GstElement* webrtcbin = nullptr;
     GstElement* appsrc = nullptr;
@@ -178,6 +179,13 @@ struct Session {
     // read-out of its frame in the pipeline's running time, never before the one before.
     void Push(const h264::AccessUnit& unit)
     {
+        // Nothing before the peer is connected (it would wait in the pipeline and come
+        // late), then from a key frame on.
+        if (!state->connected) return;
+        if (!flowing) {
+            if (!unit.key) return;
+            flowing = true;
+        }
         GstClock* clock = gst_element_get_clock(pipeline);
         if (!clock) return;  // not playing yet
         gst_object_unref(clock);
@@ -445,6 +453,10 @@ WhepSessions::Answer WhepSessions::Open(const std::string& offer, const std::str
 
     session->id = result.id;
     session->created = Clock::now();
+    // The encoder starts now (the card's first frame, x264's start), while the peer
+    // connects; what comes before it has is dropped, and a key frame is asked for then.
+    Session* s = session.get();
+    session->subscription = d.subscribe("webrtc", [s](const h264::AccessUnit& unit) { s->Push(unit); });
     {
         std::lock_guard lock(d.mutex);
         if (d.stopping) throw std::runtime_error("the server is stopping");
@@ -513,11 +525,11 @@ void WhepSessions::Impl::Run()
     }
 }
 
-// Subscribes the sessions that have connected, asks for the key frames the peers asked
-// for, and closes the sessions whose peer failed or went silent.
+// Asks for a key frame for each session that has just connected and for those whose
+// peers asked for one, and closes the sessions whose peer failed or went silent.
 void WhepSessions::Impl::Check()
 {
-    std::vector<std::shared_ptr<Session>> toSubscribe, toAsk;
+    std::vector<std::shared_ptr<Session>> toAsk;
     std::vector<std::pair<std::shared_ptr<Session>, std::string>> toClose;
     const auto now = Clock::now();
     {
@@ -538,20 +550,15 @@ void WhepSessions::Impl::Check()
                 it = sessions.erase(it);
                 continue;
             }
-            if (state.connected && !s.subscription) toSubscribe.push_back(it->second);
-            else if (s.subscription && state.keyWanted.exchange(false)) toAsk.push_back(it->second);
+            const bool justConnected = state.connected && !s.keyAskedAtConnection;
+            if (justConnected) s.keyAskedAtConnection = true;
+            if ((state.keyWanted.exchange(false) || justConnected) && s.subscription) toAsk.push_back(it->second);
             ++it;
         }
     }
     for (auto& [session, why] : toClose) {
         log("webrtc: session " + session->id.substr(0, 8) + " for " + session->peer + " closed: " + why);
         session.reset();
-    }
-    for (const auto& session : toSubscribe) {
-        // The subscription's first unit is a key frame, asked for by the subscribing.
-        Session* s = session.get();
-        session->state->keyWanted = false;
-        session->subscription = subscribe("webrtc", [s](const h264::AccessUnit& unit) { s->Push(unit); });
     }
     for (const auto& session : toAsk) session->subscription->RequestKeyFrame();
 }

@@ -9,9 +9,10 @@
 // on), every interface only when none is given (a wildcard listen address); a
 // server-reflexive one as well when a STUN server is given.
 //
-// A session subscribes to the encoder once its peer is connected (ICE and DTLS done),
-// which asks the encoder for a key frame; a picture loss or a full-picture request from
-// the peer (RTCP PLI, FIR) asks for another. A session whose peer stops answering (ICE
+// A session subscribes to the encoder as soon as it is answered (the encoder starts
+// while the peer connects), and passes the pictures on from the key frame it asks for
+// once its peer is connected (ICE and DTLS done); a picture loss or a full-picture
+// request from the peer (RTCP PLI, FIR) asks for another. A session whose peer stops answering (ICE
 // or DTLS failed, or no RTCP from it for a few seconds: the peer sends reports every
 // second or so while it plays) is closed by the sessions' own thread, and so is one
 // that does not connect within a few seconds of its answer.

@@ -1,9 +1,9 @@
 // The served page in a real browser (Debian's Chromium through playwright-core) plays
 // the card over WebRTC: the model's picture in the <video> (its pixels, not just that it
 // plays) within 2 s of opening the page, the page saying so; the browser's own figures
-// (getStats) over 5 s: the received bitrate within the encoder's cap, the jitter
-// buffer's delay a picture, and the bytes a WebRTC viewer gets beside an MJPEG viewer's
-// in the same run; the page falls back to MJPEG when WHEP is refused, and takes WebRTC
+// (getStats) over 5 s: the received bitrate within the encoder's cap (on the model's
+// picture, and on noise), the jitter buffer's delay a picture, and the bytes a WebRTC
+// viewer gets beside an MJPEG viewer's in the same run; the page falls back to MJPEG when WHEP is refused, and takes WebRTC
 // up again when serve restarts on the same port.
 //   node webrtc_test.mjs FRAMEGRAB_CTL MODEL_FRAME.rgb BITRATE_KBPS
 import { chromium } from "playwright-core";
@@ -18,10 +18,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // serve on the card model, on loopback; its port from its log line.
 let server = null, log = "";
-async function startServer(port) {
+async function startServer(port, bitrate = cap, env = {}) {
   log = "";
-  server = spawn(ctl, ["serve", "--listen", `127.0.0.1:${port}`, "--rtsp-bitrate", String(cap)],
-                 { env: { ...process.env, FRAMEGRAB_CARD: "sim" }, stdio: ["ignore", "ignore", "pipe"] });
+  server = spawn(ctl, ["serve", "--listen", `127.0.0.1:${port}`, "--rtsp-bitrate", String(bitrate)],
+                 { env: { ...process.env, FRAMEGRAB_CARD: "sim", ...env }, stdio: ["ignore", "ignore", "pipe"] });
   server.stderr.on("data", (d) => { log += d; });
   for (const end = Date.now() + 10000; Date.now() < end; await sleep(50)) {
     const m = /on http:\/\/127\.0\.0\.1:([0-9]+)\//.exec(log);
@@ -57,6 +57,11 @@ try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
   await page.addInitScript((base64) => {
     window.modelFrame = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    // When the video first showed a picture, on the epoch's clock (the page's own
+    // record: the checks below take their own time).
+    document.addEventListener("playing", (e) => {
+      if (e.target.id === "video" && window.firstPictureAt === undefined) window.firstPictureAt = performance.timeOrigin + performance.now();
+    }, true);
     // The mean difference a channel between the element's picture, drawn at 720 x 570,
     // and the model's frame; null while it has none.
     window.differenceFromModel = (element) => {
@@ -82,17 +87,17 @@ try {
     return !video.hidden && d !== null && d < 10 && { difference: d, mode: document.getElementById("mode").textContent };
   }), within);
   const shown = await pictureIn(10000);
-  const firstPicture = Date.now() - opened;
+  const firstPicture = Math.round((await page.evaluate(() => window.firstPictureAt)) - opened);
   if (!shown) {
     const seen = await page.evaluate(() => ({ mode: document.getElementById("mode").textContent,
       difference: window.differenceFromModel(document.getElementById("video")) }));
     throw new Error(`no model's picture in the video: ${JSON.stringify(seen)}\n${log}`);
   }
-  if (firstPicture > 2000) fail(`the picture came ${firstPicture} ms after opening the page (2000 at most)`);
+  if (!(firstPicture <= 2000)) fail(`the picture came ${firstPicture} ms after opening the page (2000 at most)`);
   if (!/WebRTC/.test(shown.mode)) fail(`the page says "${shown.mode}" while it plays WebRTC`);
 
   // 5 s of the browser's figures, and an MJPEG viewer's bytes over the same time.
-  const stats = () => page.evaluate(async () => {
+  const stats = (on = page) => on.evaluate(async () => {
     const pc = window.livePeerConnection;
     let r = null;
     (await pc.getStats()).forEach((s) => { if (s.type === "inbound-rtp" && s.kind === "video") r = s; });
@@ -158,6 +163,28 @@ try {
     if (!back || !/WebRTC/.test(back.mode)) fail(`after the restart the page shows "${await page.textContent("#mode")}"`);
     else console.log(`after serve restarted: WebRTC again ${Date.now() - restarted} ms after the stop`);
   }
+
+  // The worst picture for the encoder, noise (the model without a signal), at a cap of
+  // 1000 kb/s: what the browser receives stays within it (the encoder's buffer holds a
+  // second at the cap, full at the start: from the second second on).
+  await stopServer();
+  const noiseCap = 1000;
+  const noisePort = await startServer(0, noiseCap, { FRAMEGRAB_SIM_FAULT: "no-signal" });
+  const noise = await browser.newPage();
+  await noise.goto(`http://127.0.0.1:${noisePort}/`);
+  if (!(await until(() => noise.evaluate(() => /H\.264/.test(document.getElementById("mode").textContent)))))
+    fail(`no WebRTC picture of the noise: "${await noise.textContent("#mode")}"`);
+  else {
+    await sleep(2000);
+    const c = await stats(noise);
+    await sleep(5000);
+    const d = await stats(noise);
+    const noiseKbps = ((d.payload - c.payload) * 8) / 1000 / ((d.at - c.at) / 1000);
+    console.log(`noise at a cap of ${noiseCap} kb/s: ${noiseKbps.toFixed(0)} kb/s of H.264 received over 5 s`);
+    if (!(noiseKbps <= noiseCap * 1.05)) fail(`noise came at ${noiseKbps.toFixed(0)} kb/s, over the cap of ${noiseCap}`);
+    if (!(noiseKbps > noiseCap / 2)) fail(`noise came at ${noiseKbps.toFixed(0)} kb/s: is it noise?`);
+  }
+  await noise.close();
   if (process.exitCode !== 1) console.log("PASS");
 } catch (e) {
   fail(e.message);

@@ -1,0 +1,363 @@
+#include "h264/shared_encoder.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video-event.h>
+#include <libyuv/convert.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace h264 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = kFrameWidth;
+constexpr int kHeight = kFrameHeight;
+constexpr size_t kLuma = static_cast<size_t>(kWidth) * kHeight;
+constexpr size_t kI420Bytes = kLuma + 2 * (kLuma / 4);
+
+// A key frame at least this often, whatever the card's pace.
+constexpr Clock::duration kKeyFrameEvery = std::chrono::seconds(1);
+
+// Subscribers that join or ask within this time of a key frame share the next one: a
+// burst of joins costs one key frame, not one each.
+constexpr Clock::duration kJoinsShareFor = std::chrono::milliseconds(250);
+
+// Pictures are stamped on the grid of the video's fields (50 a second): the card keeps
+// no exact pace, and x264 counts its rate cap over the pictures' times. On the field
+// grid every picture has a tick of its own (the card gives at most 25 a second).
+constexpr GstClockTime kField = 20 * GST_MSECOND;
+
+}  // namespace
+
+// The card's frames in (converted to I420), H.264 constrained baseline out; zero-latency
+// tuning at x264's "superfast" preset (at 2 Mb/s a detailed picture comes out near 9 dB
+// better than at "ultrafast", for under 2 ms more a frame, within 4 ms in all); the rate
+// capped by a constant-rate encoder and its VBV (one second of it); two frames at most
+// waiting for the encoder, the oldest dropped.
+//
+// The frame rate is 0/1, variable: the card keeps no exact 25 (near 23 on the model),
+// and each frame carries its own time. x264 then writes timing information without a
+// fixed rate.
+//
+// SPS and PPS come from x264 itself at the head of every key frame, so a subscriber can
+// start at any key frame. Key frames are asked for by time as the frames come (once a
+// second, and for subscribers that join); key-int-max only bounds them by count should
+// frames come faster than the card's pace, and is above a second's frames so that x264
+// never adds its own between two asked for.
+std::string EncoderLaunch(int bitrateKbps)
+{
+    const std::string rate = std::to_string(bitrateKbps);
+    return "appsrc name=card is-live=true format=time max-buffers=2 leaky-type=downstream "
+           "caps=video/x-raw,format=I420,width=720,height=570,framerate=0/1 "
+           "! x264enc tune=zerolatency speed-preset=superfast pass=cbr bitrate=" + rate +
+           " vbv-buf-capacity=1000 key-int-max=50 "
+           "! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au "
+           "! appsink name=out sync=false";
+}
+
+GstBuffer* ToI420Buffer(const FrameMemory& frame)
+{
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kI420Bytes, nullptr);
+    if (!buffer) return nullptr;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        gst_buffer_unref(buffer);
+        return nullptr;
+    }
+    uint8_t* y = map.data;
+    uint8_t* u = y + kLuma;
+    uint8_t* v = u + kLuma / 4;
+    libyuv::RGB565ToI420(reinterpret_cast<const uint8_t*>(frame.data()), kWidth * 2, y, kWidth, u, kWidth / 2, v, kWidth / 2,
+                         kWidth, kHeight);
+    gst_buffer_unmap(buffer, &map);
+    return buffer;
+}
+
+struct SharedEncoder::Impl {
+    capture::Engine& engine;
+    EncoderOptions options;
+    Log log;
+
+    GstElement* pipeline = nullptr;
+    GstAppSrc* feed = nullptr;
+    GstElement* out = nullptr;
+    std::unique_ptr<capture::Stream> frames;
+
+    // The subscribers, and the lock the units are handed over under (a subscription
+    // that ends waits for a hand-over under way).
+    struct Subscriber {
+        std::string who;
+        Sink sink;
+        bool started = false;  // has had its first key frame
+        bool failed = false;   // its sink threw: it gets nothing more
+    };
+    std::mutex deliveryMutex;
+    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    std::atomic<size_t> subscriberCount{0};
+
+    std::atomic<bool> keyFrameWanted{false};
+
+    // The frames on their way through the encoder (x264 at zero latency keeps their
+    // order and makes one unit of each): what the unit with that time was made of.
+    struct InFlight {
+        GstClockTime pts;
+        Clock::time_point readOutEnded;
+        bool placeholder;
+    };
+    std::mutex flightMutex;
+    std::deque<InFlight> inFlight;
+
+    // The engine's thread's own.
+    bool haveEpoch = false;
+    Clock::time_point epoch{};
+    GstClockTime lastPts = 0;
+    bool pushedAny = false;
+    Clock::time_point lastKeyFrame{};
+    bool errorTold = false;
+
+    // The counts for Stats (the appsink's thread writes, anyone reads).
+    std::atomic<uint64_t> encoded{0}, keyFrames{0}, bytes{0};
+
+    Impl(capture::Engine& e, EncoderOptions o, Log l) : engine(e), options(o), log(std::move(l)) {}
+
+    // On the engine's thread: the frame (or the placeholder while the card fails),
+    // converted and stamped with the end of its read-out on the field grid, always after
+    // the one before, goes to the encoder. A key frame is asked for once a second, and
+    // for subscribers that joined or asked since the last one.
+    void OnFrame(const capture::FramePtr& frame)
+    {
+        if (subscriberCount == 0) return;
+        TellErrors();
+        if (!haveEpoch) {
+            haveEpoch = true;
+            epoch = frame->readOutEnded;
+        }
+        const auto since = std::max(Clock::duration::zero(), frame->readOutEnded - epoch);
+        GstClockTime pts = (static_cast<GstClockTime>(std::chrono::nanoseconds(since).count()) + kField / 2) / kField * kField;
+        if (pushedAny && pts <= lastPts) pts = lastPts + kField;
+        pushedAny = true;
+        lastPts = pts;
+        GstBuffer* buffer = ToI420Buffer(frame->pixels);
+        if (!buffer) return;  // no memory for it: the frame is skipped
+        GST_BUFFER_PTS(buffer) = pts;
+        {
+            std::lock_guard lock(flightMutex);
+            inFlight.push_back({pts, frame->readOutEnded, frame->placeholder});
+            while (inFlight.size() > 16) inFlight.pop_front();  // dropped on the way in
+        }
+        const auto at = Clock::now();
+        if (at - lastKeyFrame >= kKeyFrameEvery || (at - lastKeyFrame >= kJoinsShareFor && keyFrameWanted.exchange(false))) {
+            keyFrameWanted = false;  // whoever asked meanwhile has this one
+            lastKeyFrame = at;
+            gst_element_send_event(GST_ELEMENT(feed), gst_video_event_new_downstream_force_key_unit(
+                                                          GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, 0));
+        }
+        gst_app_src_push_buffer(feed, buffer);
+    }
+
+    // An error of the encoder's pipeline, told once in the log.
+    void TellErrors()
+    {
+        GstBus* bus = gst_element_get_bus(pipeline);
+        while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+            if (!errorTold) {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                log(std::string("h264: the encoder failed: ") + (error ? error->message : "no reason given"));
+                if (error) g_error_free(error);
+                errorTold = true;
+            }
+            gst_message_unref(message);
+        }
+        gst_object_unref(bus);
+    }
+
+    // On the encoder's thread: one unit out, handed to every subscriber from its first
+    // key frame on.
+    void OnUnit(GstSample* sample)
+    {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (!buffer) return;
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        AccessUnit unit;
+        unit.bytes = std::make_shared<const std::vector<uint8_t>>(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+        unit.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        unit.readOutEnded = Clock::now();
+        {
+            std::lock_guard lock(flightMutex);
+            while (!inFlight.empty() && inFlight.front().pts < pts) inFlight.pop_front();
+            if (!inFlight.empty() && inFlight.front().pts == pts) {
+                unit.readOutEnded = inFlight.front().readOutEnded;
+                unit.placeholder = inFlight.front().placeholder;
+                inFlight.pop_front();
+            }
+        }
+        unit.number = ++encoded;
+        if (unit.key) ++keyFrames;
+        bytes += unit.bytes->size();
+        std::lock_guard lock(deliveryMutex);
+        for (const auto& s : subscribers) {
+            if (s->failed) continue;
+            if (!s->started && !unit.key) continue;
+            s->started = true;
+            try {
+                s->sink(unit);
+            } catch (const std::exception& e) {
+                s->failed = true;
+                log("h264: " + s->who + " failed and gets no more pictures: " + e.what());
+            } catch (...) {
+                s->failed = true;
+                log("h264: " + s->who + " failed and gets no more pictures");
+            }
+        }
+    }
+
+    // The count and the stream's continuous frames change together (a join and a
+    // leave at once leave it as the count says); nothing once the encoder goes.
+    std::mutex lifeMutex;
+    bool ending = false;
+
+    void Added()
+    {
+        keyFrameWanted = true;
+        std::lock_guard lock(lifeMutex);
+        if (subscriberCount++ == 0 && !ending) {
+            frames->SetContinuous(true);
+            log("h264: someone watches: capturing and encoding");
+        }
+    }
+
+    void Removed()
+    {
+        std::lock_guard lock(lifeMutex);
+        if (--subscriberCount == 0 && !ending) {
+            frames->SetContinuous(false);
+            log("h264: nobody watches H.264: the encoder is idle");
+        }
+    }
+};
+
+namespace {
+
+class SubscriptionImpl final : public SharedEncoder::Subscription {
+public:
+    SubscriptionImpl(std::shared_ptr<SharedEncoder::Impl> impl, std::shared_ptr<SharedEncoder::Impl::Subscriber> me)
+        : impl_(std::move(impl)), me_(std::move(me))
+    {
+    }
+    ~SubscriptionImpl() override
+    {
+        {
+            std::lock_guard lock(impl_->deliveryMutex);
+            auto& list = impl_->subscribers;
+            list.erase(std::remove(list.begin(), list.end(), me_), list.end());
+        }
+        impl_->Removed();
+    }
+    void RequestKeyFrame() override { impl_->keyFrameWanted = true; }
+
+private:
+    std::shared_ptr<SharedEncoder::Impl> impl_;
+    std::shared_ptr<SharedEncoder::Impl::Subscriber> me_;
+};
+
+}  // namespace
+
+SharedEncoder::SharedEncoder(capture::Engine& engine, EncoderOptions options, Log log)
+    : impl_(std::make_shared<Impl>(engine, options, std::move(log)))
+{
+    gst_init(nullptr, nullptr);
+    if (GstElementFactory* x264 = gst_element_factory_find("x264enc")) {
+        gst_object_unref(x264);
+    } else {
+        throw std::runtime_error("no H.264 encoder: GStreamer's x264enc is missing (Debian: gstreamer1.0-plugins-ugly)");
+    }
+    Impl& d = *impl_;
+    GError* error = nullptr;
+    d.pipeline = gst_parse_launch(EncoderLaunch(options.bitrateKbps).c_str(), &error);
+    if (!d.pipeline) {
+        const std::string why = error ? error->message : "no reason given";
+        if (error) g_error_free(error);
+        throw std::runtime_error("cannot make the H.264 encoder: " + why);
+    }
+    if (error) g_error_free(error);
+    d.feed = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(d.pipeline), "card"));
+    d.out = gst_bin_get_by_name(GST_BIN(d.pipeline), "out");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample) return GST_FLOW_OK;
+        static_cast<Impl*>(data)->OnUnit(sample);
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(d.out), &callbacks, &d, nullptr);
+    if (gst_element_set_state(d.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_object_unref(d.feed);
+        gst_object_unref(d.out);
+        gst_object_unref(d.pipeline);
+        d.pipeline = nullptr;
+        throw std::runtime_error("cannot start the H.264 encoder");
+    }
+    // The card's frames (or the picture saying why there are none) while anyone is
+    // subscribed.
+    d.frames = std::make_unique<capture::Stream>(
+        engine, [&d](const capture::FramePtr& f, std::exception_ptr) { d.OnFrame(f); }, capture::Stream::Mode::kServing);
+}
+
+SharedEncoder::~SharedEncoder()
+{
+    Impl& d = *impl_;
+    {
+        std::lock_guard lock(d.lifeMutex);
+        d.ending = true;
+    }
+    d.frames.reset();  // no frame is pushed once this returns
+    gst_element_set_state(d.pipeline, GST_STATE_NULL);  // the encoder's thread has ended
+    {
+        // A subscription that outlives the encoder is no longer called.
+        std::lock_guard lock(d.deliveryMutex);
+        d.subscribers.clear();
+    }
+    gst_object_unref(d.feed);
+    gst_object_unref(d.out);
+    gst_object_unref(d.pipeline);
+}
+
+std::unique_ptr<SharedEncoder::Subscription> SharedEncoder::Subscribe(std::string who, Sink sink)
+{
+    auto me = std::make_shared<Impl::Subscriber>();
+    me->who = std::move(who);
+    me->sink = std::move(sink);
+    {
+        std::lock_guard lock(impl_->deliveryMutex);
+        impl_->subscribers.push_back(me);
+    }
+    impl_->Added();
+    return std::make_unique<SubscriptionImpl>(impl_, std::move(me));
+}
+
+SharedEncoder::Stats SharedEncoder::stats() const
+{
+    Stats s;
+    s.subscribers = impl_->subscriberCount;
+    s.encoding = s.subscribers > 0;
+    s.frames = impl_->encoded;
+    s.keyFrames = impl_->keyFrames;
+    s.bytes = impl_->bytes;
+    s.bitrateKbps = impl_->options.bitrateKbps;
+    return s;
+}
+
+}  // namespace h264

@@ -1,0 +1,200 @@
+// The one H.264 encoder every H.264 client shares: one encode per frame whoever
+// subscribes, each subscriber from a key frame on, a key frame soon for one that joins
+// and at least once a second, and the card idle while nobody subscribes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "capture/card.h"
+#include "capture/engine.h"
+#include "h264/shared_encoder.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What one subscriber got, in order.
+class Received {
+public:
+    void Add(const h264::AccessUnit& unit)
+    {
+        std::lock_guard lock(mutex_);
+        units_.push_back(unit);
+        changed_.notify_all();
+    }
+    // Waits for at least n units (false when they did not come within 20 s).
+    bool WaitFor(size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return units_.size() >= n; });
+    }
+    std::vector<h264::AccessUnit> units() const
+    {
+        std::lock_guard lock(mutex_);
+        return units_;
+    }
+    size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return units_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<h264::AccessUnit> units_;
+};
+
+struct ModelCard {
+    ModelCard()
+        : card({.options = {.card = "sim"}, .right = capture::PortRight::kAskInThread}), engine(card, {.askRightInThread = true})
+    {
+        engine.Call([&] { card.StartUp(true); });
+    }
+    uint64_t frames() { return engine.health().state().frames; }
+    capture::Card card;
+    capture::Engine engine;
+};
+
+TEST(SharedEncoder, OneEncodeForEverySubscriberEachFromAKeyFrameAndTheCardIdleWithoutThem)
+{
+    ModelCard model;
+    h264::SharedEncoder encoder(model.engine, {}, [](const std::string&) {});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(model.frames(), 0u) << "frames captured with nobody subscribed";
+    EXPECT_FALSE(encoder.stats().encoding);
+
+    Received a, b;
+    auto first = encoder.Subscribe("a", [&](const h264::AccessUnit& u) { a.Add(u); });
+    ASSERT_TRUE(a.WaitFor(40)) << "the first subscriber got " << a.size() << " units";
+    const uint64_t lastBeforeJoin = a.units().back().number;
+    auto second = encoder.Subscribe("b", [&](const h264::AccessUnit& u) { b.Add(u); });
+    ASSERT_TRUE(b.WaitFor(30)) << "the second subscriber got " << b.size() << " units";
+    EXPECT_EQ(encoder.stats().subscribers, 2u);
+    first.reset();
+    const size_t aHad = a.size();
+    ASSERT_TRUE(b.WaitFor(b.size() + 10));
+    EXPECT_EQ(a.size(), aHad) << "a unit for a subscription that had ended";
+
+    const auto ua = a.units(), ub = b.units();
+    ASSERT_TRUE(ua.front().key);
+    ASSERT_TRUE(ub.front().key);
+    // The joiner's first picture is asked for at the join: it comes within a few frames,
+    // not at the next second's key frame (the joins-share window is a quarter second).
+    EXPECT_LE(ub.front().number, lastBeforeJoin + 9) << "the join waited for the next regular key frame";
+
+    // One encode: each unit both got is the same bytes, and the units are numbered
+    // one after another (one per picture encoded).
+    std::map<uint64_t, const h264::AccessUnit*> byNumber;
+    for (const auto& u : ua) byNumber[u.number] = &u;
+    size_t shared = 0;
+    for (const auto& u : ub) {
+        if (const auto it = byNumber.find(u.number); it != byNumber.end()) {
+            EXPECT_EQ(it->second->bytes.get(), u.bytes.get()) << "unit " << u.number << " encoded twice";
+            ++shared;
+        }
+    }
+    EXPECT_GT(shared, 10u);
+    for (size_t i = 1; i < ub.size(); ++i) ASSERT_EQ(ub[i].number, ub[i - 1].number + 1) << "a unit lost on the way to b";
+    EXPECT_GE(encoder.stats().frames, ub.back().number);
+
+    // A key frame at least once a second by the frames' own read-out times (a
+    // picture's worth of slack).
+    Clock::time_point lastKey = ub.front().readOutEnded;
+    for (const auto& u : ub) {
+        EXPECT_LE(u.readOutEnded - lastKey, 1100ms) << "no key frame for over a second before unit " << u.number;
+        if (u.key) lastKey = u.readOutEnded;
+        EXPECT_FALSE(u.placeholder);
+    }
+
+    second.reset();
+    EXPECT_FALSE(encoder.stats().encoding);
+    std::this_thread::sleep_for(300ms);  // a capture under way at the end may still finish
+    const uint64_t idle = model.frames();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(model.frames(), idle) << "the card kept capturing with nobody subscribed";
+}
+
+// What the subscribers get is H.264 that a decoder from elsewhere takes as it comes:
+// the units written one after another make a stream ffprobe reads as 720 x 570
+// constrained baseline, every unit one picture, from the first on.
+TEST(SharedEncoder, TheUnitsAreAStreamAnOutsideDecoderReads)
+{
+    ScopedTempCwd dir;
+    ModelCard model;
+    h264::SharedEncoder encoder(model.engine, {}, [](const std::string&) {});
+    Received got;
+    {
+        auto s = encoder.Subscribe("file", [&](const h264::AccessUnit& u) { got.Add(u); });
+        ASSERT_TRUE(got.WaitFor(30));
+    }
+    const auto units = got.units();
+    const std::string file = (dir.path() / "units.h264").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& u : units) out.write(reinterpret_cast<const char*>(u.bytes->data()), static_cast<std::streamsize>(u.bytes->size()));
+    }
+    const ProgramResult probe =
+        RunProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                    "stream=codec_name,profile,width,height,nb_read_frames", "-of", "default=nw=1", file});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("profile=Constrained Baseline"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("width=720"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("height=570"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("nb_read_frames=" + std::to_string(units.size())), std::string::npos)
+        << probe.out << " for " << units.size() << " units";
+}
+
+// A subscription that ends waits for its sink's call under way; none comes after, and
+// a sink that throws loses only its own pictures.
+TEST(SharedEncoder, AnEndingSubscriptionWaitsForItsSinkAndAThrowingSinkIsCutAlone)
+{
+    ModelCard model;
+    std::vector<std::string> log;
+    std::mutex logMutex;
+    h264::SharedEncoder encoder(model.engine, {}, [&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        log.push_back(line);
+    });
+    std::atomic<bool> inSink{false};
+    std::atomic<int> calls{0};
+    auto slow = encoder.Subscribe("slow", [&](const h264::AccessUnit&) {
+        inSink = true;
+        std::this_thread::sleep_for(100ms);
+        ++calls;
+        inSink = false;
+    });
+    std::atomic<int> thrown{0};
+    auto bad = encoder.Subscribe("bad", [&](const h264::AccessUnit&) {
+        ++thrown;
+        throw std::runtime_error("disk on fire");
+    });
+    Received good;
+    auto fine = encoder.Subscribe("fine", [&](const h264::AccessUnit& u) { good.Add(u); });
+    for (int i = 0; i < 400 && !inSink; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(inSink) << "the slow sink was never called";
+    slow.reset();
+    EXPECT_FALSE(inSink) << "the subscription ended while its sink ran";
+    const int after = calls;
+    ASSERT_TRUE(good.WaitFor(good.size() + 5));
+    EXPECT_EQ(calls, after) << "a call after the subscription ended";
+    EXPECT_EQ(thrown, 1) << "a sink that threw was called again";
+    std::lock_guard lock(logMutex);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("bad") != std::string::npos && l.find("disk on fire") != std::string::npos;
+    }));
+}
+
+}  // namespace
