@@ -200,13 +200,17 @@ TEST_F(WhepSessionTest, APlayerDecodesTheStreamUntilItsSessionIsDeleted)
     EXPECT_LE(player.pictures(), seen + 2) << "pictures after the session ended";
 }
 
-TEST_F(WhepSessionTest, ASessionWhosePlayerVanishesIsClosedWithinSeconds)
+TEST_F(WhepSessionTest, APlayingSessionLastsAndOneWhosePlayerVanishesIsClosedWithinSeconds)
 {
     webrtc::WhepSessions sessions(Subscribe(), Options(), Log());
     auto player = std::make_unique<webrtc_client::Player>();
     const auto answer = sessions.Open(player->Offer(), "127.0.0.1");
     ASSERT_TRUE(player->Answer(answer.sdp));
     ASSERT_TRUE(player->WaitForPictures(5, 10s));
+    // Longer than the silence that closes a session (3 s here): the player's reports
+    // keep it open.
+    ASSERT_TRUE(player->WaitForPictures(80, 10s));
+    EXPECT_EQ(sessions.count(), 1u) << "a session that plays was closed";
     player->Close();
     const auto gone = std::chrono::steady_clock::now();
     while (sessions.count() > 0 && std::chrono::steady_clock::now() - gone < 15s) std::this_thread::sleep_for(100ms);

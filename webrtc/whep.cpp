@@ -145,7 +145,9 @@ struct SessionState {
     std::atomic<bool> failed{false};
     std::atomic<bool> keyWanted{false};
     std::atomic<int64_t> lastRtcp{0};  // steady clock, ns
-    std::function<void()> wake;        // the sessions' thread has something to do
+    // Whose thread to wake when something changed (set before the pipeline plays).
+    std::atomic<WhepSessions::Impl*> owner{nullptr};
+    void Wake();
 };
 
 struct Session {
@@ -168,7 +170,13 @@ struct Session {
         subscription.reset();
         if (pipeline) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
-            if (webrtcbin) g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, state.get());
+            if (webrtcbin) {
+                g_signal_handlers_disconnect_matched(webrtcbin, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, state.get());
+                if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin")) {
+                    g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, state.get());
+                    gst_object_unref(rtpbin);
+                }
+            }
         }
         if (appsrc) gst_object_unref(appsrc);
         if (webrtcbin) gst_object_unref(webrtcbin);
@@ -236,6 +244,11 @@ struct WhepSessions::Impl {
     std::shared_ptr<Session> Build(int pt, const std::string& peer);
 };
 
+void SessionState::Wake()
+{
+    if (WhepSessions::Impl* impl = owner.load()) impl->Wake();
+}
+
 namespace {
 
 void OnGatheringState(GstElement* webrtcbin, GParamSpec*, gpointer data)
@@ -264,7 +277,7 @@ void OnConnectionState(GstElement* webrtcbin, GParamSpec*, gpointer data)
     } else {
         return;
     }
-    if (state->wake) state->wake();
+    state->Wake();
 }
 
 void OnIceConnectionState(GstElement* webrtcbin, GParamSpec*, gpointer data)
@@ -274,7 +287,7 @@ void OnIceConnectionState(GstElement* webrtcbin, GParamSpec*, gpointer data)
     g_object_get(webrtcbin, "ice-connection-state", &ice, nullptr);
     if (ice != GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) return;
     state->failed = true;
-    if (state->wake) state->wake();
+    state->Wake();
 }
 
 // RTCP from the peer (its receiver reports): it still plays.
@@ -291,7 +304,7 @@ GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data)
     if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_video_event_is_force_key_unit(event)) {
         auto* state = static_cast<SessionState*>(data);
         state->keyWanted = true;
-        if (state->wake) state->wake();
+        state->Wake();
     }
     return GST_PAD_PROBE_OK;
 }
@@ -340,7 +353,7 @@ std::shared_ptr<Session> WhepSessions::Impl::Build(int pt, const std::string& pe
     }
 
     SessionState* state = session->state.get();
-    state->wake = [this] { Wake(); };
+    state->owner = this;
     g_signal_connect(session->webrtcbin, "notify::ice-gathering-state", G_CALLBACK(OnGatheringState), state);
     g_signal_connect(session->webrtcbin, "notify::connection-state", G_CALLBACK(OnConnectionState), state);
     g_signal_connect(session->webrtcbin, "notify::ice-connection-state", G_CALLBACK(OnIceConnectionState), state);
