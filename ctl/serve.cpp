@@ -81,7 +81,7 @@ std::string StunUrl(const std::string& text)
         if (portAt == 0) throw bad("names no host");
     }
     if (portAt == std::string::npos) return "stun://" + rest + ":3478";
-    ParseNumber(rest.substr(portAt + 1), 1, 65535, "STUN port", "serve");
+    ParseNumber(rest.substr(portAt + 1), 1, 65535, "--stun port", "serve");
     return "stun://" + rest;
 }
 

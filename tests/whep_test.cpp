@@ -157,6 +157,41 @@ TEST(WhepServe, SessionsCountWithTheViewersAgainstTheLimits)
     }
 }
 
+// --stun: the server asks the STUN server given (a binding request reaches it) for its
+// candidates; one that never answers only holds the answer back a few seconds. A URL
+// that is no STUN server's stops the start.
+TEST(WhepServe, TheStunServerGivenIsAskedAndOneThatNeverAnswersOnlyDelaysTheAnswer)
+{
+    for (const char* bad : {"stun.example:3478", "http://stun.example", "stun:", "stun:host:99999", "stun:a:b:c", "stun:[::1"}) {
+        const ProgramResult r = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--stun", bad});
+        EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+        EXPECT_NE(r.err.find("--stun"), std::string::npos) << r.err;
+    }
+    const int stun = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(stun, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    getsockname(stun, reinterpret_cast<sockaddr*>(&address), &size);
+    ServeProcess server({"--stun", "stun:127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+    webrtc_client::Player player;
+    const auto start = std::chrono::steady_clock::now();
+    const Posted posted = PostOffer(server, player.Offer());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(posted.status, 201) << posted.body;
+    EXPECT_LT(took, 15s) << "the answer waits for the STUN server a few seconds at most";
+    unsigned char request[548];
+    const ssize_t n = recv(stun, request, sizeof request, 0);
+    close(stun);
+    ASSERT_GE(n, 20) << "no binding request came to the STUN server";
+    EXPECT_EQ(request[0] * 256 + request[1], 0x0001) << "a STUN binding request";
+    EXPECT_EQ(request[2] * 256 + request[3], n - 20) << "its length after the 20-byte header";
+    ASSERT_TRUE(player.Answer(posted.body));
+    EXPECT_TRUE(player.WaitForPictures(5, 10s)) << "the host candidate still serves";
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 TEST(WhepServe, TheStopEndsSessionsThatPlay)
 {
     ServeProcess server({});
