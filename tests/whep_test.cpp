@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "support/files.h"
+#include "support/rtsp_serve.h"
 #include "support/serve_client.h"
 #include "support/webrtc_client.h"
 
@@ -65,7 +66,7 @@ json State(const ServeProcess& server) { return json::parse(Curl(server.url("/st
 
 TEST(WhepServe, APlayerGetsTheModelsPictureTheStateCountsItAndDeleteEndsIt)
 {
-    ServeProcess server({});
+    ServeProcess server({}, ServerEnvironment());
     const json before = State(server);
     ASSERT_TRUE(before.contains("webrtc")) << before.dump();
     EXPECT_EQ(before["webrtc"], json({{"url", "/whep"}, {"clients", 0}}));
@@ -95,7 +96,7 @@ TEST(WhepServe, APlayerGetsTheModelsPictureTheStateCountsItAndDeleteEndsIt)
 
 TEST(WhepServe, WhatIsRefusedAndHow)
 {
-    ServeProcess server({});
+    ServeProcess server({}, ServerEnvironment());
     webrtc_client::Player player;
     const std::string offer = player.Offer();
     const std::string vp8 = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
@@ -130,7 +131,7 @@ TEST(WhepServe, WhatIsRefusedAndHow)
 TEST(WhepServe, SessionsCountWithTheViewersAgainstTheLimits)
 {
     {
-        ServeProcess server({"--max-clients", "2"});
+        ServeProcess server({"--max-clients", "2"}, ServerEnvironment());
         const int viewer = OpenStream(server.port());
         ASSERT_GE(viewer, 0);
         ASSERT_FALSE(ReadParts(viewer, 1, 5s).empty());
@@ -148,7 +149,7 @@ TEST(WhepServe, SessionsCountWithTheViewersAgainstTheLimits)
         EXPECT_EQ(server.Stop(), 0) << server.log();
     }
     {
-        ServeProcess server({"--max-per-address", "1"});
+        ServeProcess server({"--max-per-address", "1"}, ServerEnvironment());
         webrtc_client::Player first, second;
         EXPECT_EQ(PostOffer(server, first.Offer()).status, 201);
         const Posted over = PostOffer(server, second.Offer());
@@ -174,7 +175,7 @@ TEST(WhepServe, TheStunServerGivenIsAskedAndOneThatNeverAnswersOnlyDelaysTheAnsw
     ASSERT_EQ(bind(stun, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t size = sizeof address;
     getsockname(stun, reinterpret_cast<sockaddr*>(&address), &size);
-    ServeProcess server({"--stun", "stun:127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+    ServeProcess server({"--stun", "stun:127.0.0.1:" + std::to_string(ntohs(address.sin_port))}, ServerEnvironment());
     webrtc_client::Player player;
     const auto start = std::chrono::steady_clock::now();
     const Posted posted = PostOffer(server, player.Offer());
@@ -194,7 +195,7 @@ TEST(WhepServe, TheStunServerGivenIsAskedAndOneThatNeverAnswersOnlyDelaysTheAnsw
 
 TEST(WhepServe, TheStopEndsSessionsThatPlay)
 {
-    ServeProcess server({});
+    ServeProcess server({}, ServerEnvironment());
     std::vector<std::unique_ptr<webrtc_client::Player>> players;
     for (int i = 0; i < 2; ++i) {
         players.push_back(std::make_unique<webrtc_client::Player>());
