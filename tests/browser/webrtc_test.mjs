@@ -5,12 +5,15 @@
 // picture, and on noise), the jitter buffer's delay a picture, and the bytes a WebRTC
 // viewer gets beside an MJPEG viewer's in the same run; the page falls back to MJPEG when WHEP is refused, and takes WebRTC
 // up again when serve restarts on the same port.
-//   node webrtc_test.mjs FRAMEGRAB_CTL MODEL_FRAME.rgb BITRATE_KBPS
+//   node webrtc_test.mjs FRAMEGRAB_CTL MODEL_FRAME.rgb BITRATE_KBPS strict|print
+// print (a sanitized build, several times slower): the time to the first picture and
+// the pictures' pace are printed, not held to their bounds.
 import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 
-const [ctl, modelFile, capText] = process.argv.slice(2);
+const [ctl, modelFile, capText, timing] = process.argv.slice(2);
+const strict = timing !== "print";
 const cap = Number(capText);
 const model = readFileSync(modelFile);  // 720 x 570 RGB, what the model gives on input 1
 function fail(message) { console.error("FAIL: " + message); process.exitCode = 1; }
@@ -93,7 +96,7 @@ try {
       difference: window.differenceFromModel(document.getElementById("video")) }));
     throw new Error(`no model's picture in the video: ${JSON.stringify(seen)}\n${log}`);
   }
-  if (!(firstPicture <= 2000)) fail(`the picture came ${firstPicture} ms after opening the page (2000 at most)`);
+  if (strict && !(firstPicture <= 2000)) fail(`the picture came ${firstPicture} ms after opening the page (2000 at most)`);
   if (!/WebRTC/.test(shown.mode)) fail(`the page says "${shown.mode}" while it plays WebRTC`);
 
   // 5 s of the browser's figures, and an MJPEG viewer's bytes over the same time.
@@ -127,7 +130,7 @@ try {
   console.log(`jitter buffer: ${jitterMs.toFixed(1)} ms a picture (jitterBufferDelay / jitterBufferEmittedCount)`);
   if (!(payloadKbps <= cap)) fail(`WebRTC brought ${payloadKbps.toFixed(0)} kb/s of H.264, over the cap of ${cap}`);
   if (!(jitterMs <= 60)) fail(`the jitter buffer held pictures ${jitterMs.toFixed(1)} ms on average (60 at most)`);
-  if (!(b.frames - a.frames >= 5 * 15)) fail(`only ${b.frames - a.frames} pictures in 5 s`);
+  if (strict && !(b.frames - a.frames >= 5 * 15)) fail(`only ${b.frames - a.frames} pictures in 5 s`);
 
   // WHEP refused: the page says MJPEG and shows the model's picture in the image.
   const refused = await browser.newPage();

@@ -14,7 +14,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$(dirname "$0")/browser_setup.sh"
 browser_modules "$BUILD" "$ROOT" webrtc_test.mjs
 
+# A sanitized build runs the card model and the server several times slower: the
+# figures of time and pace are printed, not held to their bounds.
+timing=strict
+grep -Eq '^FRAMEGRAB_(SANITIZE|TSAN):BOOL=ON' "$BUILD/CMakeCache.txt" && timing=print
 cd "$work"
 model_rgb
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
-  node "$modules/webrtc_test.mjs" "$BUILD/framegrab-ctl" model.rgb 2000
+  node "$modules/webrtc_test.mjs" "$BUILD/framegrab-ctl" model.rgb 2000 "$timing"
