@@ -229,6 +229,7 @@ struct WhepSessions::Impl {
     std::condition_variable wakeUp;
     bool woken = false;
     bool quit = false;
+    bool ready = false;  // the DTLS certificate is made (wakeMutex)
     std::thread thread;
 
     void Wake()
@@ -413,6 +414,10 @@ WhepSessions::Answer WhepSessions::Open(const std::string& offer, const std::str
     const auto began = Clock::now();
     const int pt = PayloadTypeForH264(offer);
     if (pt < 0) throw OfferError("the offer has no H.264 this server can send (packetization mode 1, baseline)");
+    {
+        std::unique_lock lock(d.wakeMutex);
+        d.wakeUp.wait(lock, [&] { return d.ready || d.quit; });
+    }
     SdpMessage parsed;
     gst_sdp_message_new(&parsed.sdp);
     gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer.data()), static_cast<guint>(offer.size()), parsed.sdp);
@@ -526,8 +531,12 @@ void WhepSessions::Impl::Run()
 {
     // Ahead of the first offer: GStreamer's WebRTC plugins loaded, and the DTLS
     // certificate every session shares made (its key takes a good part of a second).
+    // Offers wait for it: GStreamer makes that certificate once, without a lock, on the
+    // first DTLS element, and two made at once would make two.
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     std::unique_lock lock(wakeMutex);
+    ready = true;
+    wakeUp.notify_all();
     while (!quit) {
         wakeUp.wait_for(lock, kCheckEvery, [&] { return quit || woken; });
         if (quit) break;
