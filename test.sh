@@ -122,11 +122,15 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # clock) would otherwise share two cores with several encoders slowed by the tool.
   rm -f "$ROOT/build-tsan/gst-test-registry.bin"
   export TSAN_OPTIONS="suppressions=$SANITIZER_FILES/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
+  # GLib's slice allocator hands a freed GstBuffer's memory to the next one without
+  # free and malloc, which ThreadSanitizer would see: two threads that stamp buffers
+  # (an encoder's feed, a WebRTC session's) would look as if they raced on one.
+  export G_SLICE=always-malloc
   encoding='^(SharedEncoder|RtspServe|WhepSessionTest|WhepServe|Outlets|CameraTest|Camera|Suite)\.|Chromium'
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE|$encoding") || status=1
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$encoding" -E "$TSAN_EXCLUDE") || status=1
-  unset TSAN_OPTIONS
+  unset TSAN_OPTIONS G_SLICE
 fi
 exit "$status"

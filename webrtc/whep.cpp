@@ -150,6 +150,12 @@ struct SessionState {
     void Wake();
 };
 
+// A unit's bytes while a GStreamer buffer holds them.
+struct BytesHolder {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::atomic<bool> handedOver;
+};
+
 struct Session {
     std::string id, peer;
     Clock::time_point created = Clock::now();
@@ -204,10 +210,18 @@ struct Session {
         const GstClockTime last = lastPts.load();
         if (last != GST_CLOCK_TIME_NONE && pts <= last) pts = last + GST_MSECOND;
         lastPts = pts;
-        auto* holder = new std::shared_ptr<const std::vector<uint8_t>>(unit.bytes);
+        // The buffer holds the unit's bytes (shared with the other subscribers) without a
+        // copy; GStreamer frees it on a thread of its own, after a hand-over through its
+        // own atomics, which ThreadSanitizer does not see: the holder's flag says it.
+        auto* holder = new BytesHolder{unit.bytes, {}};
+        holder->handedOver.store(true, std::memory_order_release);
         GstBuffer* buffer = gst_buffer_new_wrapped_full(
             GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(unit.bytes->data()), unit.bytes->size(), 0, unit.bytes->size(),
-            holder, [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
+            holder, [](gpointer p) {
+                auto* held = static_cast<BytesHolder*>(p);
+                (void)held->handedOver.load(std::memory_order_acquire);
+                delete held;
+            });
         GST_BUFFER_PTS(buffer) = pts;
         GST_BUFFER_DTS(buffer) = pts;  // constrained baseline: no reordering
         if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
