@@ -150,13 +150,6 @@ private:
 
 class WhepSessionTest : public ::testing::Test {
 protected:
-    WhepSessionTest()
-    {
-        // The players of the test and the sessions share this process: GStreamer's DTLS
-        // certificate, made without a lock on the first DTLS element, is made here first
-        // (the sessions' own early making and a player's offer would otherwise race).
-        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
-    }
     webrtc::WhepSessions::Subscribe Subscribe()
     {
         return [this](std::string who, h264::SharedEncoder::Sink sink) { return encoder.Subscribe(std::move(who), std::move(sink)); };

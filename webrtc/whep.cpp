@@ -243,7 +243,6 @@ struct WhepSessions::Impl {
     std::condition_variable wakeUp;
     bool woken = false;
     bool quit = false;
-    bool ready = false;  // the DTLS certificate is made (wakeMutex)
     std::thread thread;
 
     void Wake()
@@ -413,6 +412,12 @@ WhepSessions::WhepSessions(Subscribe subscribe, WhepOptions options, Log log) : 
                                      "gstreamer1.0-plugins-good)");
         gst_object_unref(factory);
     }
+    // Before the first offer: GStreamer's WebRTC plugins loaded, and the DTLS
+    // certificate every session shares made (its key takes a good part of a second,
+    // which a first viewer would otherwise wait). Made here, before any session can
+    // be: GStreamer makes it once, without a lock, on the first DTLS element, and two
+    // elements made at once would make two (one lost).
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     impl_->subscribe = std::move(subscribe);
     impl_->options = std::move(options);
     impl_->log = std::move(log);
@@ -428,10 +433,6 @@ WhepSessions::Answer WhepSessions::Open(const std::string& offer, const std::str
     const auto began = Clock::now();
     const int pt = PayloadTypeForH264(offer);
     if (pt < 0) throw OfferError("the offer has no H.264 this server can send (packetization mode 1, baseline)");
-    {
-        std::unique_lock lock(d.wakeMutex);
-        d.wakeUp.wait(lock, [&] { return d.ready || d.quit; });
-    }
     SdpMessage parsed;
     gst_sdp_message_new(&parsed.sdp);
     gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer.data()), static_cast<guint>(offer.size()), parsed.sdp);
@@ -543,14 +544,7 @@ void WhepSessions::Stop()
 
 void WhepSessions::Impl::Run()
 {
-    // Ahead of the first offer: GStreamer's WebRTC plugins loaded, and the DTLS
-    // certificate every session shares made (its key takes a good part of a second).
-    // Offers wait for it: GStreamer makes that certificate once, without a lock, on the
-    // first DTLS element, and two made at once would make two.
-    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     std::unique_lock lock(wakeMutex);
-    ready = true;
-    wakeUp.notify_all();
     while (!quit) {
         wakeUp.wait_for(lock, kCheckEvery, [&] { return quit || woken; });
         if (quit) break;
