@@ -18,7 +18,7 @@ TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-d
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x gstreamer1.0-libav
   desktop-file-utils man-db groff-base dpkg-dev libcap2-bin tigervnc-standalone-server iproute2 curl chromium lintian systemd
   strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
-  xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin valgrind)
+  xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin valgrind python3-opencv python3-gst-1.0 python3-numpy)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 [ "$SUITES" = asan ] || [ "$SUITES" = tsan ] || build
 
@@ -35,8 +35,8 @@ fi
 # The ThreadSanitizer build: the tests of every threaded outlet (the capture engine,
 # the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
 # live view), and the programs they start; nothing else.
-TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow)\.'
+TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests record_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
+TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow)\.'
 # What measures the encoder's output (its picture, its rate, its key frames' times, a
 # joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
 # server is too slow for the figures to mean anything.
@@ -126,7 +126,7 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # free and malloc, which ThreadSanitizer would see: two threads that stamp buffers
   # (an encoder's feed, a WebRTC session's) would look as if they raced on one.
   export G_SLICE=always-malloc
-  encoding='^(SharedEncoder|RtspServe|WhepSessionTest|WhepServe|Outlets|CameraTest|Camera|Suite)\.|Chromium'
+  encoding='^(SharedEncoder|RtspServe|WhepSessionTest|WhepServe|Outlets|Record|RecordServe|CameraTest|Camera|Suite)\.|Chromium'
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE|$encoding") || status=1
   (cd "$ROOT/build-tsan" &&

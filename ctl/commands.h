@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ctl/session.h"
+#include "record/recorder.h"
 
 namespace ctl {
 
@@ -24,6 +25,7 @@ int Snap(const Global& global, const Args& args);
 int Stream(const Global& global, const Args& args);
 int Serve(const Global& global, const Args& args);
 int Camera(const Global& global, const Args& args);
+int Record(const Global& global, const Args& args);
 
 // What snap and stream write before their first frame (--input, --set NAME=VALUE), in
 // the order given, as the same transactions as input and set.
@@ -41,5 +43,10 @@ struct CaptureSettings {
     // Writes them on the card whose bus is given.
     void Apply(card::Bus& bus) const;
 };
+
+// The recording options serve and record share, as getopt_long values of their own.
+enum RecordOption : int { kSegmentOption = 1000, kKeepForOption, kKeepSizeOption, kMinFreeOption, kRecordPausedOption };
+// Takes one of them; throws UsageError.
+void ReadRecordOption(int option, const char* value, record::RecorderOptions& into, const std::string& command);
 
 }  // namespace ctl

@@ -25,7 +25,7 @@ struct Command {
 const Command kCommands[] = {
     {"status", Status}, {"init", Init}, {"input", Input}, {"set", Set},       {"get", Get},
     {"list", List},     {"reg", Reg},   {"snap", Snap},   {"stream", Stream},   {"serve", Serve},
-    {"camera", Camera},
+    {"camera", Camera}, {"record", Record},
 };
 
 int Usage(const UsageError& e)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "ctl/session.h"
 #include "net/listen.h"
 #include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "rtsp/rtsp_server.h"
 #include "web/server.h"
 
@@ -127,6 +129,17 @@ Identity UnprivilegedIdentity(const std::string& user)
     return {pw->pw_uid, pw->pw_gid, name};
 }
 
+// What the start line says of who may do what: "", " (view only)",
+// " (credentials needed)", " (controls need credentials)", or both.
+std::string Access(const web::ServerOptions& options)
+{
+    std::string said;
+    if (options.viewOnly) said = "view only";
+    if (!options.credentials.empty())
+        said += std::string(said.empty() ? "" : "; ") + (options.publicView ? "controls need credentials" : "credentials needed");
+    return said.empty() ? "" : " (" + said + ")";
+}
+
 }  // namespace
 
 int Serve(const Global& global, const Args& args)
@@ -138,6 +151,7 @@ int Serve(const Global& global, const Args& args)
                                          {"max-per-address", required_argument, nullptr, 'p'},
                                          {"auth", required_argument, nullptr, 'a'},
                                          {"view-only", no_argument, nullptr, 'v'},
+                                         {"public-view", no_argument, nullptr, 'P'},
                                          {"allow-origin", required_argument, nullptr, 'o'},
                                          {"allow-host", required_argument, nullptr, 'h'},
                                          {"user", required_argument, nullptr, 'u'},
@@ -145,10 +159,18 @@ int Serve(const Global& global, const Args& args)
                                          {"rtsp", required_argument, nullptr, 'R'},
                                          {"rtsp-bitrate", required_argument, nullptr, 'B'},
                                          {"stun", required_argument, nullptr, 'S'},
+                                         {"record", required_argument, nullptr, 'r'},
+                                         {"segment", required_argument, nullptr, kSegmentOption},
+                                         {"keep-for", required_argument, nullptr, kKeepForOption},
+                                         {"keep-size", required_argument, nullptr, kKeepSizeOption},
+                                         {"min-free", required_argument, nullptr, kMinFreeOption},
+                                         {"record-paused", no_argument, nullptr, kRecordPausedOption},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
     int rtspBitrate = 2000;
+    std::optional<record::RecorderOptions> recordOptions;
+    record::RecorderOptions recordSettings;
     std::string authFile, user;
     bool userGiven = false;
     Options parser("serve", args);
@@ -161,6 +183,7 @@ int Serve(const Global& global, const Args& args)
         case 'p': options.maxPerAddress = ParseNumber(optarg, 1, 2000, "max-per-address", "serve"); break;
         case 'a': authFile = optarg; break;
         case 'v': options.viewOnly = true; break;
+        case 'P': options.publicView = true; break;
         case 'o': options.allowOrigin = optarg; break;
         case 'h': options.allowHosts.push_back(optarg); break;
         case 'u': user = optarg; userGiven = true; break;
@@ -177,6 +200,15 @@ int Serve(const Global& global, const Args& args)
         }
         case 'S': options.stunServer = StunUrl(optarg); break;
         case 'B': rtspBitrate = static_cast<int>(ParseNumber(optarg, 100, 50000, "rtsp-bitrate", "serve")); break;
+        case 'r':
+            recordOptions.emplace();
+            recordOptions->dir = optarg;
+            break;
+        case kSegmentOption:
+        case kKeepForOption:
+        case kKeepSizeOption:
+        case kMinFreeOption:
+        case kRecordPausedOption: ReadRecordOption(c, optarg, recordSettings, "serve"); break;
         }
     }
     // Names are resolved here, once: what they stand for decides what is needed, and
@@ -188,9 +220,18 @@ int Serve(const Global& global, const Args& args)
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
+    if (recordOptions) {
+        const std::string dir = recordOptions->dir;
+        *recordOptions = recordSettings;
+        recordOptions->dir = dir;
+    }
+    // --public-view opens the viewing that --auth closes: without it, everything is open
+    // already. Off loopback, --auth (with or without it) or --view-only, as before.
+    if (options.publicView && authFile.empty())
+        throw UsageError("--public-view leaves viewing open beside the credentials of --auth FILE: give both", "serve");
     if (!httpWhere.loopback() && !options.viewOnly && authFile.empty())
         throw UsageError("listening on " + Shown(httpWhere) +
-                             " lets the network drive the card: give --auth FILE (lines user:password) or --view-only",
+                             " lets the network drive the card: give --auth FILE (lines user:password[:view]) or --view-only",
                          "serve");
     if (userGiven && geteuid() != 0) throw UsageError("--user needs a run as root", "serve");
     // RTSP has no controls: off loopback it needs credentials or the view-only promise.
@@ -244,13 +285,43 @@ int Serve(const Global& global, const Args& args)
         try {
             encoder = std::make_unique<h264::SharedEncoder>(engine, h264::EncoderOptions{rtspBitrate}, Log);
         } catch (const std::runtime_error& e) {
-            if (rtspOptions) throw;
+            if (rtspOptions || recordOptions) throw;
             Log(std::string("no H.264 for browsers: ") + e.what());
         }
         options.encoder = encoder.get();
+        std::unique_ptr<record::Recorder> recorder;
+        if (recordOptions) {
+            if (!encoder) throw std::runtime_error("cannot record: no H.264 encoder");
+            recorder = std::make_unique<record::Recorder>(*encoder, *recordOptions, Log);
+            options.recorder = recorder.get();
+        }
+        // Failed sign-ins, over HTTP and RTSP together: the same passwords guessed on
+        // either side count once.
+        web::FailedAttempts attempts;
+        options.attempts = &attempts;
         std::unique_ptr<rtsp::RtspServer> rtspServer;
         if (rtspOptions) {
-            for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
+            // RTSP only views: every user may, viewers and operators; nobody needs to
+            // with --public-view.
+            if (!options.publicView)
+                for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
+            rtspOptions->mayTry = [&attempts](const std::string& address) {
+                return attempts.WaitLeft(web::AttemptKey(address), web::FailedAttempts::Clock::now()) ==
+                       web::FailedAttempts::Clock::duration::zero();
+            };
+            rtspOptions->tried = [&attempts](const std::string& address, bool ok) {
+                const std::string key = web::AttemptKey(address);
+                if (ok) {
+                    attempts.Succeeded(key);
+                    return;
+                }
+                const auto now = web::FailedAttempts::Clock::now();
+                const int failures = attempts.Failed(key, now);
+                // Once a wait starts: the waits keep these lines few.
+                if (failures >= web::FailedAttempts::kFree)
+                    Log("RTSP: " + std::to_string(failures) + " failed sign-ins in a row from " + key + ": its next attempt waits " +
+                        std::to_string(std::chrono::ceil<std::chrono::seconds>(attempts.WaitLeft(key, now)).count()) + " s");
+            };
             rtspServer = std::make_unique<rtsp::RtspServer>(*encoder, *rtspOptions, Log, std::move(rtspSockets));
             options.rtspUrl = rtspServer->url();
             options.rtspClients = [server = rtspServer.get()] { return server->clients(); };
@@ -264,13 +335,14 @@ int Serve(const Global& global, const Args& args)
         if (!options.cardPresent) Log(std::string("no card answers at 0x") + base + "; viewers see why until one does");
         Log(std::string("serving the card at 0x") + base + " on http://" + net::InUrl(options.host) + ":" +
             std::to_string(server.port()) + "/" + Shown(httpWhere).substr(httpWhere.host.size()) +
-            (options.viewOnly ? " (view only)" : options.credentials.empty() ? "" : " (controls need credentials)") +
+            Access(options) +
             (becameUser.empty() ? "" : " as " + becameUser));
         mainThreadOnly.reset();
         while (!StopRequested()) SleepUnlessStopped(3600);
         Log("stopping: closing every client");
         server.Stop();
         rtspServer.reset();
+        recorder.reset();  // the segment being written is closed whole
         encoder.reset();
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());

@@ -79,6 +79,44 @@ std::string MediaLaunch()
            "! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )";
 }
 
+namespace {
+
+// Credentials checked as gst-rtsp-server checks them, each request that offers some
+// counted (RtspOptions::mayTry, tried), and one from an address that must wait refused
+// unread.
+struct SignInHooks {
+    std::function<bool(const std::string&)> mayTry;
+    std::function<void(const std::string&, bool)> tried;
+};
+
+gboolean CountedAuthenticate(GstRTSPAuth* auth, GstRTSPContext* ctx)
+{
+    auto* parent = static_cast<GstRTSPAuthClass*>(g_type_class_peek_parent(GST_RTSP_AUTH_GET_CLASS(auth)));
+    auto* hooks = static_cast<SignInHooks*>(g_object_get_data(G_OBJECT(auth), "framegrab-sign-in"));
+    gchar* header = nullptr;
+    const bool offered =
+        ctx->request && gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &header, 0) == GST_RTSP_OK;
+    if (!hooks || !offered) return parent->authenticate(auth, ctx);  // nothing offered: the challenge
+    GstRTSPConnection* connection = ctx->client ? gst_rtsp_client_get_connection(ctx->client) : nullptr;
+    const gchar* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
+    const std::string address = ip ? ip : "?";
+    if (hooks->mayTry && !hooks->mayTry(address)) return FALSE;  // 401, the credentials unread
+    const gboolean done = parent->authenticate(auth, ctx);
+    if (hooks->tried) hooks->tried(address, ctx->token != nullptr);  // a token: the credentials were good
+    return done;
+}
+
+GType CountedAuthType()
+{
+    static const GType type = g_type_register_static_simple(
+        GST_TYPE_RTSP_AUTH, "FramegrabCountedAuth", sizeof(GstRTSPAuthClass),
+        [](gpointer klass, gpointer) { GST_RTSP_AUTH_CLASS(klass)->authenticate = CountedAuthenticate; },
+        sizeof(GstRTSPAuth), nullptr, static_cast<GTypeFlags>(0));
+    return type;
+}
+
+}  // namespace
+
 struct RtspServer::Impl {
     h264::SharedEncoder& encoder;
     RtspOptions options;
@@ -358,12 +396,9 @@ struct RtspServer::Impl {
         if (!needKey && pts <= lastPts) pts = lastPts + kField;
         lastPts = pts;
         needKey = false;
-        // The unit's bytes are shared with the other subscribers: the buffer holds them
-        // without a copy.
-        auto* held = new std::shared_ptr<const std::vector<uint8_t>>(unit.bytes);
-        GstBuffer* buffer = gst_buffer_new_wrapped_full(
-            GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(unit.bytes->data()), unit.bytes->size(), 0, unit.bytes->size(), held,
-            [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
+        // A copy of its own: the buffer is let go on GStreamer's threads, and the unit's
+        // bytes stay the encoder's.
+        GstBuffer* buffer = gst_buffer_new_memdup(unit.bytes->data(), unit.bytes->size());
         GST_BUFFER_PTS(buffer) = pts;
         if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_app_src_push_buffer(feed, buffer);
@@ -481,8 +516,11 @@ RtspServer::RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log lo
     d.ConnectGuarded(factory, "media-configure",
                      +[](Impl& impl, GstRTSPMediaFactory*, GstRTSPMedia* media) { impl.Configure(media); });
     if (!d.options.credentials.empty()) {
-        // Every request needs credentials; the media is for them alone.
-        GstRTSPAuth* auth = gst_rtsp_auth_new();
+        // Every request needs credentials; the media is for them alone; failed sign-ins
+        // are counted with the HTTP side's.
+        GstRTSPAuth* auth = GST_RTSP_AUTH(g_object_new(CountedAuthType(), nullptr));
+        g_object_set_data_full(G_OBJECT(auth), "framegrab-sign-in", new SignInHooks{d.options.mayTry, d.options.tried},
+                               [](gpointer hooks) { delete static_cast<SignInHooks*>(hooks); });
         GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
         // Digest keeps the password off the wire; Basic is for the players and
         // recorders that know nothing else.

@@ -22,6 +22,11 @@ struct RtspOptions {
     // user, password pairs: when given, every request needs credentials (RTSP Digest or
     // Basic, as the client chooses).
     std::vector<std::pair<std::string, std::string>> credentials;
+    // Sign-in attempts, counted with the HTTP side's (a password guessed over either
+    // counts once): mayTry(address) false refuses a request with credentials unread
+    // (401: its address must wait); tried(address, ok) after each one that was read.
+    std::function<bool(const std::string& address)> mayTry;
+    std::function<void(const std::string& address, bool ok)> tried;
 };
 
 class RtspServer {

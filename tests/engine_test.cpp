@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using capture::Card;
 using capture::Engine;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // every access several times slower
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A model card as the element opens one: no capabilities are given up here (this is
 // the test process), the port right is asked in the engine's thread.
 std::unique_ptr<Card> ModelCard(const std::string& bus = "fast", uint16_t basePort = kCardBasePort)
@@ -79,13 +85,16 @@ TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
     struct Case {
         const char* bus;
         std::chrono::milliseconds frameTime;  // how long the card stays busy
-        std::chrono::milliseconds stopAfter;  // from the capture's start
+        std::chrono::milliseconds stopAfter;  // from the capture's start (in the wait)
         const char* during;
     };
+    // The card stays busy far longer than the stop takes to come, so that a slow run
+    // (a sanitizer, a loaded machine) still stops in the wait; in the read-out, the stop
+    // comes once the first words are read (a read-out takes about 0.3 s here).
     const Case cases[] = {
-        {"fast", 300ms, 60ms, "the wait"},
-        {"isa", 40ms, 20ms, "the wait"},
-        {"isa", 40ms, 200ms, "the read-out"},  // a read-out takes about 0.3 s here
+        {"fast", 2000ms, 60ms, "the wait"},
+        {"isa", 2000ms, 20ms, "the wait"},
+        {"isa", 40ms, 0ms, "the read-out"},
     };
     const std::vector<uint16_t> reference = ReferenceFrame(1);
     for (const Case& c : cases) {
@@ -98,18 +107,25 @@ TEST(CaptureEngine, AStopDuringACaptureIsBoundedAndTheNextFrameIsWhole)
         engine.Call([&] { card->StartUp(true); });
 
         auto pending = std::async(std::launch::async, [&] { return capture::CaptureOne(engine); });
-        std::this_thread::sleep_for(c.stopAfter);
+        const bool inReadOut = std::string(c.during) == "the read-out";
+        if (inReadOut) {
+            for (int i = 0; i < 5000 && recorder.reads32 < 1000; ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_GE(recorder.reads32, 1000u) << "the read-out did not begin";
+        } else {
+            std::this_thread::sleep_for(c.stopAfter);
+        }
         const auto start = std::chrono::steady_clock::now();
         engine.Stop();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(pending.get(), nullptr) << "a stopped capture gives no frame";
-        // Generous bounds (the benchmarks measure the time): far below a read-out.
-        EXPECT_LT(took, 150ms);
+        // Generous bounds (the benchmarks measure the time): far below a read-out (whose
+        // end the count of reads below tells apart), more so under a sanitizer.
+        EXPECT_LT(took, kSanitized ? 600ms : 150ms);
         const size_t accesses = recorder.log.size();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(recorder.log.size(), accesses) << "a port access after the stop";
         const size_t reads = recorder.Count(PortAccess::R32, 0x328);
-        if (std::string(c.during) == "the read-out") {
+        if (inReadOut) {
             EXPECT_GT(reads, 0u) << "not stopped in the read-out";
             EXPECT_LT(reads, 205'200u) << "the read-out ran to its end";
         } else {

@@ -109,11 +109,15 @@ TEST(SharedEncoder, OneEncodeForEverySubscriberEachFromAKeyFrameAndTheCardIdleWi
     for (size_t i = 1; i < ub.size(); ++i) ASSERT_EQ(ub[i].number, ub[i - 1].number + 1) << "a unit lost on the way to b";
     EXPECT_GE(encoder.stats().frames, ub.back().number);
 
-    // A key frame at least once a second by the frames' own read-out times (a
-    // picture's worth of slack).
+    // A key frame at least once a second by the frames' own read-out times: with the
+    // first frame read out after a second since the last key frame (so a second plus
+    // the longest gap between two frames at most; a slow build's frames come further
+    // apart).
+    Clock::duration longestGap{};
+    for (size_t i = 1; i < ub.size(); ++i) longestGap = std::max(longestGap, ub[i].readOutEnded - ub[i - 1].readOutEnded);
     Clock::time_point lastKey = ub.front().readOutEnded;
     for (const auto& u : ub) {
-        EXPECT_LE(u.readOutEnded - lastKey, 1100ms) << "no key frame for over a second before unit " << u.number;
+        EXPECT_LE(u.readOutEnded - lastKey, 1s + longestGap + 5ms) << "no key frame for over a second before unit " << u.number;
         if (u.key) lastKey = u.readOutEnded;
         EXPECT_FALSE(u.placeholder);
     }

@@ -436,14 +436,15 @@ TEST(RtspServe, ThirtyTwoClientsAtMostAndIdleConnectionsGiveTheirPlacesBack)
     close(extra);
 }
 
-TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndAClientWithoutThemIsRefused)
+TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndEveryUserButNoStrangerMayWatch)
 {
     ScopedTempCwd dir;
     const ProgramResult refused = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--rtsp", "0.0.0.0:0"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--rtsp on 0.0.0.0 shows the card to the network"), std::string::npos) << refused.err;
 
-    WriteFile("auth", {'a', 'n', 'n', ':', 's', 'e', 'c', 'r', 'e', 't', '\n'});
+    const std::string users = "ann:secret\nvic:lookonly:view\n";
+    WriteFile("auth", {users.begin(), users.end()});
     chmod("auth", 0600);
     ServeProcess server({"--rtsp", "127.0.0.1:0", "--auth", "auth"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
@@ -462,10 +463,46 @@ TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndAClientWithoutThemIsRefu
     EXPECT_NE(answer.find("RTSP/1.0 401"), std::string::npos) << answer;
     EXPECT_NE(answer.find("WWW-Authenticate: Digest realm=\"framegrab\""), std::string::npos) << answer;
     EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"framegrab\""), std::string::npos) << answer;
-    const std::string withCredentials = std::regex_replace(url, std::regex("rtsp://"), "rtsp://ann:secret@");
-    const ProgramResult probe = Probe(withCredentials);
+    // An operator and a viewer alike may watch: RTSP only views.
+    for (const char* user : {"ann:secret@", "vic:lookonly@"}) {
+        const ProgramResult probe = Probe(std::regex_replace(url, std::regex("rtsp://"), std::string("rtsp://") + user));
+        EXPECT_EQ(probe.status, 0) << user << ": " << probe.err;
+    }
+    EXPECT_NE(Probe(std::regex_replace(url, std::regex("rtsp://"), "rtsp://vic:guess@")).status, 0) << "a wrong password was let in";
+    EXPECT_EQ(server.Stop(), 0);
+    for (const char* secret : {"secret", "lookonly", "guess"})
+        EXPECT_EQ(server.log().find(secret), std::string::npos) << "a password in the log: " << server.log();
+
+    // --public-view leaves viewing open, RTSP included.
+    ServeProcess open({"--rtsp", "127.0.0.1:0", "--auth", "auth", "--public-view"}, ServerEnvironment());
+    const std::string openUrl = RtspUrl(open);
+    ASSERT_FALSE(openUrl.empty()) << open.log();
+    const ProgramResult anonymous = Probe(openUrl);
+    EXPECT_EQ(anonymous.status, 0) << anonymous.err;
+}
+
+// Failed sign-ins over RTSP count with those over HTTP (the same passwords): after a
+// few, the address waits on both sides; after the wait the right password plays.
+TEST(RtspServe, FailedSignInsCountWithThoseOverHttpAndTheAddressWaits)
+{
+    ScopedTempCwd dir;
+    const std::string users = "ann:secret\n";
+    WriteFile("auth", {users.begin(), users.end()});
+    chmod("auth", 0600);
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--auth", "auth"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    const std::string wrong = std::regex_replace(url, std::regex("rtsp://"), "rtsp://ann:guess@");
+    for (int i = 0; i < 5; ++i) EXPECT_NE(Probe(wrong).status, 0) << "a wrong password was let in";
+    const Http waiting = Curl(server.url("/state"), {"-i", "-u", "ann:secret"});
+    EXPECT_EQ(waiting.status, 429) << waiting.body;
+    EXPECT_TRUE(server.WaitForLog("RTSP: 5 failed sign-ins in a row from 127\\.0\\.0\\.1: its next attempt waits 1 s", 1s))
+        << server.log();
+    std::this_thread::sleep_for(1100ms);
+    const ProgramResult probe = Probe(std::regex_replace(url, std::regex("rtsp://"), "rtsp://ann:secret@"));
     EXPECT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(server.log().find("secret"), std::string::npos) << "a password in the log";
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.log().find("guess"), std::string::npos) << "a password in the log";
 }
 
 // The addresses this machine gives for a name (from its hosts file), in digits.

@@ -189,6 +189,9 @@ TEST(Serve, RefusesToStartOpenToTheNetworkAndAReadableCredentialsFile)
     const ProgramResult open = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "0.0.0.0:0"});
     EXPECT_EQ(open.status, 2);
     EXPECT_TRUE(Contains(open.err, "give --auth FILE")) << open.err;
+    const ProgramResult publicAlone = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--public-view"});
+    EXPECT_EQ(publicAlone.status, 2);
+    EXPECT_TRUE(Contains(publicAlone.err, "--public-view leaves viewing open beside the credentials of --auth FILE")) << publicAlone.err;
     WriteFile("auth", {'a', ':', 'b', '\n'});
     chmod("auth", 0644);
     const ProgramResult readable = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--auth", "auth"});

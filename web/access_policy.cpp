@@ -1,15 +1,20 @@
 #include "web/access_policy.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include "net/listen.h"
+#include "web/http_reply.h"
 #include "web/request_parse.h"
 
 namespace web {
@@ -54,19 +59,136 @@ std::vector<Credentials> ReadCredentialsFile(const std::string& path)
     if (!in) throw std::runtime_error("cannot read the credentials file " + path);
     std::vector<Credentials> all;
     std::string line;
-    while (std::getline(in, line)) {
+    for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
+        // The error names the line, never its text: that holds a password.
+        const std::string bad = "the credentials file " + path + " has a line (" + std::to_string(number) +
+                                ") that is not user:password[:view|:operator]";
         const size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string::npos || colon + 1 == line.size())
-            throw std::runtime_error("the credentials file " + path + " has a line that is not user:password");
-        all.push_back({line.substr(0, colon), line.substr(colon + 1)});
+        if (colon == 0 || colon == std::string::npos) throw std::runtime_error(bad);
+        Credentials c{line.substr(0, colon), line.substr(colon + 1), Role::kOperator};
+        // A role is the last field only when it is one: a password of an older file
+        // may hold colons itself.
+        const size_t last = c.password.rfind(':');
+        if (last != std::string::npos) {
+            const std::string role = c.password.substr(last + 1);
+            if (role == "view" || role == "viewer" || role == "operator") {
+                c.role = role == "operator" ? Role::kOperator : Role::kViewer;
+                c.password.resize(last);
+            }
+        }
+        if (c.password.empty()) throw std::runtime_error(bad);
+        all.push_back(std::move(c));
     }
     if (all.empty()) throw std::runtime_error("the credentials file " + path + " names nobody");
     return all;
 }
 
-AccessPolicy::AccessPolicy(AccessOptions options, uint16_t port) : options_(std::move(options)), port_(port)
+std::string AttemptKey(const sockaddr* address)
+{
+    if (!address) return "?";
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+        return text;
+    }
+    if (address->sa_family != AF_INET6) return "?";
+    in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        return text;
+    }
+    // One machine's addresses share a /64: counted together.
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+std::string AttemptKey(const std::string& address)
+{
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        return AttemptKey(reinterpret_cast<const sockaddr*>(&v4));
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        return AttemptKey(reinterpret_cast<const sockaddr*>(&v6));
+    }
+    return "?";
+}
+
+namespace {
+
+constexpr auto kForgetAfter = std::chrono::minutes(15);  // no failure for this long: a clean slate
+constexpr size_t kMostRecords = 10000;                   // addresses remembered at once
+
+bool StartsWithNoCase(const char* text, std::string_view start)
+{
+    for (size_t i = 0; i < start.size(); ++i)
+        if (!text[i] || std::tolower(static_cast<unsigned char>(text[i])) != start[i]) return false;
+    return true;
+}
+
+// "%2F" and the like decoded, as the library does with the path it hands over.
+std::string PercentDecoded(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+FailedAttempts::Clock::duration FailedAttempts::WaitLeft(const std::string& address, Clock::time_point now) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = records_.find(address);
+    if (it == records_.end() || it->second.until <= now) return Clock::duration::zero();
+    return it->second.until - now;
+}
+
+int FailedAttempts::Failed(const std::string& address, Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    if (records_.size() >= kMostRecords) {
+        // Many addresses at once: the ones quiet for long go first, then the quietest.
+        for (auto it = records_.begin(); it != records_.end();)
+            it = now - it->second.last > kForgetAfter && it->second.until <= now ? records_.erase(it) : std::next(it);
+        if (records_.size() >= kMostRecords)
+            records_.erase(std::min_element(records_.begin(), records_.end(),
+                                            [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    }
+    Record& r = records_[address];
+    if (r.failures > 0 && now - r.last > kForgetAfter) r.failures = 0;
+    ++r.failures;
+    r.last = now;
+    if (r.failures >= kFree) {
+        // 1 s after the last free one, doubling with each failure after it.
+        const int doublings = std::min(r.failures - kFree, 6);
+        r.until = now + std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongestWait);
+    }
+    return r.failures;
+}
+
+void FailedAttempts::Succeeded(const std::string& address)
+{
+    std::lock_guard lock(mutex_);
+    records_.erase(address);
+}
+
+AccessPolicy::AccessPolicy(AccessOptions options, uint16_t port, LimitedLog* log, FailedAttempts* attempts)
+    : options_(std::move(options)), port_(port), log_(log), attempts_(attempts ? *attempts : ownAttempts_)
 {
     for (std::string& name : options_.allowHosts) name = Lower(name);
     options_.listenHost = Lower(options_.listenHost);
@@ -102,16 +224,106 @@ bool AccessPolicy::OriginMayDrive(const char* origin, const char* host) const
     return Lower(from) == "http://" + own || Lower(from) == "https://" + own;
 }
 
-bool AccessPolicy::Authorised(const char* authorization) const
+std::optional<Role> AccessPolicy::BasicRole(const char* authorization) const
 {
-    if (options_.credentials.empty()) return true;
-    if (!authorization) return false;
+    if (!authorization) return std::nullopt;
     const auto given = ParseBasicAuthorization(authorization);
-    if (!given) return false;
-    bool ok = false;
+    if (!given) return std::nullopt;
+    std::optional<Role> role;
+    for (const Credentials& c : options_.credentials)  // every entry, no early exit
+        if (SameText(c.user, given->first) & SameText(c.password, given->second)) role = c.role;
+    return role;
+}
+
+std::optional<Role> AccessPolicy::DigestRole(const char* authorization, const std::string& method, const std::string& url,
+                                             bool& stale) const
+{
+    const std::optional<DigestFields> f = ParseDigestAuthorization(authorization);
+    // Only what this server asks for: its realm, MD5, qop=auth, for this request's path.
+    if (!f || f->realm != kRealm || !(f->algorithm.empty() || Lower(f->algorithm) == "md5") || f->qop != "auth" ||
+        PercentDecoded(f->uri.substr(0, f->uri.find('?'))) != url)
+        return std::nullopt;
+    const Credentials* found = nullptr;
     for (const Credentials& c : options_.credentials)
-        ok |= SameText(c.user, given->first) & SameText(c.password, given->second);  // every entry, no early exit
-    return ok;
+        if (SameText(c.user, f->username)) found = &c;
+    // An unknown user is checked as a known one would be, against a password nobody
+    // has: the answer takes as long and says no more.
+    const bool right = SameText(DigestResponse(*f, found ? found->password : std::string("\x01"), method), Lower(f->response));
+    if (!right || !found) return std::nullopt;
+    // The right password with a nonce that is not good (too old, not ours, a count used
+    // before): asked again with a new nonce, no failure.
+    if (!nonces_.Use(f->nonce, f->nc)) {
+        stale = true;
+        return std::nullopt;
+    }
+    return found->role;
+}
+
+enum MHD_Result AccessPolicy::Challenge(MHD_Connection* connection, bool stale) const
+{
+    // Both schemes: clients that can do Digest (browsers, curl --anyauth, players) take
+    // it, and the password stays off the wire; Basic is for those that cannot.
+    return ReplyText(connection, MHD_HTTP_UNAUTHORIZED, "credentials needed\n",
+                     {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, std::string("Digest realm=\"") + kRealm + "\", qop=\"auth\", algorithm=MD5, nonce=\"" +
+                                                              nonces_.Issue() + "\"" + (stale ? ", stale=true" : "")},
+                      {MHD_HTTP_HEADER_WWW_AUTHENTICATE, std::string("Basic realm=\"") + kRealm + "\", charset=\"UTF-8\""}});
+}
+
+std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, Need need, const std::string& method,
+                                                   const std::string& url, std::optional<Role>* who) const
+{
+    std::optional<Role> unused;
+    std::optional<Role>& role = who ? *who : unused;
+    role.reset();
+    if (options_.credentials.empty()) {
+        role = Role::kOperator;
+        return std::nullopt;
+    }
+    if (need == Need::kView && options_.publicView) return std::nullopt;
+    const char* authorization = HeaderOf(connection, "Authorization");
+    const bool basic = authorization && StartsWithNoCase(authorization, "basic ");
+    const bool digest = authorization && StartsWithNoCase(authorization, "digest ");
+    // Nothing offered is no attempt: the challenge, as to a browser's first request.
+    if (!basic && !digest) return Challenge(connection, false);
+
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string key = AttemptKey(info ? info->client_addr : nullptr);
+    const std::string request = method + " " + (url.size() > 200 ? url.substr(0, 200) + "..." : url) + " from " +
+                                ClientAddress(connection);
+    const auto now = FailedAttempts::Clock::now();
+    if (const auto wait = attempts_.WaitLeft(key, now); wait > wait.zero()) {
+        const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count());
+        Log("refused " + request + ": too many failed sign-ins from " + key + ", the next in " + seconds + " s");
+        return ReplyText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
+                         "too many failed sign-ins from this address; try again in " + seconds + " s\n",
+                         {{"Retry-After", seconds}});
+    }
+    bool stale = false;
+    role = basic ? BasicRole(authorization) : DigestRole(authorization, method, url, stale);
+    if (!role) {
+        if (stale) return Challenge(connection, true);
+        const int failures = attempts_.Failed(key, now);
+        // Neither the user name (often a password typed in the wrong field) nor the
+        // password: the address and the count.
+        Log("refused " + request + ": credentials not valid (" + std::to_string(failures) + " failed in a row from " + key + ")");
+        if (failures >= FailedAttempts::kFree && log_) {
+            const auto wait = std::chrono::ceil<std::chrono::seconds>(attempts_.WaitLeft(key, now));
+            (*log_)("sign-in wait", std::to_string(failures) + " failed sign-ins in a row from " + key +
+                                        ": its next attempt waits " + std::to_string(wait.count()) + " s");
+        }
+        return Challenge(connection, false);
+    }
+    attempts_.Succeeded(key);
+    if (need == Need::kControl && *role == Role::kViewer) {
+        Log("refused " + request + ": a viewer's credentials");
+        return ReplyText(connection, MHD_HTTP_FORBIDDEN, "these credentials may view, not control\n");
+    }
+    return std::nullopt;
+}
+
+void AccessPolicy::Log(const std::string& line) const
+{
+    if (log_) (*log_)("refused", line);
 }
 
 }  // namespace web

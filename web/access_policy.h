@@ -3,18 +3,43 @@
 // open: a page of another site can reach a loopback server through DNS rebinding, its
 // name resolving to 127.0.0.1, so the Host a request names must be one this server
 // answers to, whatever it asks for. Controls need, on top, a page of the server's own
-// origin (or the one allowed with --allow-origin) and, when the server was given
-// some, valid credentials.
+// origin (or the one allowed with --allow-origin).
+//
+// Credentials mean one thing: when the server was given some, every request needs
+// them, to view (page, streams, snapshots, state) as to control (controls,
+// registers), unless viewing was left public (--public-view). A user is a viewer
+// (may view) or an operator (may view and control). HTTP Digest (digest_auth.h) and
+// Basic are both offered; a client that can do Digest never sends the password. Failed attempts
+// from one address are refused for a growing while (429 and Retry-After) once a few
+// have failed in a row: the password is not even checked then, so guessing goes no
+// faster than that, however many connections the guesser opens, and no connection
+// is held while it waits.
 
+#include <microhttpd.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "web/digest_auth.h"
+#include "web/log_limit.h"
+
 namespace web {
+
+enum class Role { kViewer, kOperator };
 
 struct Credentials {
     std::string user, password;
+    Role role = Role::kOperator;
 };
+
+// What a request is for.
+enum class Need { kView, kControl };
 
 struct AccessOptions {
     std::string listenHost = "127.0.0.1";
@@ -23,15 +48,43 @@ struct AccessOptions {
     bool viewOnly = false;
     std::string allowOrigin;  // a second origin allowed to drive the card (CORS)
     std::vector<std::string> listenAddresses;  // in digits: what listenHost resolved to
+    bool publicView = false;  // with credentials: viewing needs none, controls do
 };
 
-// Lines "user:password" of an --auth file. Throws std::runtime_error when the file
-// cannot be read, is readable by others, or holds no valid line.
+// Lines "user:password", "user:password:view" (a viewer) or "user:password:operator"
+// of an --auth file; a line without a role is an operator's. Throws
+// std::runtime_error when the file cannot be read, is readable by others, or holds no
+// valid line.
 std::vector<Credentials> ReadCredentialsFile(const std::string& path);
+
+// Failed sign-ins per address (an IPv4 address, or an IPv6 /64: one machine's
+// share), and how long an address must wait before its next attempt is looked at.
+class FailedAttempts {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kFree = 5;  // failures in a row before any wait (typing errors)
+    static constexpr std::chrono::seconds kLongestWait{60};
+
+    // The time left before the address may try again; zero when it may now.
+    Clock::duration WaitLeft(const std::string& address, Clock::time_point now) const;
+    // A failure: the failures in a row from the address, this one included.
+    int Failed(const std::string& address, Clock::time_point now);
+    void Succeeded(const std::string& address);
+
+private:
+    struct Record {
+        int failures = 0;
+        Clock::time_point last{}, until{};
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Record> records_;
+};
 
 class AccessPolicy {
 public:
-    AccessPolicy(AccessOptions options, uint16_t port);
+    // attempts: failed sign-ins counted with another server's (RTSP's: one password
+    // guessed over either counts once); null: its own.
+    AccessPolicy(AccessOptions options, uint16_t port, LimitedLog* log = nullptr, FailedAttempts* attempts = nullptr);
 
     // The Host header (null when missing). Its own listen host as given (a name or an
     // address), the addresses it listens on, localhost, 127.0.0.1 and [::1] with the
@@ -42,17 +95,45 @@ public:
     // A request with an Origin (sent by browsers' pages) may drive the card only from
     // the server's own page, http or https (behind a proxy), or the allowed origin.
     bool OriginMayDrive(const char* origin, const char* host) const;
-    // The Authorization header; true when no credentials are asked for.
-    bool Authorised(const char* authorization) const;
+    // The role of valid Basic credentials in an Authorization header; none when they
+    // are not valid (or it holds none). Every user is compared, in constant time.
+    std::optional<Role> BasicRole(const char* authorization) const;
 
+    // The one check of credentials, for every endpoint: what the request is for
+    // (viewing or controlling) against who sent it. Empty when it may go on; else the
+    // refusal was queued on the connection (401 with a Digest and a Basic challenge,
+    // 403 for a viewer's control, 429 while its address must wait) and the handler
+    // returns what this returns. method and url are the request's, as the library
+    // gives them to the handler (a Digest answer is for them alone; the log names
+    // them); `who`, when given, is set to the sender's role when it is known (an
+    // operator's when no credentials are asked for; unknown for a public view). Call
+    // it once a request: a Digest answer counts its uses.
+    std::optional<enum MHD_Result> Admit(MHD_Connection* connection, Need need, const std::string& method,
+                                         const std::string& url, std::optional<Role>* who = nullptr) const;
     bool viewOnly() const { return options_.viewOnly; }
     bool needsCredentials() const { return !options_.credentials.empty(); }
+    bool publicView() const { return options_.publicView; }
     const std::string& allowOrigin() const { return options_.allowOrigin; }
+    static constexpr const char* kRealm = "framegrab";
 
 private:
+    enum MHD_Result Challenge(MHD_Connection* connection, bool stale) const;
+    std::optional<Role> DigestRole(const char* authorization, const std::string& method, const std::string& url,
+                                   bool& stale) const;
+    void Log(const std::string& line) const;
+
     AccessOptions options_;
     uint16_t port_;
     bool wildcard_;
+    LimitedLog* log_;
+    mutable FailedAttempts ownAttempts_;
+    FailedAttempts& attempts_;
+    mutable DigestNonces nonces_;
 };
+
+// The key failed attempts are counted under: the IPv4 address, or the first 64 bits
+// of an IPv6 one (an IPv4-mapped one as IPv4). "?" when unknown.
+std::string AttemptKey(const struct sockaddr* address);
+std::string AttemptKey(const std::string& address);  // in digits
 
 }  // namespace web

@@ -1,4 +1,5 @@
 #include "web/api.h"
+#include "web/recordings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -30,16 +31,6 @@ constexpr auto kStatusAge = 1s;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// "2026-12-17T09:40:12Z"
-std::string IsoTime(std::chrono::system_clock::time_point at)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 std::vector<uint8_t> EncodeSnapshot(const capture::Frame& frame, const std::string& format)
 {
@@ -170,7 +161,7 @@ void Api::Tick()
         RefreshStatus(false);
 }
 
-std::string Api::StateJson()
+std::string Api::StateJson(std::optional<Role> who)
 {
     RefreshStatus(false);  // for the next one; this answer is what is known now
     json state;
@@ -212,7 +203,11 @@ std::string Api::StateJson()
     } else {
         state["h264"] = nullptr;
     }
+    state["recording"] = recorder_ ? RecordingState(*recorder_) : json(nullptr);
     state["view_only"] = policy_.viewOnly();
+    // Whether the one asking may use the controls: null when not known (a public view
+    // asked without credentials).
+    state["may_control"] = policy_.viewOnly() ? json(false) : who ? json(*who == Role::kOperator) : json(nullptr);
     json ranges;
     for (const PictureControl& c : kPictureControls) ranges[c.name] = {c.low, c.high};
     state["ranges"] = ranges;
@@ -361,11 +356,6 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
     if (!post && !readRegister) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only POST (or GET /register?sub=N)\n");
     const std::string who = method + " " + url + " from " + ClientAddress(connection);
     if (policy_.viewOnly()) return ReplyText(connection, MHD_HTTP_FORBIDDEN, "this server is view-only\n");
-    if (!policy_.Authorised(HeaderOf(connection, "Authorization"))) {
-        log_("refused", "refused " + who + ": no valid credentials");
-        return ReplyText(connection, MHD_HTTP_UNAUTHORIZED, "credentials needed\n",
-                         {{"WWW-Authenticate", "Basic realm=\"framegrab\""}});
-    }
     const char* origin = HeaderOf(connection, "Origin");
     if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
         const std::string why = std::string("requests from ") + origin + " may not drive the card";
@@ -399,6 +389,19 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
             waiters_.emplace_back(connection, &request);
             PostFlushLocked();
             return MHD_YES;
+        }
+        if (url == "/record") {
+            // {"record": true} starts recording, false stops it (the segment closed whole).
+            if (!recorder_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server does not record (serve --record DIR)\n");
+            if (!body.is_object() || !body.contains("record") || !body["record"].is_boolean() || body.size() != 1)
+                throw std::invalid_argument("the body must be {\"record\": true} or {\"record\": false}");
+            record::Recorder* recorder = recorder_;
+            const bool on = body["record"].get<bool>();
+            return Defer(connection, request, [recorder, on, cors](RequestState& r) {
+                if (on) recorder->Start();
+                else recorder->Stop();
+                r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"recording", on}}.dump()), cors);
+            });
         }
         if (readRegister) {
             const char* sub = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "sub");
@@ -507,6 +510,16 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
 
     const bool get = method == "GET" || method == "HEAD";
     const Route route = FindRoute(url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "action"));
+    // Credentials, once for every route: the controls and the registers need an
+    // operator, everything else a viewer (nobody with --public-view). A browser's CORS
+    // preflight carries none: Control (and Whep) answers it.
+    const bool controls = route == Route::kControl || route == Route::kRegister || route == Route::kRecord;
+    const bool whep = route == Route::kWhep || route == Route::kWhepSession;
+    std::optional<Role> who;
+    if (!((controls || whep) && method == "OPTIONS")) {
+        if (const auto refused = policy_.Admit(connection, controls ? Need::kControl : Need::kView, method, url, &who))
+            return *refused;
+    }
     switch (route) {
     case Route::kPage: {
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
@@ -536,15 +549,24 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
                         method == "HEAD");
     case Route::kState: {
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
-        const std::string text = StateJson();
+        const std::string text = StateJson(who);
         return Reply(connection, MHD_HTTP_OK, "application/json", text.data(), text.size());
     }
     case Route::kControl:
     case Route::kRegister:
+    case Route::kRecord:
         return Control(connection, request, url, method);
     case Route::kWhep:
     case Route::kWhepSession:
         return Whep(connection, request, url, method);
+    case Route::kRecordings:
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        if (!recorder_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server does not record (serve --record DIR)\n");
+        return ServeRecordingList(connection, *recorder_);
+    case Route::kRecording:
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        if (!recorder_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server does not record (serve --record DIR)\n");
+        return ServeRecording(connection, *recorder_, url.substr(std::string("/recordings/").size()), method == "HEAD");
     case Route::kUnknown:
         break;
     }

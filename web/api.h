@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "web/access_policy.h"
 #include "web/frame_hub.h"
 #include "web/http_reply.h"
@@ -87,6 +89,8 @@ public:
         whep_ = whep;
         maxClients_ = maxClients;
     }
+    // The recorder, for /state, /record and /recordings (none: null).
+    void SetRecorder(record::Recorder* recorder) { recorder_ = recorder; }
     // Reads what the decoder holds once (the state starts from it) and starts the worker.
     void Start();
     // The request has arrived whole (headers and body).
@@ -115,7 +119,7 @@ private:
                             const std::string& method);
     enum MHD_Result Whep(MHD_Connection* connection, RequestState& request, const std::string& url,
                          const std::string& method);
-    std::string StateJson();
+    std::string StateJson(std::optional<Role> who);  // who asks: for "may_control"
     void RefreshStatus(bool force);
     void ReadEverything();  // on the engine's thread
     void ReadStatus();      // on the engine's thread
@@ -135,6 +139,7 @@ private:
     const h264::SharedEncoder* encoder_ = nullptr;  // set before Start()
     webrtc::WhepSessions* whep_ = nullptr;  // set before Start(), read-only after
     unsigned maxClients_ = 0;
+    record::Recorder* recorder_ = nullptr;          // set before Start()
 
     std::mutex mutex_;  // everything below
     // The API's own work on the engine (status reads, control writes): dropped or

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <ctime>
+
 namespace web {
 
 const char* HeaderOf(MHD_Connection* connection, const char* name)
@@ -24,6 +26,16 @@ std::string ClientAddress(MHD_Connection* connection)
     text += host;
     text += v6 ? "]:" : ":";
     text += port;
+    return text;
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point at)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
 }
 

@@ -3,6 +3,7 @@
 
 #include <microhttpd.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,5 +35,7 @@ inline enum MHD_Result ReplyText(MHD_Connection* connection, unsigned status, co
 const char* HeaderOf(MHD_Connection* connection, const char* name);
 // "1.2.3.4:5678" or "[::1]:5678"; "?" when unknown.
 std::string ClientAddress(MHD_Connection* connection);
+// "2026-12-17T09:40:12Z"
+std::string IsoTime(std::chrono::system_clock::time_point at);
 
 }  // namespace web

@@ -39,6 +39,9 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
   #status { font-family: monospace; margin-top: 0.4em; }
   #error { color: #a00; min-height: 1.2em; }
   :focus-visible { outline: 3px solid #06c; outline-offset: 2px; }
+  #recordings video { width: 100%; max-width: 720px; display: block; background: #000; }
+  #recordings ul { list-style: none; padding-left: 0.5em; margin: 0.2em 0; }
+  #recordings button.segment { font-family: monospace; }
 </style>
 </head>
 <body>
@@ -76,6 +79,14 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
   </fieldset>
 </section>
 </main>
+<section id="recordings" hidden>
+  <h2>Recordings</h2>
+  <p><span id="record-state" role="status"></span>
+     <button type="button" id="record-toggle">Stop recording</button></p>
+  <video id="playback" controls preload="metadata" hidden></video>
+  <p id="playing"></p>
+  <div id="days"></div>
+</section>
 <script>
 "use strict";
 const $ = (id) => document.getElementById(id);
@@ -162,8 +173,68 @@ async function refresh() {
       if (radio) radio.checked = true;
     }
     if (typeof s.half === "boolean" && !pending("half")) $("half").checked = s.half;
-    if (s.view_only) for (const e of document.querySelectorAll("#controls input, #controls button")) e.disabled = true;
+    // A view-only server, or a viewer's credentials: no control to offer.
+    if (s.view_only || s.may_control === false)
+      for (const e of document.querySelectorAll("#controls input, #controls button, #record-toggle")) e.disabled = true;
+    showRecording(s.recording);
   } catch (e) { $("status").textContent = "the server does not answer"; }
+}
+
+// Recording: what the recorder does, start and stop, and the segments by day (their
+// names are their start in UTC), each played in the page on a click.
+let recording = null, listedAt = 0;
+const mib = (n) => (n / 1048576).toFixed(1) + " MiB";
+function showRecording(r) {
+  $("recordings").hidden = !r;
+  if (!r) return;
+  recording = r;
+  $("record-state").textContent = (r.disk_full ? "DISK FULL: waiting for room | " : "") +
+    (r.writing ? "recording " + r.current + " (" + mib(r.bytes) + ")" : r.recording ? "recording (waiting for a picture)" : "not recording") +
+    " | " + mib(r.free_bytes) + " free" + (r.last_error ? " | " + r.last_error : "");
+  $("record-toggle").textContent = r.recording ? "Stop recording" : "Start recording";
+  if (Date.now() - listedAt > 10000) listRecordings();
+}
+$("record-toggle").addEventListener("click", () =>
+  send("/record", { record: !(recording && recording.recording) }).then(() => { listedAt = 0; refresh(); })
+    .catch((e) => showError(e.message)));
+async function listRecordings() {
+  listedAt = Date.now();
+  try {
+    const list = await (await fetch("/recordings")).json();
+    const days = new Map();
+    for (const segment of list.slice().reverse()) {  // the newest first
+      const day = segment.start.slice(0, 10);
+      if (!days.has(day)) days.set(day, []);
+      days.get(day).push(segment);
+    }
+    const box = $("days");
+    box.replaceChildren();
+    let first = true;
+    for (const [day, segments] of days) {
+      const details = document.createElement("details");
+      details.open = first; first = false;
+      const summary = document.createElement("summary");
+      summary.textContent = day + " (UTC): " + segments.length + " segment" + (segments.length === 1 ? "" : "s");
+      const ul = document.createElement("ul");
+      for (const segment of segments) {
+        const li = document.createElement("li");
+        const button = document.createElement("button");
+        button.type = "button"; button.className = "segment";
+        button.textContent = segment.start.slice(11, 19) + " " + Math.round(segment.duration) + " s " + mib(segment.size) +
+          (segment.current ? " (being recorded)" : "");
+        button.addEventListener("click", () => play(segment.name));
+        li.append(button); ul.append(li);
+      }
+      details.append(summary, ul); box.append(details);
+    }
+  } catch (e) { showError("the recordings cannot be listed"); }
+}
+function play(name) {
+  const video = $("playback");
+  video.hidden = false;
+  video.src = "/recordings/" + encodeURIComponent(name);
+  $("playing").textContent = name;
+  video.play().catch(() => {});
 }
 refresh();
 setInterval(refresh, 1000);

@@ -45,7 +45,43 @@ Route FindRoute(std::string_view path, const char* action)
     if (path == "/register") return Route::kRegister;
     if (path == "/whep") return Route::kWhep;
     if (path.substr(0, 6) == "/whep/") return Route::kWhepSession;
+    if (path == "/record") return Route::kRecord;
+    if (path == "/recordings" || path == "/recordings/") return Route::kRecordings;
+    if (path.rfind("/recordings/", 0) == 0) return Route::kRecording;
     return Route::kUnknown;
+}
+
+std::optional<ByteRange> ParseRange(const char* header, uint64_t size, bool& unsatisfiable)
+{
+    unsatisfiable = false;
+    if (!header) return std::nullopt;
+    std::string_view text(header);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.rfind("bytes=", 0) != 0) return std::nullopt;
+    text.remove_prefix(6);
+    if (text.find(',') != std::string_view::npos) return std::nullopt;
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    const size_t dash = text.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view from = text.substr(0, dash), to = text.substr(dash + 1);
+    uint64_t a = 0, b = 0;
+    const bool haveFrom = !from.empty(), haveTo = !to.empty();
+    if (haveFrom && !card::ReadNumberText(from, card::NumberForm::kDecimal, a)) return std::nullopt;
+    if (haveTo && !card::ReadNumberText(to, card::NumberForm::kDecimal, b)) return std::nullopt;
+    if (!haveFrom && !haveTo) return std::nullopt;
+    if (!haveFrom) {  // the last b bytes
+        if (b == 0 || size == 0) {
+            unsatisfiable = true;
+            return std::nullopt;
+        }
+        return ByteRange{size - std::min(b, size), size - 1};
+    }
+    if (haveTo && b < a) return std::nullopt;
+    if (a >= size) {
+        unsatisfiable = true;
+        return std::nullopt;
+    }
+    return ByteRange{a, haveTo ? std::min(b, size - 1) : size - 1};
 }
 
 ControlRequest ParseControl(const json& body)

@@ -24,12 +24,24 @@ enum class Route {
     kRegister,
     kWhep,         // /whep: a WebRTC session asked for
     kWhepSession,  // /whep/ID: one session
+    kRecord,       // POST /record: recording on or off (a control)
+    kRecordings,   // GET /recordings: the list
+    kRecording,    // GET /recordings/NAME: one segment
     kUnknown,
 };
 
 // The path (no query) and the "action" argument, if any: "/?action=stream" and
 // "/?action=snapshot" are what MJPEG camera settings of printers and NVRs assume.
 Route FindRoute(std::string_view path, const char* action);
+
+// A byte range asked for with Range: bytes=A-B, A- or -N over a file of `size` bytes:
+// the first and last byte. Nothing when none is asked for or it cannot be served as one
+// range (several ranges: the whole file is the answer); `unsatisfiable` when it lies
+// beyond the file.
+struct ByteRange {
+    uint64_t first = 0, last = 0;
+};
+std::optional<ByteRange> ParseRange(const char* header, uint64_t size, bool& unsatisfiable);
 
 // A picture control or the input, checked before anything is written.
 struct ControlRequest {

@@ -54,8 +54,8 @@ struct Server::Impl {
           sockets(std::move(s)),
           log(std::move(l)),
           policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin,
-                  AddressesOf(sockets)},
-                 sockets.port()),
+                  AddressesOf(sockets), options.publicView},
+                 sockets.port(), &log, options.attempts),
           hub(engine, parking, {options.quality, options.maxClients}, log),
           api(card, engine, hub, parking, policy, log)
     {
@@ -271,6 +271,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.engine.SetHalfPicture(s.options.half);
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
     s.api.SetEncoder(s.options.encoder);
+    s.api.SetRecorder(s.options.recorder);
     const unsigned total = s.options.maxClients + kRoomBesideViewers;
     const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;
     if (s.options.encoder) {

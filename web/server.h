@@ -28,6 +28,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "net/listen.h"
 #include "web/access_policy.h"
 
@@ -42,6 +43,8 @@ struct ServerOptions {
     unsigned maxPerAddress = 0;    // connections from one address; 0: half of all there are
     std::vector<Credentials> credentials;  // empty: none asked for
     bool viewOnly = false;
+    bool publicView = false;  // with credentials: viewing needs none, the controls do
+    FailedAttempts* attempts = nullptr;  // failed sign-ins, shared with RTSP; null: its own
     std::string allowOrigin;  // a second origin allowed to drive the card (CORS)
     std::vector<std::string> allowHosts;  // names the server answers to besides its own
     bool verbose = false;     // a line for every request
@@ -55,6 +58,8 @@ struct ServerOptions {
     // WebRTC (WHEP at /whep) when there is an encoder: a STUN server for the candidates
     // of a server behind NAT (stun://HOST:PORT), none when empty.
     std::string stunServer;
+    // The recorder (serve --record), when there is one.
+    record::Recorder* recorder = nullptr;
 };
 
 class Server {

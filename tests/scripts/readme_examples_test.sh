@@ -98,7 +98,7 @@ wait "$served" && served="" || fail "the server did not end in order: $(tail -n 
 # get one SIGINT (timeout --foreground: without it the signal also goes to timeout's
 # process group, and ffmpeg, counting two, leaves its recording unwritten), and
 # VLC, which is not installed here, is left out.
-examples '^### H.264 over RTSP' '^## In GStreamer' > rtsp.txt
+examples '^### H.264 over RTSP' '^### Recording' > rtsp.txt
 [[ "$(head -n 1 rtsp.txt)" == "framegrab-ctl serve --rtsp 8554" ]] || fail "the RTSP examples do not start with the server"
 rtsp_port="$(free_port)"
 port="$(free_port)"
@@ -128,6 +128,36 @@ kill -TERM "$served"
 wait "$served" && served="" || fail "the RTSP server did not end in order: $(tail -n 3 rtsp.log)"
 codec="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 card.mkv 2>&1)" || true
 [ "$codec" = h264 ] || fail "the RTSP recording card.mkv holds no H.264: $codec ($(stat -c %s card.mkv 2>&1) bytes)"
+
+# The recording examples, each for 4 s: the server and the recorder into a folder of
+# this run's (~/card; serve started as root writes as nobody), the ports this run's own,
+# then the player on the first segment they made.
+examples '^### Recording' '^## In GStreamer' > record.txt
+[ "$(wc -l < record.txt)" -eq 3 ] || fail "the recording examples are not the three expected: $(cat record.txt)"
+chmod 0755 "$work"
+mkdir -m 0777 card
+rtsp_port="$(free_port)"
+port="$(free_port)"
+while IFS= read -r example; do
+  command="${example//\~\/card/$work/card}"
+  case "$command" in
+    *"serve "*) command="${command//8554/$rtsp_port} --listen 127.0.0.1:$port" ;;
+    ffplay*) segment="$(ls card/*.mp4 | head -n 1)"; command="ffplay -autoexit -loglevel error $work/$segment" ;;
+  esac
+  status=0
+  ASAN_OPTIONS="$rtsp_asan" timeout -k 5 60 bash -c "timeout --foreground -s INT 4 $command" >/dev/null 2>>"err.txt" </dev/null || status=$?
+  [ "$status" -eq 124 ] || [ "$status" -eq 0 ] || fail "status $status: $command
+$(tail -n 5 err.txt)"
+  ran=$((ran + 1))
+  # serve wrote as nobody; the recorder runs as this run's user, which may lack the
+  # right to override files' modes (the port right's wrapper leaves it none).
+  chmod -R a+rw card
+done < record.txt
+[ "$(ls card/*.mp4 | wc -l)" -ge 2 ] || fail "the recording examples made $(ls card | wc -l) segments: $(cat err.txt)"
+for segment in card/*.mp4; do
+  errors="$(ffmpeg -v error -i "$segment" -f null - 2>&1)" || fail "$segment does not decode: $errors"
+  [ -z "$errors" ] || fail "$segment decodes with errors: $errors"
+done
 
 # What the examples left behind is what they promise.
 [ -s picture.png ] && [ -s grid.png ] && [ -s out.mkv ] && [ -s frame.png ] || fail "an example made no file"

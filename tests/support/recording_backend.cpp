@@ -29,6 +29,7 @@ uint8_t RecordingBackend::Read8(uint16_t port)
 uint32_t RecordingBackend::Read32(uint16_t port)
 {
     const uint32_t value = inner_ ? inner_->Read32(port) : read32(port);
+    reads32.fetch_add(1, std::memory_order_relaxed);
     if (recording) log.push_back({PortAccess::R32, port, value});
     return value;
 }

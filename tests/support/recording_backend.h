@@ -2,6 +2,7 @@
 // A backend for tests: logs every access in order and answers reads from a script,
 // or passes them on to another backend (the card model) and logs what it answered.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,6 +41,9 @@ public:
 
     std::vector<PortAccess> log;
     bool recording = true;
+    // 32-bit reads so far: another thread may watch it while the card is read out (the
+    // log above is the port thread's own until it stops).
+    std::atomic<uint64_t> reads32{0};
 
     std::string EnableAccess() override { return refusal; }
     void Write8(uint16_t port, uint8_t value) override;

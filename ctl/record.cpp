@@ -1,0 +1,153 @@
+// record: the card's H.264 into a folder of MP4 segments, without a server, until a
+// time, for a while, or until SIGINT or SIGTERM.
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ctl/cli.h"
+#include "ctl/commands.h"
+#include "ctl/options.h"
+#include "ctl/session.h"
+#include "h264/shared_encoder.h"
+#include "record/recorder.h"
+
+namespace ctl {
+
+namespace {
+
+// --until: "HH:MM" (the next such local time) or "YYYY-MM-DDTHH:MM[:SS]" (local time;
+// with a Z, UTC).
+std::chrono::system_clock::time_point ParseUntil(const std::string& text)
+{
+    std::tm tm{};
+    const std::time_t now = std::time(nullptr);
+    int y, mo, d, h, mi, s = 0;
+    char z = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &y, &mo, &d, &h, &mi, &used) == 5) {
+        const char* rest = text.c_str() + used;
+        int more = 0;
+        if (*rest == ':' && std::sscanf(rest, ":%2d%n", &s, &more) == 1) rest += more;
+        if (*rest == 'Z') z = *rest++;
+        if (*rest) throw UsageError("--until '" + text + "' is not HH:MM or YYYY-MM-DDTHH:MM[:SS][Z]", "record");
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        tm.tm_isdst = -1;
+        const std::time_t t = z ? timegm(&tm) : mktime(&tm);
+        if (t == -1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+            throw UsageError("--until '" + text + "' is not a time", "record");
+        return std::chrono::system_clock::from_time_t(t);
+    }
+    if (std::sscanf(text.c_str(), "%2d:%2d%n", &h, &mi, &used) == 2 && text[static_cast<size_t>(used)] == '\0' && h <= 23 &&
+        mi <= 59) {
+        localtime_r(&now, &tm);
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = 0;
+        tm.tm_isdst = -1;
+        std::time_t t = mktime(&tm);
+        if (t <= now) {
+            tm.tm_mday += 1;
+            tm.tm_isdst = -1;
+            t = mktime(&tm);
+        }
+        return std::chrono::system_clock::from_time_t(t);
+    }
+    throw UsageError("--until '" + text + "' is not HH:MM or YYYY-MM-DDTHH:MM[:SS][Z]", "record");
+}
+
+}  // namespace
+
+void ReadRecordOption(int option, const char* value, record::RecorderOptions& into, const std::string& command)
+{
+    try {
+        switch (option) {
+        case kSegmentOption:
+            into.segment = record::ParseDuration(value);
+            if (into.segment.count() < 1) throw std::invalid_argument("a segment lasts a second at least");
+            break;
+        case kKeepForOption: into.keepFor = record::ParseDuration(value); break;
+        case kKeepSizeOption: into.keepSize = record::ParseSize(value); break;
+        case kMinFreeOption: into.minFree = record::ParseSize(value); break;
+        case kRecordPausedOption: into.recording = false; break;
+        }
+    } catch (const std::invalid_argument& e) {
+        const char* name = option == kSegmentOption    ? "--segment"
+                           : option == kKeepForOption  ? "--keep-for"
+                           : option == kKeepSizeOption ? "--keep-size"
+                                                       : "--min-free";
+        throw UsageError(std::string(name) + ": " + e.what(), command);
+    }
+}
+
+int Record(const Global& global, const Args& args)
+{
+    static const option longOptions[] = {{"segment", required_argument, nullptr, kSegmentOption},
+                                         {"keep-for", required_argument, nullptr, kKeepForOption},
+                                         {"keep-size", required_argument, nullptr, kKeepSizeOption},
+                                         {"min-free", required_argument, nullptr, kMinFreeOption},
+                                         {"until", required_argument, nullptr, 'u'},
+                                         {"for", required_argument, nullptr, 'f'},
+                                         {"bitrate", required_argument, nullptr, 'B'},
+                                         {"input", required_argument, nullptr, 'I'},
+                                         {"set", required_argument, nullptr, 'S'},
+                                         {nullptr, 0, nullptr, 0}};
+    record::RecorderOptions options;
+    std::optional<std::chrono::system_clock::time_point> until;
+    int bitrate = 2000;
+    CaptureSettings settings;
+    // The folder first, then the options.
+    if (args.empty() || args[0].empty() || args[0][0] == '-') throw UsageError("give the folder to record into", "record");
+    options.dir = args[0];
+    Options parser("record", Args(args.begin() + 1, args.end()));
+    for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
+        switch (c) {
+        case 'u': until = ParseUntil(optarg); break;
+        case 'f':
+            try {
+                until = std::chrono::system_clock::now() + record::ParseDuration(optarg);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("--for: ") + e.what(), "record");
+            }
+            break;
+        case 'I': settings.AddInput(optarg, "record"); break;
+        case 'S': settings.AddSet(optarg, "record"); break;
+        case 'B': bitrate = static_cast<int>(ParseNumber(optarg, 100, 50000, "bitrate", "record")); break;
+        default: ReadRecordOption(c, optarg, options, "record");
+        }
+    }
+    if (until && *until <= std::chrono::system_clock::now()) throw UsageError("--until lies in the past", "record");
+
+    Session session(global, true);
+    settings.Apply(session.bus());
+    capture::Engine& engine = session.engine();
+    std::unique_ptr<h264::SharedEncoder> encoder;
+    std::unique_ptr<record::Recorder> recorder;
+    try {
+        // The encoder's and the recorder's threads leave the stop signals to this one.
+        std::optional<StopSignalsToMainThread> mainThreadOnly(std::in_place);
+        encoder = std::make_unique<h264::SharedEncoder>(engine, h264::EncoderOptions{bitrate}, Log);
+        recorder = std::make_unique<record::Recorder>(*encoder, options, Log);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    while (!StopRequested()) {
+        double wait = 3600;
+        if (until) {
+            wait = std::chrono::duration<double>(*until - std::chrono::system_clock::now()).count();
+            if (wait <= 0) break;
+        }
+        SleepUnlessStopped(std::min(wait, 3600.0));
+    }
+    recorder.reset();  // the segment being written is closed whole
+    encoder.reset();
+    return kDone;
+}
+
+}  // namespace ctl

@@ -1,0 +1,101 @@
+#pragma once
+// Recording the card's H.264 from the process's one encoder into a folder of segments:
+// fragmented MP4 (a fragment about every few frames, written through to the disk as it
+// is made), each segment begun at a key frame and named by its start in UTC
+// (2026-12-16T21-34-40Z.mp4, so that names sort by time), cut after the segment's
+// length. What a machine left on meets is part of the job:
+// - a kill or a power cut loses at most the fragment being made: every fragment is
+//   synced to the disk once whole, and a file always ends after a whole fragment or
+//   within the one being written (players stop there);
+// - a full disk ends the segment at its last whole fragment (the file cut back to
+//   it), is said in the log and the state, and recording resumes by itself once there
+//   is room again;
+// - retention removes the oldest segments first, and only files this recorder made
+//   (their name's pattern and a line in the folder's list of them, .framegrab-recordings);
+// - the card failing records the picture saying why (the encoder's placeholder), so the
+//   file shows the gap and why, and never holds a broken picture.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h264/shared_encoder.h"
+
+namespace record {
+
+struct RecorderOptions {
+    std::string dir;
+    std::chrono::seconds segment{600};
+    std::chrono::seconds keepFor{0};  // 0: no age limit
+    uint64_t keepSize = 0;            // bytes of segments kept at most; 0: no limit
+    // Free space kept on the folder's file system (the oldest segments go to keep it);
+    // none given: 5 % of it.
+    std::optional<uint64_t> minFree;
+    bool recording = true;  // record from the start (else on Start())
+};
+
+struct Segment {
+    std::string name;  // the file's name in the folder
+    std::chrono::system_clock::time_point start{};
+    double seconds = 0;  // its length, as far as it is known (the one being written: so far)
+    uint64_t bytes = 0;
+    bool current = false;  // being written now
+};
+
+struct RecorderState {
+    bool recording = false;  // asked to record
+    bool writing = false;    // a segment is open now
+    bool diskFull = false;   // waiting for room
+    std::string current;     // the segment being written
+    uint64_t bytes = 0;      // written into it so far
+    uint64_t freeBytes = 0;  // on the folder's file system
+    uint64_t minFree = 0;    // the free space kept
+    std::string oldest;      // the oldest segment kept
+    size_t segments = 0;
+    std::string lastError;   // why the last segment ended early, or recording stopped
+    // The longest a picture of the last fragment waited from the end of its read-out
+    // to being synced to the disk.
+    double syncDelayMs = 0;
+};
+
+class Recorder {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    // The folder must exist or be made here, and be writable by this program's user.
+    // Throws std::runtime_error with the reason otherwise.
+    Recorder(h264::SharedEncoder& encoder, RecorderOptions options, Log log);
+    // Closes the segment being written whole.
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    void Start();
+    void Stop();  // the segment being written is closed whole
+    RecorderState state() const;
+    // The segments this recorder made that are in the folder, oldest first.
+    std::vector<Segment> Segments() const;
+    // The path of a segment named in Segments(); nothing for any other name.
+    std::optional<std::string> PathOf(const std::string& name) const;
+
+    // 2026-12-16T21-34-40Z.mp4: a segment's name for its start.
+    static std::string NameFor(std::chrono::system_clock::time_point start);
+    // A name in that pattern (with an optional -N before .mp4 when two start in one second).
+    static bool IsSegmentName(const std::string& name);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// "90", "90s", "10m", "2h", "30d" as seconds; throws std::invalid_argument.
+std::chrono::seconds ParseDuration(const std::string& text);
+// "500000", "500k", "200M", "20G" (powers of 1024) as bytes; throws std::invalid_argument.
+uint64_t ParseSize(const std::string& text);
+
+}  // namespace record

@@ -1,0 +1,406 @@
+// Recording: framegrab-ctl record and serve --record, their segments as ffmpeg reads
+// them, a kill in the middle, retention among files of others, and the recordings over
+// HTTP with byte ranges.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/background_process.h"
+#include "support/files.h"
+#include "support/run_program.h"
+#include "support/serve_client.h"
+#include "support/stream_pace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace serve_client;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using Wall = std::chrono::system_clock;
+
+const std::string kCtl = FRAMEGRAB_CTL;
+
+// A folder anyone may write into (serve run as root writes as nobody), removed at the end.
+class OpenFolder {
+public:
+    OpenFolder()
+    {
+        char pattern[] = "/tmp/framegrab-rec-XXXXXX";
+        path_ = mkdtemp(pattern);
+        chmod(path_.c_str(), 0777);
+    }
+    ~OpenFolder() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The segments in a folder, by name (oldest first).
+std::vector<std::string> SegmentsIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".mp4") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// 2026-12-16T21-34-40Z.mp4 as a time.
+Wall::time_point StartOfName(const std::string& name)
+{
+    std::tm tm{};
+    EXPECT_TRUE(strptime(name.c_str(), "%Y-%m-%dT%H-%M-%SZ", &tm) != nullptr) << name;
+    return Wall::from_time_t(timegm(&tm));
+}
+
+std::string NameAt(Wall::time_point at)
+{
+    const std::time_t t = Wall::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char name[40];
+    std::strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%SZ.mp4", &tm);
+    return name;
+}
+
+struct Probe {
+    double duration = 0;
+    int frames = 0;
+    std::string codec, creation;
+    int width = 0, height = 0;
+    std::string decodeErrors;  // what ffmpeg says decoding every picture
+};
+
+Probe ProbeFile(const std::string& path)
+{
+    Probe p;
+    const ProgramResult r = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                                        "format=duration:format_tags=creation_time:stream=codec_name,width,height,nb_read_frames",
+                                        "-of", "json", path});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return p;
+    const json& s = j["streams"][0];
+    p.codec = s.value("codec_name", "");
+    p.width = s.value("width", 0);
+    p.height = s.value("height", 0);
+    p.frames = std::atoi(s.value("nb_read_frames", "0").c_str());
+    p.duration = std::atof(j["format"].value("duration", "0").c_str());
+    if (j["format"].contains("tags")) p.creation = j["format"]["tags"].value("creation_time", "");
+    const ProgramResult decode = RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+    p.decodeErrors = decode.err + (decode.status == 0 ? "" : " (status " + std::to_string(decode.status) + ")");
+    return p;
+}
+
+// The types of a file's top-level MP4 boxes, in order; "cut" last when the file ends
+// within a box.
+std::vector<std::string> TopBoxes(const std::string& path)
+{
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    std::vector<std::string> types;
+    size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const uint64_t size = (uint64_t(bytes[at]) << 24) | (uint64_t(bytes[at + 1]) << 16) | (uint64_t(bytes[at + 2]) << 8) | bytes[at + 3];
+        types.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        if (size < 8) break;
+        at += size;
+    }
+    if (at != bytes.size()) types.push_back("cut");
+    return types;
+}
+
+// A segment closed whole: header, then whole fragments (moof and its mdat) to the end.
+bool ClosedWhole(const std::string& path)
+{
+    const std::vector<std::string> boxes = TopBoxes(path);
+    return boxes.size() >= 4 && boxes[0] == "ftyp" && boxes[1] == "moov" && boxes.back() == "mdat" && boxes[boxes.size() - 2] == "moof";
+}
+
+TEST(Record, SegmentsNamedByTheirUtcStartPlayWholeAtTheCardsPace)
+{
+    ScopedTempCwd dir;
+    const double pace = StreamPace(kCtl);
+    const Wall::time_point began = Wall::now();
+    const ProgramResult run =
+        RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "7s", "--segment", "3s", "--input", "2"});
+    const Wall::time_point ended = Wall::now();
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> names = SegmentsIn("rec");
+    ASSERT_GE(names.size(), 2u) << run.err;
+    double total = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Wall::time_point start = StartOfName(name);
+        EXPECT_GE(start, began - 1s);
+        EXPECT_LE(start, ended);
+        const Probe p = ProbeFile("rec/" + name);
+        EXPECT_EQ(p.codec, "h264");
+        EXPECT_EQ(p.width, 720);
+        EXPECT_EQ(p.height, 570);
+        EXPECT_EQ(p.decodeErrors, "");
+        // The wall-clock start in the file itself, to the second of the name (or the next).
+        ASSERT_GE(p.creation.size(), 19u);
+        std::string stamped = p.creation.substr(0, 19);
+        std::replace(stamped.begin(), stamped.end(), ':', '-');
+        EXPECT_TRUE(stamped == NameAt(start).substr(0, 19) || stamped == NameAt(start + 1s).substr(0, 19))
+            << p.creation << " for " << name;
+        // Stamped from the read-outs: the pictures' count over the file's length is the
+        // card's own pace, not a nominal 25.
+        if (name != names.back())  // (the last may be short)
+            EXPECT_NEAR(p.frames / p.duration, pace, 0.15 * pace) << p.frames << " pictures in " << p.duration << " s";
+        EXPECT_TRUE(ClosedWhole("rec/" + name));
+        total += p.duration;
+    }
+    EXPECT_NEAR(total, 7.0, 1.5);
+    // A segment ends at the first key frame after its length (one a second at least).
+    EXPECT_LE(ProbeFile("rec/" + names[0]).duration, 4.2);
+    // The folder's list names exactly the segments made.
+    EXPECT_EQ(Lines("rec/.framegrab-recordings"), names);
+}
+
+TEST(Record, AKillLosesAtMostTheLastTwoSeconds)
+{
+    ScopedTempCwd dir;
+    BackgroundProcess recorder({kCtl, "--card", "sim", "record", "rec", "--input", "2"});
+    ASSERT_TRUE(recorder.WaitForLog(std::regex("recording: [0-9T-]+Z\\.mp4"), 10s)) << recorder.log();
+    const auto opened = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(6s);
+    kill(recorder.pid(), SIGKILL);
+    const double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    recorder.Stop(SIGKILL, 10s);
+    const std::vector<std::string> names = SegmentsIn("rec");
+    ASSERT_EQ(names.size(), 1u);
+    const Probe p = ProbeFile("rec/" + names[0]);
+    EXPECT_EQ(p.decodeErrors, "");
+    EXPECT_GE(p.duration, lived - 2.0) << "the file plays " << p.duration << " s of the " << lived << " s recorded";
+}
+
+// While the card fails, the recording holds the picture saying why, about once a
+// second: a gap that shows, and plays whole.
+TEST(Record, AFailingCardRecordsThePictureSayingWhy)
+{
+    ScopedTempCwd dir;
+    RunOptions options;
+    options.env = {"FRAMEGRAB_SIM_FAULT=stuck-busy"};
+    const ProgramResult run = RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "6s"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> names = SegmentsIn("rec");
+    ASSERT_EQ(names.size(), 1u) << run.err;
+    EXPECT_TRUE(ClosedWhole("rec/" + names[0]));
+    const Probe p = ProbeFile("rec/" + names[0]);
+    EXPECT_EQ(p.decodeErrors, "");
+    EXPECT_GE(p.frames, 3) << "pictures saying why, about one a second";
+    EXPECT_LE(p.frames, 8);
+}
+
+// The oldest segments go first, and only the recorder's own: files of others in the
+// folder, even named like segments, stay.
+TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<int> ownDaysAgo;  // listed segments of 1 MiB each, made so many days ago
+        std::vector<int> keptOwn;     // which of them must be there after
+    };
+    const Case cases[] = {
+        {"age", {"--keep-for", "30d"}, {40, 31, 2}, {2}},
+        {"size", {"--keep-size", "2500k"}, {3, 2, 1}, {2, 1}},
+        // More free space asked for than the disk has: every segment of its own goes
+        // (and recording waits for room).
+        {"free space", {"--min-free", "1000T"}, {3, 2, 1}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempCwd dir;
+        fs::create_directory("rec");
+        std::string list;
+        std::vector<std::string> own;
+        const std::vector<uint8_t> mebibyte(1 << 20, 0);
+        for (int days : c.ownDaysAgo) {
+            own.push_back(NameAt(Wall::now() - std::chrono::hours(24 * days)));
+            WriteFile("rec/" + own.back(), mebibyte);
+            list += own.back() + "\n";
+        }
+        WriteFile("rec/.framegrab-recordings", std::vector<uint8_t>(list.begin(), list.end()));
+        // Named like a segment, old, but not the recorder's; and a file of notes.
+        const std::string foreign = NameAt(Wall::now() - std::chrono::hours(24 * 400));
+        WriteFile("rec/" + foreign, mebibyte);
+        WriteFile("rec/notes.txt", std::vector<uint8_t>{'h', 'i'});
+        std::vector<std::string> args = {kCtl, "--card", "sim", "record", "rec", "--for", "2s"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProgramResult run = RunProgram(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (size_t i = 0; i < own.size(); ++i) {
+            const int days = c.ownDaysAgo[i];
+            const bool kept = std::find(c.keptOwn.begin(), c.keptOwn.end(), days) != c.keptOwn.end();
+            EXPECT_EQ(fs::exists("rec/" + own[i]), kept) << days << " days old\n" << run.err;
+        }
+        EXPECT_TRUE(fs::exists("rec/" + foreign)) << "a file the recorder did not make was deleted";
+        if (c.keptOwn.empty()) EXPECT_EQ(SegmentsIn("rec").size(), 1u) << "a segment begun without the free space asked for";
+        EXPECT_TRUE(fs::exists("rec/notes.txt"));
+    }
+}
+
+// Serve's recordings: the list, a segment whole and in ranges as a <video> element
+// asks for them, names that are no segment's, and recording stopped and started.
+TEST(RecordServe, TheRecordingsOverHttpWithRangesAndTheirControl)
+{
+    OpenFolder rec;
+    // Named like a segment but not the recorder's.
+    const std::string foreign = NameAt(Wall::now() - 48h);
+    WriteFile(rec.path() + "/" + foreign, std::vector<uint8_t>(100, 'x'));
+    ServeProcess server({"--record", rec.path(), "--segment", "2s"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    json list;
+    for (int i = 0; i < 100; ++i) {
+        list = json::parse(Curl(server.url("/recordings")).body, nullptr, false);
+        if (list.is_array() && list.size() >= 2) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(list.is_array() && list.size() >= 2) << list.dump() << "\n" << server.log();
+    const json& first = list[0];
+    const std::string name = first["name"];
+    EXPECT_FALSE(first["current"].get<bool>());
+    EXPECT_TRUE(list.back()["current"].get<bool>());
+    EXPECT_NEAR(first["duration"].get<double>(), 2.5, 1.0);
+    const std::vector<uint8_t> file = ReadFile(rec.path() + "/" + name);
+    EXPECT_EQ(first["size"].get<uint64_t>(), file.size());
+    for (const json& s : list) EXPECT_NE(s["name"], foreign);
+    // The recorder takes the one encoder's pictures: one subscriber, no encoder of its own.
+    const json encoding = json::parse(Curl(server.url("/state")).body, nullptr, false);
+    EXPECT_EQ(encoding["h264"]["subscribers"], 1) << encoding.dump();
+
+    // Whole, then in ranges.
+    const Http whole = Curl(server.url("/recordings/" + name));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, std::string(file.begin(), file.end()));
+    struct Range {
+        std::string asked;
+        int status;
+        size_t from, length;
+    };
+    const size_t size = file.size();
+    const Range ranges[] = {
+        {"bytes=100-199", 206, 100, 100},
+        {"bytes=" + std::to_string(size - 10) + "-", 206, size - 10, 10},
+        {"bytes=-50", 206, size - 50, 50},
+        {"bytes=0-" + std::to_string(size + 1000), 206, 0, size},
+        {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(r.asked);
+        const Http got = Curl(server.url("/recordings/" + name), {"-H", "Range: " + r.asked});
+        EXPECT_EQ(got.status, r.status);
+        if (r.status == 206) EXPECT_EQ(got.body, std::string(file.begin() + static_cast<long>(r.from), file.begin() + static_cast<long>(r.from + r.length)));
+    }
+    // Nothing but the list's own names reaches a file.
+    for (const std::string& path : {"/recordings/" + foreign, std::string("/recordings/..%2f..%2fetc%2fpasswd"),
+                                    std::string("/recordings/%2e%2e/") + name, std::string("/recordings/.framegrab-recordings")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Curl(server.url(path), {"--path-as-is"}).status, 404);
+    }
+
+    // Stopped: the segment closes whole and the state says so; started again: a new one.
+    const Http stop = Curl(server.url("/record"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"record\": false}"});
+    ASSERT_EQ(stop.status, 200) << stop.body;
+    json state;
+    for (int i = 0; i < 50; ++i) {
+        state = json::parse(Curl(server.url("/state")).body, nullptr, false);
+        if (!state.is_discarded() && !state["recording"]["writing"].get<bool>()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(state["recording"]["recording"].get<bool>()) << state.dump();
+    EXPECT_FALSE(state["recording"]["writing"].get<bool>()) << state.dump();
+    EXPECT_EQ(state["recording"]["oldest"], name) << state.dump();
+    EXPECT_GT(state["recording"]["free_bytes"].get<uint64_t>(), 0u);
+    const std::vector<std::string> made = SegmentsIn(rec.path());
+    const std::string last = made.back() == foreign ? made[made.size() - 2] : made.back();
+    EXPECT_TRUE(ClosedWhole(rec.path() + "/" + last)) << last << " was not closed whole";
+    EXPECT_EQ(Curl(server.url("/record"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"record\": 1}"}).status, 400);
+    ASSERT_EQ(Curl(server.url("/record"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"record\": true}"}).status,
+              200);
+    const size_t before = made.size();
+    bool more = false;
+    for (int i = 0; i < 100 && !more; ++i) {
+        more = SegmentsIn(rec.path()).size() > before;
+        if (!more) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(more) << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    EXPECT_TRUE(fs::exists(rec.path() + "/" + foreign));
+}
+
+// A full disk, in a small file system of the test's own (a tmpfs in a mount namespace
+// of this test process, which the server shares): the segment ends at its last whole
+// fragment and plays, the log and the state say so, and recording resumes by itself
+// once there is room again.
+TEST(RecordServe, AFullDiskClosesTheSegmentWholeAndRecordingResumesWithRoom)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    OpenFolder place;
+    const std::string disk = place.path() + "/disk";
+    fs::create_directory(disk);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=1777"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    // Someone else's file leaves about 400 KiB: two seconds of the moving picture.
+    WriteFile(disk + "/filler", std::vector<uint8_t>(1600 * 1024, 'f'));
+    ServeProcess server({"--record", disk + "/rec", "--min-free", "0", "--segment", "10m"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    ASSERT_EQ(Curl(server.url("/control"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"input\": 2}"}).status, 200);
+    ASSERT_TRUE(server.WaitForLog("the disk is full", 30s)) << server.log();
+    const json state = json::parse(Curl(server.url("/state")).body, nullptr, false);
+    ASSERT_FALSE(state.is_discarded());
+    EXPECT_TRUE(state["recording"]["disk_full"].get<bool>()) << state.dump();
+    EXPECT_FALSE(state["recording"]["writing"].get<bool>()) << state.dump();
+    EXPECT_NE(state["recording"]["last_error"].get<std::string>().find("full"), std::string::npos) << state.dump();
+    const std::vector<std::string> full = SegmentsIn(disk + "/rec");
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_TRUE(ClosedWhole(disk + "/rec/" + full[0]));
+    const Probe p = ProbeFile(disk + "/rec/" + full[0]);
+    EXPECT_EQ(p.decodeErrors, "");
+    EXPECT_GT(p.duration, 0.5);
+
+    fs::remove(disk + "/filler");
+    ASSERT_TRUE(server.WaitForLog("recording resumes", 10s)) << server.log();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        again = SegmentsIn(disk + "/rec").size() == 2;
+        if (!again) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(again) << server.log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    const std::string resumed = SegmentsIn(disk + "/rec")[1];
+    EXPECT_TRUE(ClosedWhole(disk + "/rec/" + resumed));
+    EXPECT_EQ(ProbeFile(disk + "/rec/" + resumed).decodeErrors, "");
+    // The file of the other user was the user's to delete; the recorder deleted nothing.
+    EXPECT_EQ(server.log().find("deleted"), std::string::npos) << server.log();
+}
+
+}  // namespace
