@@ -35,8 +35,8 @@ fi
 # The ThreadSanitizer build: the tests of every threaded outlet (the capture engine,
 # the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
 # live view), and the programs they start; nothing else.
-TSAN_TARGETS=(core_tests serve_tests rtsp_tests record_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused)\.'
+TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests record_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
+TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused)\.'
 # What measures the encoder's output (its picture, its rate, its key frames' times, a
 # joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
 # server is too slow for the figures to mean anything.
@@ -122,11 +122,15 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # clock) would otherwise share two cores with several encoders slowed by the tool.
   rm -f "$ROOT/build-tsan/gst-test-registry.bin"
   export TSAN_OPTIONS="suppressions=$SANITIZER_FILES/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
-  encoding='^(SharedEncoder|RtspServe|ServeTls|Outlets|Record|RecordServe|CameraTest|Camera|Suite)\.|Chromium'
+  # GLib's slice allocator hands a freed GstBuffer's memory to the next one without
+  # free and malloc, which ThreadSanitizer would see: two threads that stamp buffers
+  # (an encoder's feed, a WebRTC session's) would look as if they raced on one.
+  export G_SLICE=always-malloc
+  encoding='^(SharedEncoder|RtspServe|ServeTls|WhepSessionTest|WhepServe|Outlets|Record|RecordServe|CameraTest|Camera|Suite)\.|Chromium'
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE|$encoding") || status=1
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$encoding" -E "$TSAN_EXCLUDE") || status=1
-  unset TSAN_OPTIONS
+  unset TSAN_OPTIONS G_SLICE
 fi
 exit "$status"

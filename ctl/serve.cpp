@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,34 @@ std::string Shown(const net::Endpoint& where)
     std::string list;
     for (const std::string& address : where.addresses) list += (list.empty() ? "" : ", ") + address;
     return where.host + " (" + list + ")";
+}
+
+// "stun:HOST[:PORT]" (as browsers write it) or "stun://HOST[:PORT]", as GStreamer's
+// WebRTC takes it: stun://HOST:PORT (3478 when none is given).
+std::string StunUrl(const std::string& text)
+{
+    const auto bad = [&](const std::string& why) { return UsageError("--stun '" + text + "' " + why, "serve"); };
+    std::string rest;
+    if (text.rfind("stun://", 0) == 0) rest = text.substr(7);
+    else if (text.rfind("stun:", 0) == 0) rest = text.substr(5);
+    else throw bad("is not stun:HOST[:PORT]");
+    if (rest.empty() || rest.find_first_of("/?#@ ") != std::string::npos) throw bad("is not stun:HOST[:PORT]");
+    size_t portAt = std::string::npos;
+    if (rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close == 1) throw bad("is not stun:[ADDRESS][:PORT]");
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') throw bad("is not stun:[ADDRESS][:PORT]");
+            portAt = close + 1;
+        }
+    } else {
+        if (std::count(rest.begin(), rest.end(), ':') > 1) throw bad("has an IPv6 address out of brackets");
+        portAt = rest.find(':');
+        if (portAt == 0) throw bad("names no host");
+    }
+    if (portAt == std::string::npos) return "stun://" + rest + ":3478";
+    ParseNumber(rest.substr(portAt + 1), 1, 65535, "--stun port", "serve");
+    return "stun://" + rest;
 }
 
 struct Identity {
@@ -137,6 +166,7 @@ int Serve(const Global& global, const Args& args)
                                          {"verbose", no_argument, nullptr, 'V'},
                                          {"rtsp", required_argument, nullptr, 'R'},
                                          {"rtsp-bitrate", required_argument, nullptr, 'B'},
+                                         {"stun", required_argument, nullptr, 'S'},
                                          {"record", required_argument, nullptr, 'r'},
                                          {"segment", required_argument, nullptr, kSegmentOption},
                                          {"keep-for", required_argument, nullptr, kKeepForOption},
@@ -179,6 +209,7 @@ int Serve(const Global& global, const Args& args)
             rtspOptions->port = where.port;
             break;
         }
+        case 'S': options.stunServer = StunUrl(optarg); break;
         case 'B': rtspBitrate = static_cast<int>(ParseNumber(optarg, 100, 50000, "rtsp-bitrate", "serve")); break;
         case 'r':
             recordOptions.emplace();

@@ -51,6 +51,7 @@ int StatusOf(const ServeProcess& server, const std::string& method, const std::s
         args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                                  path == "/control" ? "{\"brightness\": 130}" : "{\"sub\": 17, \"value\": 42}"});
     }
+    if (method == "DELETE") args.insert(args.end(), {"-X", "DELETE"});
     args.insert(args.end(), login.begin(), login.end());
     args.push_back(server.url(path));
     return std::atoi(RunProgram(args).out.c_str());
@@ -87,6 +88,10 @@ const Endpoint kEndpoints[] = {
     {"GET", "/recordings", false, 404},
     {"GET", "/recordings/2026-12-16T21-34-40Z.mp4", false, 404},
     {"POST", "/record", true, 404},
+    // WebRTC: past the credentials, a JSON body is no SDP offer (415) and the session
+    // named does not exist (404).
+    {"POST", "/whep", false, 415},
+    {"DELETE", "/whep/0123456789abcdef0123456789abcdef", false, 404},
 };
 
 // What the README's table says: with credentials asked for, a stranger gets 401 (a

@@ -84,7 +84,11 @@ TEST(Serve, StreamSnapshotsAndStateAsClientsReadThem)
 
     const Http page = Curl(server.url("/"));
     EXPECT_EQ(page.status, 200);
-    EXPECT_TRUE(Contains(page.body, "<img id=\"live\" src=\"/stream\""));
+    // WebRTC in the video by the page's script, MJPEG in the image otherwise (and
+    // without a script).
+    EXPECT_TRUE(Contains(page.body, "<video id=\"video\""));
+    EXPECT_TRUE(Contains(page.body, "fetch(\"/whep\""));
+    EXPECT_TRUE(Contains(page.body, "<noscript><img src=\"/stream\""));
     EXPECT_FALSE(Contains(page.body, "https://")) << "the page fetches nothing from elsewhere";
 
     EXPECT_EQ(server.Stop(), 0);

@@ -55,6 +55,13 @@ int InputOf(uint8_t reg)
     return input ? static_cast<int>(input - kDecoderInputs.data()) + 1 : -1;
 }
 
+// The address of "1.2.3.4:5678" or "[::1]:5678", without the port.
+std::string AddressOnly(const std::string& client)
+{
+    if (!client.empty() && client[0] == '[') return client.substr(1, client.find(']') - 1);
+    return client.substr(0, client.rfind(':'));
+}
+
 }  // namespace
 
 Api::Api(capture::Card& card, capture::Engine& engine, FrameHub& hub, Parking& parking, const AccessPolicy& policy,
@@ -185,6 +192,8 @@ std::string Api::StateJson(std::optional<Role> who)
     state["viewers"] = hub_.viewers();
     state["rtsp"] = rtspUrl_.empty() ? json(nullptr)
                                      : json{{"url", rtspUrl_}, {"clients", rtspClients_ ? rtspClients_() : 0}};
+    // WebRTC: where a WHEP player asks for a session, and the sessions there are.
+    state["webrtc"] = whep_ ? json{{"url", "/whep"}, {"clients", whep_->count()}} : json(nullptr);
     state["frames"] = health.frames;
     // The one encoder, however many H.264 clients of whatever protocol it serves.
     if (encoder_) {
@@ -420,6 +429,76 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
     }
 }
 
+// WHEP: a POST with the player's offer opens a session (the answer, every candidate in
+// it, comes back with the session's address); a DELETE on that address ends it. The
+// offer is answered by the worker (ICE gathering takes a moment), never on the
+// server's thread. The rules of /stream apply: its Host (checked for every request),
+// an origin of the server's own when a browser's page asks, the viewers' limit (a
+// session counts as a viewer) and a share of it for one address.
+enum MHD_Result Api::Whep(MHD_Connection* connection, RequestState& request, const std::string& url,
+                          const std::string& method)
+{
+    const bool one = url != "/whep";
+    if (!whep_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server has no WebRTC (it has no H.264 encoder)\n");
+    Headers cors;
+    if (!policy_.allowOrigin().empty())
+        cors = {{"Access-Control-Allow-Origin", policy_.allowOrigin()}, {"Access-Control-Expose-Headers", "Location"}, {"Vary", "Origin"}};
+    if (method == "OPTIONS") {
+        Headers headers = cors;
+        headers.emplace_back("Allow", one ? "DELETE, OPTIONS" : "POST, OPTIONS");
+        if (!one) headers.emplace_back("Accept-Post", "application/sdp");
+        if (!cors.empty()) {
+            headers.emplace_back("Access-Control-Allow-Methods", one ? "DELETE" : "POST");
+            headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
+        }
+        return Reply(connection, MHD_HTTP_NO_CONTENT, "text/plain", nullptr, 0, headers);
+    }
+    if (method != (one ? "DELETE" : "POST")) {
+        // PATCH (trickled candidates) included: the answer already holds every one.
+        return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                         one ? "only DELETE (candidates are not trickled)\n" : "only POST with an SDP offer\n",
+                         {{"Allow", one ? "DELETE, OPTIONS" : "POST, OPTIONS"}});
+    }
+    const std::string client = ClientAddress(connection);
+    const char* origin = HeaderOf(connection, "Origin");
+    if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
+        log_("refused", "refused " + method + " " + url + " from " + client + ": requests from " + origin + " may not");
+        return ReplyText(connection, MHD_HTTP_FORBIDDEN, std::string("requests from ") + origin + " may not open sessions\n");
+    }
+    if (one) {
+        const std::string id = url.substr(6);
+        return Defer(connection, request, [this, id, cors](RequestState& r) {
+            if (whep_->Close(id)) r.Answer(MHD_HTTP_OK, "text/plain", {}, cors);
+            else r.AnswerText(MHD_HTTP_NOT_FOUND, "no such session\n");
+        });
+    }
+    const char* type = HeaderOf(connection, "Content-Type");
+    if (!type || std::string(type).rfind("application/sdp", 0) != 0)
+        return ReplyText(connection, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be an SDP offer (application/sdp)\n",
+                         {{"Accept-Post", "application/sdp"}});
+    std::string offer = std::move(request.body);
+    return Defer(connection, request, [this, offer, client, cors](RequestState& r) {
+        if (hub_.viewers() + whep_->count() >= maxClients_) {
+            log_("refused", "refused a WebRTC session to " + client + ": as many viewers as allowed");
+            r.AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "as many viewers as this server takes; try later\n");
+            r.headers = {{"Retry-After", "5"}};
+            return;
+        }
+        try {
+            const webrtc::WhepSessions::Answer answer = whep_->Open(offer, AddressOnly(client));
+            Headers headers = cors;
+            headers.emplace_back("Location", "/whep/" + answer.id);
+            r.Answer(MHD_HTTP_CREATED, "application/sdp", Bytes(answer.sdp), headers);
+        } catch (const webrtc::OfferError& e) {
+            r.AnswerText(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
+        } catch (const webrtc::WhepSessions::TooMany& e) {
+            log_("refused", "refused a WebRTC session to " + client + ": " + e.what());
+            r.AnswerText(MHD_HTTP_TOO_MANY_REQUESTS, std::string(e.what()) + "\n");
+            r.headers = {{"Retry-After", "5"}};
+        }
+    });
+}
+
 enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, const std::string& method,
                             RequestState& request)
 {
@@ -433,10 +512,11 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
     const Route route = FindRoute(url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "action"));
     // Credentials, once for every route: the controls and the registers need an
     // operator, everything else a viewer (nobody with --public-view). A browser's CORS
-    // preflight carries none: Control answers it.
+    // preflight carries none: Control (and Whep) answers it.
     const bool controls = route == Route::kControl || route == Route::kRegister || route == Route::kRecord;
+    const bool whep = route == Route::kWhep || route == Route::kWhepSession;
     std::optional<Role> who;
-    if (!(controls && method == "OPTIONS")) {
+    if (!((controls || whep) && method == "OPTIONS")) {
         if (const auto refused = policy_.Admit(connection, controls ? Need::kControl : Need::kView, method, url, &who))
             return *refused;
     }
@@ -476,6 +556,9 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
     case Route::kRegister:
     case Route::kRecord:
         return Control(connection, request, url, method);
+    case Route::kWhep:
+    case Route::kWhepSession:
+        return Whep(connection, request, url, method);
     case Route::kRecordings:
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
         if (!recorder_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server does not record (serve --record DIR)\n");

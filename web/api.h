@@ -13,6 +13,8 @@
 //   GET  /state                JSON: card, decoder, status, fps, viewers, faults
 //   POST /control              JSON: input, brightness, contrast, saturation, half
 //   GET  /register?sub=N, POST /register {"sub": N, "value": V}
+//   POST /whep                 WHEP: an SDP offer (application/sdp) in, 201 and the answer out
+//   DELETE /whep/ID            the WebRTC session ends
 
 #include <microhttpd.h>
 
@@ -36,6 +38,7 @@
 #include "web/http_reply.h"
 #include "web/log_limit.h"
 #include "web/parking.h"
+#include "webrtc/whep.h"
 
 namespace web {
 
@@ -80,6 +83,12 @@ public:
     }
     // The process's one H.264 encoder, for /state (none: null).
     void SetEncoder(const h264::SharedEncoder* encoder) { encoder_ = encoder; }
+    // The WebRTC sessions (none: no WebRTC), counted with the viewers against the limit.
+    void SetWhep(webrtc::WhepSessions* whep, unsigned maxClients)
+    {
+        whep_ = whep;
+        maxClients_ = maxClients;
+    }
     // The recorder, for /state, /record and /recordings (none: null).
     void SetRecorder(record::Recorder* recorder) { recorder_ = recorder; }
     // Reads what the decoder holds once (the state starts from it) and starts the worker.
@@ -108,6 +117,8 @@ private:
     enum MHD_Result Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head);
     enum MHD_Result Control(MHD_Connection* connection, RequestState& request, const std::string& url,
                             const std::string& method);
+    enum MHD_Result Whep(MHD_Connection* connection, RequestState& request, const std::string& url,
+                         const std::string& method);
     std::string StateJson(std::optional<Role> who);  // who asks: for "may_control"
     void RefreshStatus(bool force);
     void ReadEverything();  // on the engine's thread
@@ -126,6 +137,8 @@ private:
     std::string rtspUrl_;  // set before Start(), read-only after
     std::function<size_t()> rtspClients_;
     const h264::SharedEncoder* encoder_ = nullptr;  // set before Start()
+    webrtc::WhepSessions* whep_ = nullptr;  // set before Start(), read-only after
+    unsigned maxClients_ = 0;
     record::Recorder* recorder_ = nullptr;          // set before Start()
 
     std::mutex mutex_;  // everything below

@@ -91,7 +91,7 @@ MHD_Response* FrameHub::OpenStream(MHD_Connection* connection, const std::string
     auto* viewer = new Viewer(this, connection, who);
     {
         std::lock_guard lock(mutex_);
-        if (ended_ || viewers_.size() >= options_.maxViewers) {
+        if (ended_ || viewers_.size() + (otherClients_ ? otherClients_() : 0) >= options_.maxViewers) {
             delete viewer;
             return nullptr;
         }

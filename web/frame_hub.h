@@ -62,6 +62,9 @@ public:
     Encoded Newest(std::chrono::milliseconds maxAge) const;
 
     size_t viewers() const;
+    // The clients of other kinds (WebRTC sessions) that count against the same limit;
+    // set before the first stream.
+    void SetOtherClients(std::function<size_t()> count) { otherClients_ = std::move(count); }
 
     // Called on the engine's thread after each frame the viewers were given (the API's
     // control writes wait for one); empty: nothing. Once it returns, no call of the
@@ -90,6 +93,7 @@ private:
     std::unique_ptr<capture::Stream> stream_;  // the viewers' frames
     std::mutex listenerMutex_;  // held while the listener runs
     std::function<void()> listener_;
+    std::function<size_t()> otherClients_;
 
     mutable std::mutex mutex_;  // everything below
     std::condition_variable wake_;

@@ -12,6 +12,13 @@ namespace {
 // Plain HTML controls (keyboard and screen readers work as with any form), one column
 // on a phone, two beside each other on a wider screen. The script only sends what the
 // operator changes and shows what /state says once a second.
+//
+// The live picture: WebRTC (H.264 in the <video>, set up with WHEP by the page's own
+// script) when the browser and the server can, else MJPEG in the <img>; the line under
+// it says which. A WebRTC picture that stops (the server restarted, the network
+// changed, ICE failed) is set up again, after 1, 2, 4 s; when it keeps failing, or the
+// server refuses it, MJPEG takes over and WebRTC is tried again every 30 s. "?mjpeg"
+// in the page's address keeps it to MJPEG.
 const char* const kPage = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -23,7 +30,7 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
   h1 { font-size: 1.2em; margin: 0.2em 0 0.5em; }
   main { display: flex; flex-wrap: wrap; gap: 1em; align-items: flex-start; }
   #picture { flex: 1 1 480px; max-width: 720px; }
-  #picture img { width: 100%; height: auto; display: block; background: #000; aspect-ratio: 720 / 570; }
+  #picture img, #picture video { width: 100%; height: auto; display: block; background: #000; aspect-ratio: 720 / 570; }
   form, fieldset { margin: 0 0 0.8em; }
   #controls { flex: 0 1 320px; }
   fieldset { border: 1px solid #999; padding: 0.5em 0.7em; }
@@ -41,7 +48,10 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
 <h1>framegrab: the frame-grabber card</h1>
 <main>
 <section id="picture">
-  <img id="live" src="/stream" alt="The card's live picture">
+  <video id="video" muted autoplay playsinline hidden aria-label="The card's live picture"></video>
+  <img id="live" alt="The card's live picture">
+  <noscript><img src="/stream" alt="The card's live picture"></noscript>
+  <p id="mode">Live picture: ...</p>
   <p id="status" role="status" aria-live="polite">...</p>
   <p id="error" role="alert"></p>
   <p id="rtsp" hidden>H.264 over RTSP (VLC, ffmpeg, NVRs): <input id="rtsp-url" readonly size="38"
@@ -145,7 +155,8 @@ async function refresh() {
     const s = await (await fetch("/state")).json();
     const st = s.status || {};
     $("status").textContent = (s.online ? "" : "OFFLINE: " + s.offline_reason + " | ") + "signal " + yes(st.signal) +
-      " | 50 Hz " + yes(st.fields_50hz) + " | colour " + yes(st.colour) + " | " + s.fps + " fps | viewers " + s.viewers;
+      " | 50 Hz " + yes(st.fields_50hz) + " | colour " + yes(st.colour) + " | " + s.fps + " fps | viewers " + s.viewers +
+      (s.webrtc ? " + " + s.webrtc.clients + " WebRTC" : "");
     stateError = s.last_error || "";
     showErrors();
     $("rtsp").hidden = !s.rtsp;
@@ -227,8 +238,101 @@ function play(name) {
 }
 refresh();
 setInterval(refresh, 1000);
+
+// The live picture (see the top of this page's source).
+const video = $("video"), img = $("live");
+let mode = "", pc = null, session = null, failures = 0, retryTimer = 0, watchTimer = 0;
+const showMode = (text) => { $("mode").textContent = "Live picture: " + text; };
+function useMjpeg(why) {
+  if (mode !== "mjpeg") {
+    mode = "mjpeg";
+    video.hidden = true;
+    img.hidden = false;
+    img.src = "/stream?" + Date.now();
+  }
+  showMode("MJPEG" + (why ? " (" + why + ")" : ""));
+}
 // A stream cut by the server (a restart) is taken up again.
-$("live").addEventListener("error", () => setTimeout(() => { $("live").src = "/stream?" + Date.now(); }, 1000));
+img.addEventListener("error", () => setTimeout(() => { if (mode === "mjpeg") img.src = "/stream?" + Date.now(); }, 1000));
+
+function closeSession() {
+  clearInterval(watchTimer);
+  if (pc) { pc.ontrack = pc.onconnectionstatechange = null; pc.close(); pc = null; }
+  if (session) { fetch(session, { method: "DELETE", keepalive: true }).catch(() => {}); session = null; }
+}
+// A failed attempt: again soon; after three in a row, or when the server refused,
+// MJPEG, and WebRTC again in 30 s. An unreachable server is tried again and again.
+function retry(why, counts, refused) {
+  closeSession();
+  if (counts) failures++;
+  const fallBack = refused || failures >= 3;
+  if (fallBack) useMjpeg("WebRTC " + why);
+  else if (mode !== "mjpeg") showMode("WebRTC: connecting again (" + why + ")");
+  clearTimeout(retryTimer);
+  retryTimer = setTimeout(startWebRtc, fallBack ? 30000 : Math.min(1000 * 2 ** Math.max(failures - 1, 0), 4000));
+}
+async function startWebRtc() {
+  clearTimeout(retryTimer);
+  closeSession();
+  const codecs = window.RTCRtpReceiver && RTCRtpReceiver.getCapabilities ? RTCRtpReceiver.getCapabilities("video").codecs : [];
+  const h264 = codecs.filter((c) => c.mimeType.toLowerCase() === "video/h264");
+  if (!window.RTCPeerConnection || !h264.length) { useMjpeg("this browser plays no H.264 over WebRTC"); return; }
+  // window.livePeerConnection: the connection, for the browser's tools (getStats).
+  const connection = pc = window.livePeerConnection = new RTCPeerConnection();
+  try {
+    const transceiver = connection.addTransceiver("video", { direction: "recvonly" });
+    if (transceiver.setCodecPreferences) transceiver.setCodecPreferences(h264);
+    // As little buffering as the browser allows: a live picture.
+    if ("jitterBufferTarget" in transceiver.receiver) transceiver.receiver.jitterBufferTarget = 0;
+    connection.ontrack = (e) => { video.srcObject = e.streams[0] || new MediaStream([e.track]); };
+    connection.onconnectionstatechange = () => {
+      if (connection === pc && connection.connectionState === "failed") retry("connection failed", true);
+    };
+    // The offer goes at once, without this browser's candidates (its host candidates
+    // are hidden names the server cannot look up): the server learns the browser's
+    // address from the browser's own connectivity checks, sent to the server's
+    // candidates in the answer.
+    await connection.setLocalDescription(await connection.createOffer());
+    if (connection !== pc) return;
+    let response;
+    try {
+      response = await fetch("/whep", { method: "POST", headers: { "Content-Type": "application/sdp" },
+                                        body: connection.localDescription.sdp });
+    } catch (e) { if (connection === pc) retry("the server does not answer", false); return; }
+    const text = await response.text();
+    if (connection !== pc) return;
+    if (response.status !== 201) { retry("refused: " + (text.trim() || response.status), true, true); return; }
+    session = new URL(response.headers.get("Location"), location.href).href;
+    await connection.setRemoteDescription({ type: "answer", sdp: text });
+  } catch (e) { if (connection === pc) retry(e.message, true); return; }
+  // The pictures must come: a first one within 10 s, then no gap of 4 s (the server
+  // sends at least one a second, the picture saying why while the card fails).
+  let decoded = -1, since = Date.now(), playing = false;
+  watchTimer = setInterval(async () => {
+    if (connection !== pc) return;
+    let frames = 0;
+    try {
+      (await connection.getStats()).forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") frames = r.framesDecoded || 0; });
+    } catch (e) { return; }
+    if (frames !== decoded) { decoded = frames; since = Date.now(); }
+    if (frames > 0 && !playing) playing = true;
+    if (Date.now() - since > (playing ? 4000 : 10000)) retry(playing ? "stopped" : "gave no picture", true);
+  }, 250);
+}
+// The first picture shown: WebRTC takes the place of MJPEG.
+video.addEventListener("playing", () => {
+  if (!pc) return;
+  failures = 0;
+  mode = "webrtc";
+  video.hidden = false;
+  img.hidden = true;
+  if (img.hasAttribute("src")) img.removeAttribute("src");  // the MJPEG stream ends
+  showMode("WebRTC (H.264)");
+});
+window.addEventListener("online", () => { if (mode !== "webrtc") startWebRtc(); });
+window.addEventListener("pagehide", closeSession);
+if (new URLSearchParams(location.search).has("mjpeg")) useMjpeg("as asked");
+else startWebRtc();
 </script>
 </body>
 </html>

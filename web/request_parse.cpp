@@ -43,6 +43,8 @@ Route FindRoute(std::string_view path, const char* action)
     if (path == "/state") return Route::kState;
     if (path == "/control") return Route::kControl;
     if (path == "/register") return Route::kRegister;
+    if (path == "/whep") return Route::kWhep;
+    if (path.substr(0, 6) == "/whep/") return Route::kWhepSession;
     if (path == "/record") return Route::kRecord;
     if (path == "/recordings" || path == "/recordings/") return Route::kRecordings;
     if (path.rfind("/recordings/", 0) == 0) return Route::kRecording;

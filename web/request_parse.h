@@ -22,6 +22,8 @@ enum class Route {
     kState,
     kControl,
     kRegister,
+    kWhep,         // /whep: a WebRTC session asked for
+    kWhepSession,  // /whep/ID: one session
     kRecord,       // POST /record: recording on or off (a control)
     kRecordings,   // GET /recordings: the list
     kRecording,    // GET /recordings/NAME: one segment

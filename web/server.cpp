@@ -28,6 +28,7 @@
 #include "card/printable_text.h"
 #include "web/log_limit.h"
 #include "web/parking.h"
+#include "webrtc/whep.h"
 
 namespace web {
 
@@ -37,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 4096;                // a control request is a few dozen bytes
+constexpr size_t kMaxOffer = 32 * 1024;          // a browser's SDP offer: 4 to 8 KiB
 constexpr size_t kConnectionMemory = 32 * 1024;  // headers beyond this are refused (431)
 constexpr unsigned kIdleSeconds = 10;            // a connection that sends or takes nothing is closed
 constexpr auto kWholeRequestWithin = 5s;         // from the connection, or the answer before
@@ -134,6 +136,7 @@ struct Server::Impl {
     Parking parking;
     FrameHub hub;
     Api api;
+    std::unique_ptr<webrtc::WhepSessions> whep;  // WebRTC, when there is an encoder
     MHD_Daemon* daemon = nullptr;
     bool stopped = false;
 
@@ -201,7 +204,8 @@ enum MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, c
         return MHD_YES;
     }
     if (*uploadSize != 0) {  // the body, kept whole up to a small bound
-        if (request->body.size() + *uploadSize > kMaxBody) request->tooLarge = true;
+        const size_t max = std::string_view(url) == "/whep" ? kMaxOffer : kMaxBody;
+        if (request->body.size() + *uploadSize > max) request->tooLarge = true;
         else request->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
@@ -437,6 +441,28 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
     s.api.SetEncoder(s.options.encoder);
     s.api.SetRecorder(s.options.recorder);
+    const unsigned total = s.options.maxClients + kRoomBesideViewers;
+    const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;
+    if (s.options.encoder) {
+        // Host candidates on the addresses listened on (a wildcard: every interface).
+        webrtc::WhepOptions whep;
+        for (const net::ListenSocket& socket : s.sockets.sockets())
+            if (socket.address != "0.0.0.0" && socket.address != "::") whep.addresses.push_back(socket.address);
+        if (whep.addresses.size() != s.sockets.sockets().size()) whep.addresses.clear();
+        whep.stunServer = s.options.stunServer;
+        // A session holds no connection: one address may have as many as connections.
+        whep.maxPerAddress = perAddress;
+        h264::SharedEncoder* encoder = s.options.encoder;
+        try {
+            s.whep = std::make_unique<webrtc::WhepSessions>(
+                [encoder](std::string who, h264::SharedEncoder::Sink sink) { return encoder->Subscribe(std::move(who), std::move(sink)); },
+                whep, [&s](const std::string& line) { s.log("webrtc", line); });
+            s.hub.SetOtherClients([whep = s.whep.get()] { return whep->count(); });
+            s.api.SetWhep(s.whep.get(), s.options.maxClients);
+        } catch (const std::runtime_error& e) {
+            s.log("", std::string("the page shows MJPEG only: ") + e.what());  // WHEP answers 404
+        }
+    }
     s.api.Start();
     if (s.options.tls) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
@@ -450,8 +476,6 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
             throw;
         }
     }
-    const unsigned total = s.options.maxClients + kRoomBesideViewers;
-    const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;
     // The connections come from Accept (MHD_add_connection): the daemon has no socket of
     // its own.
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_ERROR_LOG |
@@ -505,6 +529,7 @@ void Server::Stop()
     s.sockets.Close();
     s.hub.EndStreams();   // parked viewers send their last chunk
     s.parking.StopAll();  // parked requests get their answer; nothing is parked again
+    if (s.whep) s.whep->Stop();  // every WebRTC session ends, its subscription with it
     s.hub.Stop();
     s.engine.Stop();  // a capture in progress gives up
     // Newest first: the housekeeping, which asks the API for status reads, ends before

@@ -60,8 +60,12 @@ struct ServerOptions {
     // The RTSP side of the same process, when there is one: its URL and its clients.
     std::string rtspUrl;
     std::function<size_t()> rtspClients;
-    // The process's one H.264 encoder (null without x264): its figures in /state.
+    // The process's one H.264 encoder (null without x264): its figures in /state, and
+    // WebRTC.
     h264::SharedEncoder* encoder = nullptr;
+    // WebRTC (WHEP at /whep) when there is an encoder: a STUN server for the candidates
+    // of a server behind NAT (stun://HOST:PORT), none when empty.
+    std::string stunServer;
     // The recorder (serve --record), when there is one.
     record::Recorder* recorder = nullptr;
     // HTTPS with this pair when given (see Server::SetTls); plain HTTP otherwise.

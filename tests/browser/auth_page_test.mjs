@@ -61,7 +61,7 @@ try {
       const authorization = (await request.allHeaders())["authorization"];
       if (authorization) sent.push(authorization);
     });
-    const response = await page.goto(url);
+    const response = await page.goto(url + "?mjpeg");  // the MJPEG picture (WebRTC: below)
     if (response.status() !== 200) fail(`${user}: the page was answered ${response.status()}`);
     const shown = await until(() => page.evaluate(() => document.getElementById("live").naturalWidth === 720));
     if (!shown) { fail(`${user}: no picture on the page`); await context.close(); continue; }
@@ -86,7 +86,13 @@ try {
     if (schemes.join() !== "Digest") fail(`${user}: Chromium signed in with ${schemes.join(", ")}`);
     if (sent.some((a) => a.includes(password) || a.includes(btoa(`${user}:${password}`))))
       fail(`${user}: the password went over the wire`);
-    summary.push(`${user}: picture within ${error.toFixed(2)}, controls ${operator ? "used" : "offered none"}, signed in with ${schemes}`);
+    // WebRTC with the same credentials: the page's WHEP request signs in as the rest do.
+    const webrtcPage = await context.newPage();
+    await webrtcPage.goto(url);
+    const playing = await until(() => webrtcPage.evaluate(() => /H\.264/.test(document.getElementById("mode").textContent)));
+    if (!playing) fail(`${user}: no WebRTC picture with credentials: "${await webrtcPage.textContent("#mode")}"`);
+    summary.push(`${user}: picture within ${error.toFixed(2)}, controls ${operator ? "used" : "offered none"}, signed in with ${schemes}` +
+                 (playing ? ", WebRTC played" : ""));
     await context.close();
   }
   if (process.exitCode !== 1) console.log("PASS: without credentials 401 (Digest and Basic offered); " + summary.join("; "));

@@ -50,7 +50,7 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
-  await page.goto(url);
+  await page.goto(url + "?mjpeg");  // the MJPEG picture (WebRTC has a test of its own)
   await page.waitForFunction(() => document.getElementById("live").naturalWidth === 720, null, { timeout: 10000 });
 
   // The model's frame goes into the page once; the page compares its picture, drawn at

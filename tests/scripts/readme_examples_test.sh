@@ -98,7 +98,7 @@ wait "$served" && served="" || fail "the server did not end in order: $(tail -n 
 # get one SIGINT (timeout --foreground: without it the signal also goes to timeout's
 # process group, and ffmpeg, counting two, leaves its recording unwritten), and
 # VLC, which is not installed here, is left out.
-examples '^### H.264 over RTSP' '^### Recording' > rtsp.txt
+examples '^### H.264 over RTSP' '^### HTTPS and RTSPS' > rtsp.txt
 [[ "$(head -n 1 rtsp.txt)" == "framegrab-ctl serve --rtsp 8554" ]] || fail "the RTSP examples do not start with the server"
 rtsp_port="$(free_port)"
 port="$(free_port)"
