@@ -1,0 +1,89 @@
+// The one encoder's cost as clients come: serve's CPU (the whole process: capture,
+// conversion, the one encode, sending) over ten seconds with one RTSP client, and with
+// four RTSP clients and four WebRTC players at once. The clients take their streams in
+// this process (RTSP without decoding, the WebRTC players decoding, as a browser does).
+
+#include <benchmark/benchmark.h>
+
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/process_cpu.h"
+#include "support/background_process.h"
+#include "support/files.h"
+#include "support/run_program.h"
+#include "support/webrtc_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// POST /whep with the player's offer; the answer given to it. False when refused.
+bool Connect(webrtc_client::Player& player, int port, const std::string& folder)
+{
+    const std::string offer = folder + "/offer.sdp";
+    const std::string sdp = player.Offer();
+    WriteFile(offer, std::vector<uint8_t>(sdp.begin(), sdp.end()));
+    const ProgramResult r = RunProgram({"/usr/bin/curl", "-s", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/sdp",
+                                        "--data-binary", "@" + offer, "http://127.0.0.1:" + std::to_string(port) + "/whep"});
+    return r.status == 0 && player.Answer(r.out);
+}
+
+void BM_H264ServeCpuByClients(benchmark::State& state)
+{
+    gst_init(nullptr, nullptr);
+    const int rtspClients = static_cast<int>(state.range(0)), webrtcPlayers = static_cast<int>(state.range(1));
+    char pattern[] = "/tmp/framegrab-bench-XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    BackgroundProcess server({FRAMEGRAB_CTL, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--rtsp", "127.0.0.1:0"});
+    const std::regex rtspAt("RTSP on (rtsp://[^ \\n]+)"), httpAt("on http://127.0.0.1:([0-9]+)/");
+    server.WaitForLog(httpAt, 15s);
+    std::smatch m, h;
+    const std::string log = server.log();
+    if (!std::regex_search(log, m, rtspAt) || !std::regex_search(log, h, httpAt)) return state.SkipWithError("the server did not start");
+    const int port = std::stoi(h[1]);
+    std::vector<GstElement*> rtsp;
+    for (int i = 0; i < rtspClients; ++i) {
+        rtsp.push_back(gst_parse_launch(("rtspsrc location=" + m[1].str() + " protocols=tcp ! fakesink").c_str(), nullptr));
+        gst_element_set_state(rtsp.back(), GST_STATE_PLAYING);
+    }
+    std::vector<std::unique_ptr<webrtc_client::Player>> players;
+    for (int i = 0; i < webrtcPlayers; ++i) {
+        players.push_back(std::make_unique<webrtc_client::Player>());
+        if (!Connect(*players.back(), port, folder)) return state.SkipWithError("a WHEP offer was refused");
+    }
+    for (auto& p : players)
+        if (!p->WaitForPictures(10, 20s)) return state.SkipWithError("a WebRTC player got no picture");
+    std::this_thread::sleep_for(2s);
+    for (auto _ : state) {
+        const double before = ProcessCpuSeconds(server.pid());
+        const uint64_t pictures = players.empty() ? 0 : players[0]->pictures();
+        std::this_thread::sleep_for(10s);
+        state.counters["server_core_share"] = (ProcessCpuSeconds(server.pid()) - before) / 10;
+        if (!players.empty()) state.counters["webrtc_fps"] = static_cast<double>(players[0]->pictures() - pictures) / 10;
+    }
+    const std::string stateJson = RunProgram({"/usr/bin/curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/state"}).out;
+    std::smatch s;
+    if (std::regex_search(stateJson, s, std::regex("\"h264\":\\{[^}]*\"subscribers\":([0-9]+)")))
+        state.counters["encoder_subscribers"] = std::stod(s[1]);
+    players.clear();
+    for (GstElement* e : rtsp) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(e);
+    }
+    server.Stop(SIGTERM, 10s);
+    std::filesystem::remove_all(folder);
+    state.SetLabel(std::to_string(rtspClients) + " RTSP + " + std::to_string(webrtcPlayers) + " WebRTC");
+}
+BENCHMARK(BM_H264ServeCpuByClients)->Args({1, 0})->Args({4, 4})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
