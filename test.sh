@@ -42,10 +42,10 @@ TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeStop|ServeAccess|ServeLimit
 # server is too slow for the figures to mean anything.
 TSAN_EXCLUDE='^RtspServe\.(H264At720x570WithTheModelsPictureAndTheState|NoiseStaysUnderTheBitrateCap|AKeyFrameAtEachJoinThenOneASecondAndNoRateClaimed|ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)$'
 if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
-  if [ ! -f "$ROOT/build-tsan/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$ROOT/build-tsan" -DFRAMEGRAB_TSAN=ON -DFRAMEGRAB_BENCHMARKS=OFF \
-      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-  fi
+  # Configured every time: the targets named below must be known to the build files of
+  # a tree made before they existed.
+  cmake -S "$ROOT" -B "$ROOT/build-tsan" -DFRAMEGRAB_TSAN=ON -DFRAMEGRAB_BENCHMARKS=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
   cmake --build "$ROOT/build-tsan" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
 fi
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,8 @@ void BM_H264ServeCpuByClients(benchmark::State& state)
         gst_object_unref(e);
     }
     server.Stop(SIGTERM, 10s);
+    // What the WebRTC side said (a session closed before its time shows here).
+    if (std::getenv("FRAMEGRAB_BENCH_LOG")) std::fprintf(stderr, "%s", server.log().c_str());
     std::filesystem::remove_all(folder);
     state.SetLabel(std::to_string(rtspClients) + " RTSP + " + std::to_string(webrtcPlayers) + " WebRTC");
 }
