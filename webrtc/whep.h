@@ -41,7 +41,10 @@ struct WhepOptions {
     // Sessions at most from one address (the peer's, as the HTTP server saw it); 0: no limit.
     unsigned maxPerAddress = 0;
     std::chrono::milliseconds connectWithin{10000};  // from the answer to ICE and DTLS done
-    std::chrono::milliseconds silentFor{5000};       // no RTCP from a connected peer for this long
+    // No RTCP from a connected peer for this long. Browsers report every second; a
+    // player that keeps RTP's own minimum (5 s, drawn from 2.5 to 7.5 s) may go 7.5 s
+    // without one.
+    std::chrono::milliseconds silentFor{15000};
 };
 
 class WhepSessions {
