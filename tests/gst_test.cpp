@@ -296,10 +296,16 @@ TEST(FramegrabSrc, TimestampsFollowTheClockOfThePipeline)
         if (i == 0) continue;
         EXPECT_GT(seen.pts[i], seen.pts[i - 1]) << i;
         // Between two buffers the stamps move on as far as the clock did, give or take
-        // the time a frame spends between its stamp and its arrival (one capture).
+        // the time a frame spends between its stamp and its arrival (one capture, several
+        // times longer under a sanitizer).
         const int64_t stamped = static_cast<int64_t>(seen.pts[i] - seen.pts[0]);
         const int64_t arrived = seen.arrivedNs[i] - seen.arrivedNs[0];
-        EXPECT_NEAR(static_cast<double>(stamped), static_cast<double>(arrived), 0.1e9) << i;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        constexpr double kOneCapture = 0.3e9;
+#else
+        constexpr double kOneCapture = 0.1e9;
+#endif
+        EXPECT_NEAR(static_cast<double>(stamped), static_cast<double>(arrived), kOneCapture) << i;
     }
     // The first frame is stamped at the start of the pipeline's running time.
     EXPECT_LT(seen.pts[0], GST_SECOND / 2);

@@ -37,6 +37,18 @@ using Wall = std::chrono::system_clock;
 
 const std::string kCtl = FRAMEGRAB_CTL;
 
+// The recorder's environment: under AddressSanitizer whole allocation stacks, so that
+// GLib's own leftovers (GStreamer's types outgrow its first table of names) are told
+// from ours (tests/sanitizers/lsan.supp).
+RunOptions RecorderRun(std::vector<std::string> env = {})
+{
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        env.push_back(std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0");
+    RunOptions options;
+    options.env = std::move(env);
+    return options;
+}
+
 // A folder anyone may write into (serve run as root writes as nobody), removed at the end.
 class OpenFolder {
 public:
@@ -142,7 +154,7 @@ TEST(Record, SegmentsNamedByTheirUtcStartPlayWholeAtTheCardsPace)
     const double pace = StreamPace(kCtl);
     const Wall::time_point began = Wall::now();
     const ProgramResult run =
-        RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "7s", "--segment", "3s", "--input", "2"});
+        RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "7s", "--segment", "3s", "--input", "2"}, RecorderRun());
     const Wall::time_point ended = Wall::now();
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> names = SegmentsIn("rec");
@@ -199,9 +211,8 @@ TEST(Record, AKillLosesAtMostTheLastTwoSeconds)
 TEST(Record, AFailingCardRecordsThePictureSayingWhy)
 {
     ScopedTempCwd dir;
-    RunOptions options;
-    options.env = {"FRAMEGRAB_SIM_FAULT=stuck-busy"};
-    const ProgramResult run = RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "6s"}, options);
+    const ProgramResult run =
+        RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "6s"}, RecorderRun({"FRAMEGRAB_SIM_FAULT=stuck-busy"}));
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> names = SegmentsIn("rec");
     ASSERT_EQ(names.size(), 1u) << run.err;
@@ -248,7 +259,7 @@ TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
         WriteFile("rec/notes.txt", std::vector<uint8_t>{'h', 'i'});
         std::vector<std::string> args = {kCtl, "--card", "sim", "record", "rec", "--for", "2s"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const ProgramResult run = RunProgram(args);
+        const ProgramResult run = RunProgram(args, RecorderRun());
         ASSERT_EQ(run.status, 0) << run.err;
         for (size_t i = 0; i < own.size(); ++i) {
             const int days = c.ownDaysAgo[i];

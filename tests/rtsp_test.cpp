@@ -33,6 +33,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace serve_client;
 using namespace std::chrono_literals;
 
@@ -247,7 +253,10 @@ TEST(RtspServe, FourClientsAtOnceEachGetTheCardsPace)
     std::vector<std::unique_ptr<RtspClient>> clients;
     for (const char* protocols : {"tcp", "tcp", "udp", "udp"}) clients.push_back(std::make_unique<RtspClient>(url, protocols));
     for (auto& client : clients) client->Play();
-    for (auto& client : clients) EXPECT_GT(client->Pace(60), 0.8 * pace) << "stream: " << pace << " frames a second";
+    // (A sanitized server shares the two cores with its four clients' decoders and
+    // is slowed more than the tool's stream it is measured against.)
+    const double share = kSanitized ? 0.7 : 0.8;
+    for (auto& client : clients) EXPECT_GT(client->Pace(60), share * pace) << "stream: " << pace << " frames a second";
     EXPECT_EQ(RtspClientsInState(server), 4u);
     // The state counts the one encoder once: it has one subscriber (the shared media),
     // however many clients watch.
