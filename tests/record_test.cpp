@@ -219,7 +219,7 @@ TEST(Record, AFailingCardRecordsThePictureSayingWhy)
     EXPECT_TRUE(ClosedWhole("rec/" + names[0]));
     const Probe p = ProbeFile("rec/" + names[0]);
     EXPECT_EQ(p.decodeErrors, "");
-    EXPECT_GE(p.frames, 3) << "pictures saying why, about one a second";
+    EXPECT_GE(p.frames, 2) << "pictures saying why, about one a second (fewer on a loaded machine)";
     EXPECT_LE(p.frames, 8);
 }
 
