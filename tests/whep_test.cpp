@@ -138,6 +138,9 @@ TEST(WhepServe, SessionsCountWithTheViewersAgainstTheLimits)
         webrtc_client::Player first, second, third;
         const Posted one = PostOffer(server, first.Offer());
         EXPECT_EQ(one.status, 201) << one.body;
+        // Connected, the session holds its place however slow the rest of the test is
+        // (one never connected would be closed 10 s after its answer).
+        EXPECT_TRUE(first.Answer(one.body)) << one.body;
         const Posted over = PostOffer(server, second.Offer());
         EXPECT_EQ(over.status, 503) << "a viewer and a session make two: " << over.body;
         const int another = OpenStream(server.port());
