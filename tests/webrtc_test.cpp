@@ -158,7 +158,9 @@ protected:
     {
         webrtc::WhepOptions o;
         o.addresses = {"127.0.0.1"};
-        o.silentFor = 3000ms;
+        // Above the 7.5 s a player keeping RTP's minimum report interval may go without
+        // a report (GStreamer's players here).
+        o.silentFor = 8000ms;
         return o;
     }
     TestEncoder encoder;
@@ -207,15 +209,16 @@ TEST_F(WhepSessionTest, APlayingSessionLastsAndOneWhosePlayerVanishesIsClosedWit
     const auto answer = sessions.Open(player->Offer(), "127.0.0.1");
     ASSERT_TRUE(player->Answer(answer.sdp));
     ASSERT_TRUE(player->WaitForPictures(5, 10s));
-    // Longer than the silence that closes a session (3 s here): the player's reports
-    // keep it open.
-    ASSERT_TRUE(player->WaitForPictures(80, 10s));
+    // Longer than the silence that closes a session (8 s here): the player's reports
+    // keep it open, and it still plays.
+    std::this_thread::sleep_for(10s);
     EXPECT_EQ(sessions.count(), 1u) << "a session that plays was closed";
+    ASSERT_TRUE(player->WaitForPictures(5, 10s)) << "the session stopped sending";
     player->Close();
     const auto gone = std::chrono::steady_clock::now();
-    while (sessions.count() > 0 && std::chrono::steady_clock::now() - gone < 15s) std::this_thread::sleep_for(100ms);
+    while (sessions.count() > 0 && std::chrono::steady_clock::now() - gone < 20s) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sessions.count(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - gone, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 12s) << "closed within the silence (8 s) and a check";
 }
 
 TEST_F(WhepSessionTest, OffersBeyondTheShareOfOneAddressAndOffersNobodyAnswersAreHandled)
