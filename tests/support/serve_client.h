@@ -58,13 +58,6 @@ private:
     static std::vector<std::string> WithModel(std::vector<std::string> env)
     {
         env.insert(env.begin(), "FRAMEGRAB_CARD=sim");
-        // Under AddressSanitizer, whole allocation stacks: serve loads GStreamer's WebRTC
-        // at its start, whose many types outgrow GLib's first table of names, which GLib
-        // then leaves behind by design; only a whole stack tells that (allocated in
-        // GLib's constructor) from a leak of ours (tests/sanitizers/lsan.supp). Given
-        // first, so that a test's own ASAN_OPTIONS come after it and win.
-        if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            env.insert(env.begin(), std::string("ASAN_OPTIONS=") + asan + ":fast_unwind_on_malloc=0");
         return env;
     }
 
