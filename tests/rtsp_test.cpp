@@ -48,19 +48,6 @@ ProgramResult Probe(const std::string& url)
                        "stream=codec_name,profile,width,height", "-of", "default=nw=1", url});
 }
 
-// The luma of the model's frame from power-on, converted by GStreamer's videoconvert.
-std::vector<uint8_t> ModelLuma()
-{
-    const ProgramResult raw = RunProgram({kCtl, "--card", "sim", "stream", "-n", "1"});
-    WriteFile("model.raw", std::vector<uint8_t>(raw.out.begin(), raw.out.end()));
-    RunProgram({"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=model.raw", "blocksize=820800", "!", "rawvideoparse",
-                "format=rgb16", "width=720", "height=570", "framerate=25/1", "!", "videoconvert", "!",
-                "video/x-raw,format=I420", "!", "filesink", "location=model.yuv"});
-    std::vector<uint8_t> yuv = ReadFile("model.yuv");
-    yuv.resize(std::min<size_t>(yuv.size(), 720 * 570));
-    return yuv;
-}
-
 // An rtspsrc client in this process: rtspsrc, depayloader, libav's decoder, I420 into
 // an appsink; when each picture came, and the last one's luma.
 class RtspClient {

@@ -20,19 +20,6 @@ using namespace serve_client;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// The luma of the model's frame from power-on, converted by GStreamer's videoconvert.
-std::vector<uint8_t> ModelLuma()
-{
-    const ProgramResult raw = RunProgram({kCtl, "--card", "sim", "stream", "-n", "1"});
-    WriteFile("model.raw", std::vector<uint8_t>(raw.out.begin(), raw.out.end()));
-    RunProgram({"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=model.raw", "blocksize=820800", "!", "rawvideoparse",
-                "format=rgb16", "width=720", "height=570", "framerate=25/1", "!", "videoconvert", "!",
-                "video/x-raw,format=I420", "!", "filesink", "location=model.yuv"});
-    std::vector<uint8_t> yuv = ReadFile("model.yuv");
-    yuv.resize(std::min<size_t>(yuv.size(), 720 * 570));
-    return yuv;
-}
-
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
     if (a.size() != b.size() || a.empty()) return 0;
