@@ -28,17 +28,7 @@ chmod 600 auth
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
   FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --auth auth 2>>server.log &
 server=$!
-port=""
-for _ in $(seq 100); do
-  port="$(sed -n 's|.*on http://127.0.0.1:\([0-9]*\)/.*|\1|p' server.log)"
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the server did not start: $(cat server.log)"
+served_port server.log
 node "$modules/auth_page_test.mjs" "http://127.0.0.1:$port/" model.rgb
-kill -TERM "$server"
-status=0
-wait "$server" || status=$?
-server=""
-[ "$status" -eq 0 ] || fail "the server ended with status $status: $(tail -n 20 server.log)"
+stop_server
 if grep -q -e 'Op3rator-Pw' -e 'V1ewer-Pw' server.log; then fail "a password in the server's log: $(cat server.log)"; fi

@@ -22,3 +22,23 @@ model_rgb() {
   FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o model.png
   /usr/bin/convert model.png -depth 8 rgb:model.rgb
 }
+#   served_port LOG                     waits (10 s at most) for the server started into
+#                                       LOG to say its port; sets $port, or fails
+#   stop_server                         SIGTERM to $server; fails unless it ends with
+#                                       status 0 (its log in server.log)
+served_port() {
+  port=""
+  for _ in $(seq 100); do
+    port="$(sed -n 's|.*on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$1" 2>/dev/null || true)"
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  fail "the server did not start: $(cat "$1" 2>/dev/null)"
+}
+stop_server() {
+  kill -TERM "$server"
+  local status=0
+  wait "$server" || status=$?
+  server=""
+  [ "$status" -eq 0 ] || fail "the server ended with status $status: $(tail -n 20 server.log)"
+}
