@@ -7,9 +7,13 @@ source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
+# Serve started as root writes as nobody: a folder anyone may enter and write, under
+# /tmp (the build's own folders may lie where only root may enter).
+rec="$(mktemp -d /tmp/framegrab-rec-XXXXXX)"
+chmod 0777 "$rec"
 cleanup() {
   [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
+  rm -rf "$work" "$rec"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -18,12 +22,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$(dirname "$0")/browser_setup.sh"
 browser_modules "$BUILD" "$ROOT" recordings_test.mjs
 
-# Serve started as root writes as nobody: a folder anyone may enter and write.
-chmod 0755 "$work"
-mkdir -m 0777 "$work/rec"
 cd "$work"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
-  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --record "$work/rec" --segment 3s 2>server.log &
+  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --record "$rec" --segment 3s 2>server.log &
 server=$!
 served_port server.log
 node "$modules/recordings_test.mjs" "http://127.0.0.1:$port/"

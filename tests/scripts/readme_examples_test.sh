@@ -12,7 +12,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$(dirname "$0")/xvfb.sh"
 source "$(dirname "$0")/free_port.sh"
 work="$(mktemp -d)"
-cleanup() { [ -n "${served:-}" ] && kill "$served" 2>/dev/null; xvfb_stop; rm -rf "$work"; }
+cleanup() { [ -n "${served:-}" ] && kill "$served" 2>/dev/null; xvfb_stop; rm -rf "$work" "${card:-}"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 xvfb_start
@@ -134,15 +134,17 @@ codec="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 card.mkv 2
 # then the player on the first segment they made.
 examples '^### Recording' '^## In GStreamer' > record.txt
 [ "$(wc -l < record.txt)" -eq 3 ] || fail "the recording examples are not the three expected: $(cat record.txt)"
-chmod 0755 "$work"
-mkdir -m 0777 card
+# (under /tmp: the build's own folders may lie where only root may enter)
+card="$(mktemp -d /tmp/framegrab-card-XXXXXX)"
+chmod 0777 "$card"
+ln -s "$card" card
 rtsp_port="$(free_port)"
 port="$(free_port)"
 while IFS= read -r example; do
-  command="${example//\~\/card/$work/card}"
+  command="${example//\~\/card/$card}"
   case "$command" in
     *"serve "*) command="${command//8554/$rtsp_port} --listen 127.0.0.1:$port" ;;
-    ffplay*) segment="$(ls card/*.mp4 | head -n 1)"; command="ffplay -autoexit -loglevel error $work/$segment" ;;
+    ffplay*) segment="$(ls "$card"/*.mp4 | head -n 1)"; command="ffplay -autoexit -loglevel error $segment" ;;
   esac
   status=0
   ASAN_OPTIONS="$rtsp_asan" timeout -k 5 60 bash -c "timeout --foreground -s INT 4 $command" >/dev/null 2>>"err.txt" </dev/null || status=$?
@@ -151,7 +153,7 @@ $(tail -n 5 err.txt)"
   ran=$((ran + 1))
   # serve wrote as nobody; the recorder runs as this run's user, which may lack the
   # right to override files' modes (the port right's wrapper leaves it none).
-  chmod -R a+rw card
+  chmod -R a+rw "$card"
 done < record.txt
 [ "$(ls card/*.mp4 | wc -l)" -ge 2 ] || fail "the recording examples made $(ls card | wc -l) segments: $(cat err.txt)"
 for segment in card/*.mp4; do
