@@ -153,7 +153,10 @@ struct SharedEncoder::Impl {
             inFlight.push_back({pts, frame->readOutEnded, frame->placeholder});
             while (inFlight.size() > 16) inFlight.pop_front();  // dropped on the way in
         }
-        const auto at = Clock::now();
+        // Timed by the frames' own read-outs, not by when they reach this thread (which a
+        // busy machine delays by varying amounts), so key frames are at most a second
+        // apart in the stream's own time.
+        const auto at = frame->readOutEnded;
         if (at - lastKeyFrame >= kKeyFrameEvery || (at - lastKeyFrame >= kJoinsShareFor && keyFrameWanted.exchange(false))) {
             keyFrameWanted = false;  // whoever asked meanwhile has this one
             lastKeyFrame = at;
