@@ -9,7 +9,8 @@ public_sanitizer_files() {
   local root="$1" dir
   dir="$(mktemp -d /tmp/framegrab-sanitizers.XXXXXX)"
   cp "$root"/tests/sanitizers/lsan.supp "$root"/tests/sanitizers/tsan.supp "$root"/tests/sanitizers/gst-plugin-scanner "$dir"/
-  chmod 0644 "$dir"/lsan.supp "$dir"/tsan.supp
+  cat "$root"/tests/sanitizers/lsan.supp "$root"/tests/sanitizers/lsan-fast-unwind.supp >"$dir"/lsan-fast-unwind.supp
+  chmod 0644 "$dir"/lsan.supp "$dir"/lsan-fast-unwind.supp "$dir"/tsan.supp
   chmod 0755 "$dir"/gst-plugin-scanner "$dir"
   echo "$dir"
 }

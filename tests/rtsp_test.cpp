@@ -241,8 +241,9 @@ TEST(RtspServe, FourClientsAtOnceEachGetTheCardsPace)
     for (const char* protocols : {"tcp", "tcp", "udp", "udp"}) clients.push_back(std::make_unique<RtspClient>(url, protocols));
     for (auto& client : clients) client->Play();
     // (A sanitized server shares the two cores with its four clients' decoders and
-    // is slowed more than the tool's stream it is measured against.)
-    const double share = kSanitized ? 0.7 : 0.8;
+    // is slowed more than the tool's stream it is measured against. A capture shared
+    // out among the four would give each a quarter.)
+    const double share = kSanitized ? 0.6 : 0.8;
     for (auto& client : clients) EXPECT_GT(client->Pace(60), share * pace) << "stream: " << pace << " frames a second";
     EXPECT_EQ(RtspClientsInState(server), 4u);
     // The state counts the one encoder once: it has one subscriber (the shared media),

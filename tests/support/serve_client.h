@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -58,6 +59,18 @@ private:
     static std::vector<std::string> WithModel(std::vector<std::string> env)
     {
         env.insert(env.begin(), "FRAMEGRAB_CARD=sim");
+        // Under AddressSanitizer a server run with the fast unwinder (no whole stacks
+        // asked for) shows GLib's own leftovers as stacks in GLib alone: it gets the
+        // suppressions that know them (tests/sanitizers/lsan-fast-unwind.supp).
+        const bool wholeStacks = std::any_of(env.begin(), env.end(), [](const std::string& v) {
+            return v.rfind("ASAN_OPTIONS=", 0) == 0 && v.find("fast_unwind_on_malloc=0") != std::string::npos;
+        });
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        const std::string file = "/lsan.supp";
+        if (std::string options = lsan ? lsan : ""; !wholeStacks && options.find(file) != std::string::npos) {
+            options.replace(options.find(file), file.size(), "/lsan-fast-unwind.supp");
+            env.push_back("LSAN_OPTIONS=" + options);
+        }
         return env;
     }
 
