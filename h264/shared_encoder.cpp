@@ -195,7 +195,14 @@ struct SharedEncoder::Impl {
         unit.bytes = std::make_shared<const std::vector<uint8_t>>(map.data, map.data + map.size);
         gst_buffer_unmap(buffer, &map);
         unit.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        // The encoder moves its output's times (by 1000 hours, room for a negative
+        // decoding time) and its segment with them: the running time is the time the
+        // frame went in with.
+        GstClockTime pts = GST_BUFFER_PTS(buffer);
+        if (const GstSegment* segment = gst_sample_get_segment(sample); segment && GST_CLOCK_TIME_IS_VALID(pts)) {
+            const guint64 running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+            if (GST_CLOCK_TIME_IS_VALID(running)) pts = running;
+        }
         unit.readOutEnded = Clock::now();
         {
             std::lock_guard lock(flightMutex);
