@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "metrics/counts.h"
+
 namespace h264 {
 
 namespace {
@@ -111,6 +113,7 @@ struct SharedEncoder::Impl {
         GstClockTime pts;
         Clock::time_point readOutEnded;
         bool placeholder;
+        Clock::time_point pushed;  // when its conversion began: the encode's time from here
     };
     std::mutex flightMutex;
     std::deque<InFlight> inFlight;
@@ -145,12 +148,13 @@ struct SharedEncoder::Impl {
         if (pushedAny && pts <= lastPts) pts = lastPts + kField;
         pushedAny = true;
         lastPts = pts;
+        const Clock::time_point began = Clock::now();
         GstBuffer* buffer = ToI420Buffer(frame->pixels);
         if (!buffer) return;  // no memory for it: the frame is skipped
         GST_BUFFER_PTS(buffer) = pts;
         {
             std::lock_guard lock(flightMutex);
-            inFlight.push_back({pts, frame->readOutEnded, frame->placeholder});
+            inFlight.push_back({pts, frame->readOutEnded, frame->placeholder, began});
             while (inFlight.size() > 16) inFlight.pop_front();  // dropped on the way in
         }
         // Timed by the frames' own read-outs, not by when they reach this thread (which a
@@ -210,6 +214,7 @@ struct SharedEncoder::Impl {
             if (!inFlight.empty() && inFlight.front().pts == pts) {
                 unit.readOutEnded = inFlight.front().readOutEnded;
                 unit.placeholder = inFlight.front().placeholder;
+                metrics::Process().h264Encode.Observe(Clock::now() - inFlight.front().pushed);
                 inFlight.pop_front();
             }
         }
