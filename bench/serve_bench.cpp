@@ -2,8 +2,8 @@
 // gets at 1, 10 and 100 viewers (one more viewer stalled, never reading) against the
 // card's own pace; the server's processor time per frame at each count (one encode a
 // frame: no more at 100 viewers than at one); the age of a frame when a viewer holds it
-// (from the end of its read-out, the part's X-Timestamp); and the server's memory with
-// a stalled viewer for a minute.
+// (from the end of its read-out, the part's X-Timestamp); the server's memory with
+// a stalled viewer for a minute; and what /metrics costs while streaming.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -401,5 +402,67 @@ void BM_ServeStopsUnderLoad(benchmark::State& state)
     state.counters["slowest_stop_ms"] = slowest * 1e3;
 }
 BENCHMARK(BM_ServeStopsUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What /metrics costs. Arg 0: one viewer streaming for 20 s; arg 1: the same with
+// /metrics fetched once a second, as a Prometheus server scrapes: the server's
+// processor time a second in each. Then, with the viewer streaming, 2000 requests for
+// /metrics one after another: the round trip's median and the server's processor time
+// for one (its render, the HTTP around it).
+void BM_ServeMetricsScrapedOnceASecondWhileStreaming(benchmark::State& state)
+{
+    const bool scraped = state.range(0) == 1;
+    Server server;
+    const int viewer = Viewer(server.port);
+    Drain drain(viewer);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // under way
+    double cpuPerSecond = 0;
+    int scrapes = 0;
+    for (auto _ : state) {
+        const double cpuStart = server.Cpu();
+        const auto start = Clock::now();
+        const int fd = Connect(server.port);
+        for (int i = 0; i < 20; ++i) {
+            if (scraped && Ask(fd, Get(server.port, "/metrics")) > 0) ++scrapes;
+            std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
+        }
+        close(fd);
+        cpuPerSecond = (server.Cpu() - cpuStart) / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    close(viewer);
+    state.counters["server_cpu_percent"] = cpuPerSecond * 100;
+    state.counters["scrapes"] = scrapes;
+}
+BENCHMARK(BM_ServeMetricsScrapedOnceASecondWhileStreaming)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ServeMetricsRequest(benchmark::State& state)
+{
+    Server server;
+    const int viewer = Viewer(server.port);
+    Drain drain(viewer);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int fd = Connect(server.port);
+    std::vector<double> times;
+    size_t bytes = 0;
+    double cpuStart = server.Cpu();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const std::string answer = serve_client::Ask(fd, Get(server.port, "/metrics"), 10000);
+        if (!serve_client::WholeAnswer(answer)) std::abort();
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        bytes = answer.size();
+    }
+    const double cpu = server.Cpu() - cpuStart;
+    // The same span with no request: the stream's own share, taken off.
+    const double span = std::accumulate(times.begin(), times.end(), 0.0);
+    cpuStart = server.Cpu();
+    std::this_thread::sleep_for(std::chrono::duration<double>(span));
+    const double streaming = server.Cpu() - cpuStart;
+    close(fd);
+    close(viewer);
+    state.counters["round_trip_ms_median"] = Median(times) * 1e3;
+    state.counters["server_cpu_us_per_request"] = std::max(0.0, cpu - streaming) * 1e6 / static_cast<double>(times.size());
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ServeMetricsRequest)->Iterations(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

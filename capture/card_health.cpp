@@ -106,6 +106,7 @@ void CardHealth::CaptureFailed(Card& card, std::exception_ptr error)
     }
     std::lock_guard lock(mutex_);
     ++failures_;
+    ++failuresBy_[static_cast<size_t>(why)];
     if (reset) ++resets_;
     if (captureText_ != text || capture_ != why) TellLocked("card: " + text);
     captureText_ = text;
@@ -162,6 +163,7 @@ HealthState CardHealth::state() const
     s.since = since_;
     s.frames = frames_;
     s.failures = failures_;
+    s.failuresBy = failuresBy_;
     s.resets = resets_;
     if (frameTimes_.size() >= 2 && SteadyClock::now() - frameTimes_.back() <= kNoFramesFor) {
         const double span = std::chrono::duration<double>(frameTimes_.back() - frameTimes_.front()).count();

@@ -8,6 +8,7 @@
 //
 // Thread-safe: the engine's thread writes, anyone reads.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +39,8 @@ struct HealthState {
     double fps = 0;       // frames a second over the last frames, 0 when none for 2 s
     uint64_t frames = 0;  // frames captured for serving outlets so far
     uint64_t failures = 0;  // failed captures explained so far
+    // The same by what they were: kNoCard, kStuck or kCardFailed (indexed by Offline).
+    std::array<uint64_t, 5> failuresBy{};
     uint64_t resets = 0;    // card resets after captures that never ended
 };
 
@@ -84,6 +87,7 @@ private:
     std::deque<std::chrono::steady_clock::time_point> frameTimes_;
     uint64_t frames_ = 0;
     uint64_t failures_ = 0;
+    std::array<uint64_t, 5> failuresBy_{};
     uint64_t resets_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "capture/grab.h"
 #include "card/ports.h"
+#include "metrics/counts.h"
 #include "output/placeholder.h"
 
 namespace capture {
@@ -208,6 +209,7 @@ FramePtr Engine::Capture()
         GrabFrame(bus);
         if (stop_) return nullptr;
     }
+    frame->readOutBegan = std::chrono::steady_clock::now();
     frame->readOutMs = ReadFrameInto(bus, frame->pixels.rows(), half_, &stop_);
     if (stop_) return nullptr;  // cut short: not a frame
     frame->readOutEnded = std::chrono::steady_clock::now();
@@ -334,6 +336,9 @@ void Engine::Run()
                 card_.Flush();
             } else {
                 health_.FrameCaptured(frame->readOutEnded);
+                metrics::Counts& counts = metrics::Process();
+                counts.readOut.Observe(frame->readOutEnded - frame->readOutBegan);
+                counts.capture.Observe(frame->readOutEnded - frame->grabbed);
             }
         }
         lock.lock();

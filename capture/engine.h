@@ -37,6 +37,7 @@ struct Frame {
     uint64_t number = 0;     // 1, 2, ... in the order captured
     std::chrono::steady_clock::time_point grabbed{};  // when the capture was asked of the card
     std::chrono::system_clock::time_point grabbedWall{};
+    std::chrono::steady_clock::time_point readOutBegan{};  // when the card was idle with the picture
     std::chrono::steady_clock::time_point readOutEnded{};  // when the last word was read
     // Not the card's picture: one saying why there is none (serving streams only).
     bool placeholder = false;

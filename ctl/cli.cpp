@@ -179,6 +179,7 @@ const CommandHelp kCommandHelp[] = {
      "                             streaming, else a new one (SAVE JPG's bytes)\n"
      "  GET  /snapshot.png|bmp     lossless, SAVE's bytes\n"
      "  GET  /state                JSON: card, decoder, status, fps, viewers, faults\n"
+     "  GET  /metrics              Prometheus' text: frames, failures, times, clients\n"
      "  POST /control              JSON: input, brightness, contrast, saturation, half\n"
      "  GET  /register?sub=N, POST /register {\"sub\": N, \"value\": V}\n"
      "  POST /whep                 WebRTC (WHEP): an SDP offer (application/sdp)\n"

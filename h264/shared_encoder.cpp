@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "metrics/counts.h"
+
 namespace h264 {
 
 namespace {
@@ -111,6 +113,7 @@ struct SharedEncoder::Impl {
         GstClockTime pts;
         Clock::time_point readOutEnded;
         bool placeholder;
+        Clock::time_point pushed;  // when its conversion began: the encode's time from here
     };
     std::mutex flightMutex;
     std::deque<InFlight> inFlight;
@@ -145,12 +148,13 @@ struct SharedEncoder::Impl {
         if (pushedAny && pts <= lastPts) pts = lastPts + kField;
         pushedAny = true;
         lastPts = pts;
+        const Clock::time_point began = Clock::now();
         GstBuffer* buffer = ToI420Buffer(frame->pixels);
         if (!buffer) return;  // no memory for it: the frame is skipped
         GST_BUFFER_PTS(buffer) = pts;
         {
             std::lock_guard lock(flightMutex);
-            inFlight.push_back({pts, frame->readOutEnded, frame->placeholder});
+            inFlight.push_back({pts, frame->readOutEnded, frame->placeholder, began});
             while (inFlight.size() > 16) inFlight.pop_front();  // dropped on the way in
         }
         // Timed by the frames' own read-outs, not by when they reach this thread (which a
@@ -195,7 +199,14 @@ struct SharedEncoder::Impl {
         unit.bytes = std::make_shared<const std::vector<uint8_t>>(map.data, map.data + map.size);
         gst_buffer_unmap(buffer, &map);
         unit.key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        // The encoder moves its output's times (by 1000 hours, room for a negative
+        // decoding time) and its segment with them: the running time is the time the
+        // frame went in with.
+        GstClockTime pts = GST_BUFFER_PTS(buffer);
+        if (const GstSegment* segment = gst_sample_get_segment(sample); segment && GST_CLOCK_TIME_IS_VALID(pts)) {
+            const guint64 running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+            if (GST_CLOCK_TIME_IS_VALID(running)) pts = running;
+        }
         unit.readOutEnded = Clock::now();
         {
             std::lock_guard lock(flightMutex);
@@ -203,6 +214,7 @@ struct SharedEncoder::Impl {
             if (!inFlight.empty() && inFlight.front().pts == pts) {
                 unit.readOutEnded = inFlight.front().readOutEnded;
                 unit.placeholder = inFlight.front().placeholder;
+                metrics::Process().h264Encode.Observe(Clock::now() - inFlight.front().pushed);
                 inFlight.pop_front();
             }
         }

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "metrics/counts.h"
 #include "rtsp/tls_relay.h"
 
 namespace rtsp {
@@ -413,6 +414,8 @@ struct RtspServer::Impl {
         GST_BUFFER_PTS(buffer) = pts;
         if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_app_src_push_buffer(feed, buffer);
+        // One shared media: the picture goes to every client of it.
+        metrics::Process().rtspBytes.fetch_add(unit.bytes->size() * clientCount, std::memory_order_relaxed);
     }
 
     // The medias whose "unprepared" handler this object has, each with its handler:

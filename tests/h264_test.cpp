@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "capture/card.h"
@@ -133,6 +134,35 @@ TEST(SharedEncoder, OneEncodeForEverySubscriberEachFromAKeyFrameAndTheCardIdleWi
 // What the subscribers get is H.264 that a decoder from elsewhere takes as it comes:
 // the units written one after another make a stream ffprobe reads as 720 x 570
 // constrained baseline, every unit one picture, from the first on.
+// Each unit carries the read-out time of the frame it was made from (the clients stamp
+// their pictures with it), as the engine handed that frame to another outlet, not the
+// time the encoder gave it back.
+TEST(SharedEncoder, EachUnitCarriesItsFramesReadOutTime)
+{
+    ModelCard model;
+    h264::SharedEncoder encoder(model.engine, {}, [](const std::string&) {});
+    std::mutex mutex;
+    std::set<Clock::time_point> readOuts;
+    capture::Stream watcher(
+        model.engine,
+        [&](const capture::FramePtr& f, std::exception_ptr) {
+            std::lock_guard lock(mutex);
+            if (f && !f->placeholder) readOuts.insert(f->readOutEnded);
+        },
+        capture::Stream::Mode::kServing);
+    watcher.SetContinuous(true);
+    Received got;
+    auto subscription = encoder.Subscribe("a", [&](const h264::AccessUnit& u) { got.Add(u); });
+    ASSERT_TRUE(got.WaitFor(20)) << "got " << got.size() << " units";
+    subscription.reset();
+    watcher.SetContinuous(false);
+    std::lock_guard lock(mutex);
+    size_t known = 0;
+    for (const auto& u : got.units()) known += readOuts.count(u.readOutEnded);
+    // A frame the encoder had before the watcher began is the only one it may not know.
+    EXPECT_GE(known, got.size() - 1) << "units stamped with a time no frame was read out at";
+}
+
 TEST(SharedEncoder, TheUnitsAreAStreamAnOutsideDecoderReads)
 {
     ScopedTempCwd dir;

@@ -82,6 +82,7 @@ const Endpoint kEndpoints[] = {
     {"GET", "/?action=snapshot", false},
     {"GET", "/snapshot.png", false},
     {"GET", "/state", false},
+    {"GET", "/metrics", false},
     {"POST", "/control", true},
     {"GET", "/register?sub=1", true},
     {"POST", "/register", true},

@@ -11,6 +11,7 @@
 #include "decoder/vocabulary.h"
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
+#include "metrics/counts.h"
 #include "output/bmp_file.h"
 #include "output/jpeg_file.h"
 #include "output/png_file.h"
@@ -34,9 +35,14 @@ std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text
 
 std::vector<uint8_t> EncodeSnapshot(const capture::Frame& frame, const std::string& format)
 {
+    const auto began = Clock::now();
     Bitmap bmp = Bitmap::CreateFrame();
     CopyFrameToBitmap(frame.pixels.rows(), bmp);
-    if (format == "jpg") return CompressJpeg(bmp);  // the window's SAVE JPG bytes
+    if (format == "jpg") {
+        std::vector<uint8_t> jpeg = CompressJpeg(bmp);  // the window's SAVE JPG bytes
+        metrics::Process().jpegEncode.Observe(Clock::now() - began);
+        return jpeg;
+    }
     if (format == "png") return EncodePng(bmp);
     std::vector<uint8_t> bytes = BmpHeaders(bmp);  // the window's SAVE bytes
     bytes.insert(bytes.end(), bmp.pixels.begin(), bmp.pixels.end());
@@ -79,6 +85,7 @@ void Api::Start()
         work_->Call([this] { ReadEverything(); });
     } catch (...) {
     }
+    metrics_ = std::make_unique<Metrics>(MetricsSources{&engine_, &hub_, rtspClients_, whep_, encoder_, recorder_});
     hub_.SetFrameListener([this] { OnFrame(); });
     worker_ = std::thread([this] { Work(); });
 }
@@ -551,6 +558,11 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
         const std::string text = StateJson(who);
         return Reply(connection, MHD_HTTP_OK, "application/json", text.data(), text.size());
+    }
+    case Route::kMetrics: {
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        const std::string text = metrics_->Render();
+        return Reply(connection, MHD_HTTP_OK, kMetricsType, text.data(), text.size());
     }
     case Route::kControl:
     case Route::kRegister:

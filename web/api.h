@@ -11,6 +11,7 @@
 //   GET  /stream, /?action=stream            multipart/x-mixed-replace Motion-JPEG
 //   GET  /snapshot.jpg, /snapshot, /?action=snapshot, /snapshot.png, /snapshot.bmp
 //   GET  /state                JSON: card, decoder, status, fps, viewers, faults
+//   GET  /metrics              Prometheus' text format: frames, failures, timings, clients, bytes
 //   POST /control              JSON: input, brightness, contrast, saturation, half
 //   GET  /register?sub=N, POST /register {"sub": N, "value": V}
 //   POST /whep                 WHEP: an SDP offer (application/sdp) in, 201 and the answer out
@@ -37,6 +38,7 @@
 #include "web/frame_hub.h"
 #include "web/http_reply.h"
 #include "web/log_limit.h"
+#include "web/metrics.h"
 #include "web/parking.h"
 #include "webrtc/whep.h"
 
@@ -140,6 +142,7 @@ private:
     webrtc::WhepSessions* whep_ = nullptr;  // set before Start(), read-only after
     unsigned maxClients_ = 0;
     record::Recorder* recorder_ = nullptr;          // set before Start()
+    std::unique_ptr<Metrics> metrics_;              // made by Start(), read-only after
 
     std::mutex mutex_;  // everything below
     // The API's own work on the engine (status reads, control writes): dropped or

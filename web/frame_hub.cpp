@@ -8,6 +8,7 @@
 #include "card/ports.h"
 #include "frame/bitmap.h"
 #include "frame/frame_buffer.h"
+#include "metrics/counts.h"
 #include "output/jpeg_file.h"
 
 namespace web {
@@ -170,6 +171,7 @@ ssize_t FrameHub::Read(Viewer& v, char* buffer, size_t max)
         n += take;
         v.offset += take;
     }
+    metrics::Process().mjpegBytes.fetch_add(n, std::memory_order_relaxed);
     return static_cast<ssize_t>(n);
 }
 
@@ -238,8 +240,10 @@ void FrameHub::Run()
         const capture::FramePtr frame = std::move(toEncode_);
         toEncode_ = nullptr;
         lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         CopyFrameToBitmap(frame->pixels.rows(), bmp);
         auto jpeg = std::make_shared<const std::vector<uint8_t>>(CompressJpeg(bmp, options_.quality));
+        metrics::Process().jpegEncode.Observe(std::chrono::steady_clock::now() - began);
         lock.lock();
         if (ended_) continue;
         Publish(std::move(jpeg), MonotonicStamp(frame->readOutEnded), frame);

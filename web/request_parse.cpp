@@ -41,6 +41,7 @@ Route FindRoute(std::string_view path, const char* action)
     if (path == "/snapshot.png") return Route::kSnapshotPng;
     if (path == "/snapshot.bmp") return Route::kSnapshotBmp;
     if (path == "/state") return Route::kState;
+    if (path == "/metrics") return Route::kMetrics;
     if (path == "/control") return Route::kControl;
     if (path == "/register") return Route::kRegister;
     if (path == "/whep") return Route::kWhep;

@@ -20,6 +20,7 @@ enum class Route {
     kSnapshotPng,
     kSnapshotBmp,
     kState,
+    kMetrics,
     kControl,
     kRegister,
     kWhep,         // /whep: a WebRTC session asked for

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "metrics/counts.h"
+
 namespace webrtc {
 
 namespace {
@@ -226,6 +228,7 @@ struct Session {
         GST_BUFFER_DTS(buffer) = pts;  // constrained baseline: no reordering
         if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+        metrics::Process().webrtcBytes.fetch_add(unit.bytes->size(), std::memory_order_relaxed);
         ++units;
     }
 };
