@@ -40,7 +40,6 @@ struct Probe {
     std::string messageId;       // wsa:MessageID, what the answer relates to
     std::vector<QName> types;    // d:Types, prefixes resolved; empty: any device
     std::vector<std::string> scopes;  // d:Scopes; empty: any
-    std::string matchBy;         // the Scopes' MatchBy; empty: RFC 3986 prefix match
 };
 
 // The Probe in a datagram, or nothing when the datagram is not one (not a SOAP 1.2
@@ -52,8 +51,10 @@ std::optional<Probe> ReadProbe(std::string_view datagram);
 const std::vector<QName>& DeviceTypes();
 
 // True when the device answers the probe: every type asked for is one of the device's,
-// and every scope asked for matches one of its scopes (by the probe's rule: RFC 3986
-// path-segment prefix, or strcmp0; another rule matches nothing).
+// and every scope asked for matches one of its scopes (RFC 3986 matching: scheme and
+// authority alike, the path a whole-segment prefix). The probe's MatchBy is not read:
+// an exact match (strcmp0) is a prefix match too, so a probe asking for it is answered
+// when it should be, and at worst also for a longer scope.
 bool Matches(const Probe& probe, const std::vector<std::string>& scopes);
 
 // The device's endpoint address, urn:uuid:..., stable for one machine and card: a

@@ -9,24 +9,21 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "onvif/discovery.h"
-#include "onvif/discovery_xml.h"
+#include "onvif/soap.h"
 
 namespace onvif {
 
 namespace {
 
-constexpr const char* kSoapNs = "http://www.w3.org/2003/05/soap-envelope";
 constexpr const char* kAddressingNs = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 constexpr const char* kDiscoveryNs = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
-constexpr const char* kDeviceNs = "http://www.onvif.org/ver10/device/wsdl";
 constexpr const char* kNetworkNs = "http://www.onvif.org/ver10/network/wsdl";
 // Where multicast messages go, and the anonymous reply address of an answer.
 constexpr const char* kMulticastTo = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
 constexpr const char* kAnonymous = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
-constexpr const char* kRfc3986 = "http://schemas.xmlsoap.org/ws/2005/04/discovery/rfc3986";
-constexpr const char* kStrcmp0 = "http://schemas.xmlsoap.org/ws/2005/04/discovery/strcmp0";
 
 std::string Escaped(const std::string& text)
 {
@@ -85,8 +82,8 @@ std::string Envelope(const std::string& action, const std::string& messageId, co
 {
     std::ostringstream out;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<s:Envelope xmlns:s=\"" << kSoapNs << "\" xmlns:a=\"" << kAddressingNs << "\" xmlns:d=\"" << kDiscoveryNs
-        << "\" xmlns:dn=\"" << kNetworkNs << "\" xmlns:tds=\"" << kDeviceNs << "\">"
+        << "<s:Envelope xmlns:s=\"" << ns::kSoap12 << "\" xmlns:a=\"" << kAddressingNs << "\" xmlns:d=\"" << kDiscoveryNs
+        << "\" xmlns:dn=\"" << kNetworkNs << "\" xmlns:tds=\"" << ns::kDevice << "\">"
         << "<s:Header>"
         << "<a:Action s:mustUnderstand=\"1\">" << kDiscoveryNs << "/" << action << "</a:Action>"
         << "<a:MessageID>" << Escaped(messageId) << "</a:MessageID>" << extraHeader << "<a:To s:mustUnderstand=\"1\">"
@@ -137,38 +134,32 @@ bool PrefixMatches(const std::string& asked, const std::string& ours)
 std::optional<Probe> ReadProbe(std::string_view datagram)
 {
     if (datagram.size() > kMaxProbeBytes) return std::nullopt;
-    const std::optional<xml::Document> document = xml::Document::Parse(datagram);
-    if (!document) return std::nullopt;
-    const xml::Element envelope = document->root();
-    if (!envelope.Is(kSoapNs, "Envelope")) return std::nullopt;
-    const xml::Element header = envelope.Child(kSoapNs, "Header");
-    const xml::Element body = envelope.Child(kSoapNs, "Body");
-    const xml::Element probeElement = body.FirstChild();
-    if (!probeElement.Is(kDiscoveryNs, "Probe")) return std::nullopt;
+    const std::variant<Request, Fault> parsed = ParseRequest(datagram);
+    const Request* request = std::get_if<Request>(&parsed);
+    if (!request || request->action_ns != kDiscoveryNs || request->action != "Probe") return std::nullopt;
     Probe probe;
-    probe.messageId = header.Child(kAddressingNs, "MessageID").Text();
+    for (const Field& field : request->header)
+        if (field.depth == 1 && field.ns == kAddressingNs && field.name == "MessageID") probe.messageId = field.text;
     if (probe.messageId.empty()) return std::nullopt;
-    const xml::Element types = probeElement.Child(kDiscoveryNs, "Types");
-    if (types) {
-        std::istringstream words(types.Text());
-        for (std::string word; words >> word;) {
-            const std::optional<QName> name = types.ResolveQName(word);
-            if (!name) return std::nullopt;
-            probe.types.push_back(*name);
+    for (const Field& field : request->fields) {
+        if (field.depth != 1 || field.ns != kDiscoveryNs) continue;
+        std::istringstream words(field.text);
+        if (field.name == "Types") {
+            for (std::string word; words >> word;) {
+                const std::optional<QName> name = field.ResolveQName(word);
+                if (!name) return std::nullopt;
+                probe.types.push_back(*name);
+            }
+        } else if (field.name == "Scopes") {
+            for (std::string word; words >> word;) probe.scopes.push_back(word);
         }
-    }
-    const xml::Element scopes = probeElement.Child(kDiscoveryNs, "Scopes");
-    if (scopes) {
-        std::istringstream words(scopes.Text());
-        for (std::string word; words >> word;) probe.scopes.push_back(word);
-        probe.matchBy = scopes.Attribute("MatchBy");
     }
     return probe;
 }
 
 const std::vector<QName>& DeviceTypes()
 {
-    static const std::vector<QName> types = {{kDeviceNs, "Device"}, {kNetworkNs, "NetworkVideoTransmitter"}};
+    static const std::vector<QName> types = {{ns::kDevice, "Device"}, {kNetworkNs, "NetworkVideoTransmitter"}};
     return types;
 }
 
@@ -177,12 +168,9 @@ bool Matches(const Probe& probe, const std::vector<std::string>& scopes)
     for (const QName& type : probe.types)
         if (std::find(DeviceTypes().begin(), DeviceTypes().end(), type) == DeviceTypes().end()) return false;
     if (probe.scopes.empty()) return true;
-    const bool exact = probe.matchBy == kStrcmp0;
-    if (!exact && !probe.matchBy.empty() && probe.matchBy != kRfc3986) return false;
     for (const std::string& asked : probe.scopes) {
-        const bool found = std::any_of(scopes.begin(), scopes.end(), [&](const std::string& ours) {
-            return exact ? asked == ours : PrefixMatches(asked, ours);
-        });
+        const bool found = std::any_of(scopes.begin(), scopes.end(),
+                                       [&](const std::string& ours) { return PrefixMatches(asked, ours); });
         if (!found) return false;
     }
     return true;

@@ -10,6 +10,8 @@ BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libmicrohttpd-dev nlohmann-json3-dev libfreetype-dev
   libpipewire-0.3-dev libyuv-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-ugly
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-bad gstreamer1.0-nice libgnutls28-dev)
+# ONVIF: libxml2 reads the SOAP requests.
+BUILD_PACKAGES+=(libxml2-dev)
 
 install_packages() {
   local missing=()
