@@ -28,6 +28,7 @@
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "rtsp/rtsp_server.h"
+#include "onvif/discovery.h"
 #include "web/server.h"
 
 namespace ctl {
@@ -37,6 +38,7 @@ namespace {
 // Long options without a letter of their own.
 constexpr int kTlsCertificateOption = 0x100;
 constexpr int kTlsKeyOption = 0x101;
+constexpr int kNoDiscoveryOption = 0x110;
 
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
 void ParseListen(const std::string& text, web::ServerOptions& options)
@@ -148,6 +150,36 @@ std::string Access(const web::ServerOptions& options)
     return said.empty() ? "" : " (" + said + ")";
 }
 
+// WS-Discovery beside the ONVIF services, when the network can reach them: on the
+// interfaces of the addresses served, never on loopback. A port already taken or no
+// interface that does multicast leaves it off with a line; the services still answer
+// those who know the address.
+std::unique_ptr<onvif::DiscoveryResponder> StartDiscovery(const web::ServerOptions& options, const net::Endpoint& where,
+                                                          uint16_t port, uint16_t basePort)
+{
+    if (!onvif::DiscoveryResponder::Wanted(where.addresses)) {
+        Log("ONVIF discovery: off, serving on loopback only");
+        return nullptr;
+    }
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    onvif::DiscoveryOptions settings;
+    settings.addresses = where.addresses;
+    settings.httpPort = port;
+    settings.tls = options.tls.has_value();
+    settings.endpoint = onvif::EndpointAddress(onvif::MachineId(), basePort);
+    settings.scopes = onvif::DeviceScopes("framegrab", "framegrab", host);
+    try {
+        auto responder = std::make_unique<onvif::DiscoveryResponder>(std::move(settings), Log);
+        Log("ONVIF discovery: answering probes on UDP " + std::to_string(onvif::kDiscoveryPort) + " on " +
+            responder->interfaces() + " as " + onvif::EndpointAddress(onvif::MachineId(), basePort));
+        return responder;
+    } catch (const std::runtime_error& e) {
+        Log(std::string("ONVIF discovery: off, ") + e.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 int Serve(const Global& global, const Args& args)
@@ -175,6 +207,7 @@ int Serve(const Global& global, const Args& args)
                                          {"record-paused", no_argument, nullptr, kRecordPausedOption},
                                          {"tls-cert", required_argument, nullptr, kTlsCertificateOption},
                                          {"tls-key", required_argument, nullptr, kTlsKeyOption},
+                                         {"no-discovery", no_argument, nullptr, kNoDiscoveryOption},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
@@ -184,6 +217,7 @@ int Serve(const Global& global, const Args& args)
     std::string authFile, user;
     std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
+    bool discovery = true;
     Options parser("serve", args);
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
@@ -222,6 +256,7 @@ int Serve(const Global& global, const Args& args)
         case kRecordPausedOption: ReadRecordOption(c, optarg, recordSettings, "serve"); break;
         case kTlsCertificateOption: tlsCertificateFile = optarg; break;
         case kTlsKeyOption: tlsKeyFile = optarg; break;
+        case kNoDiscoveryOption: discovery = false; break;
         }
     }
     if (tlsCertificateFile.empty() != tlsKeyFile.empty())
@@ -373,6 +408,8 @@ int Serve(const Global& global, const Args& args)
                 (rtspOptions->credentials.empty() ? "" : " (credentials needed)"));
         }
         web::Server server(session.card(), engine, options, std::move(httpSockets), Log);
+        std::unique_ptr<onvif::DiscoveryResponder> discoveryResponder;
+        if (options.onvif && discovery) discoveryResponder = StartDiscovery(options, httpWhere, server.port(), session.basePort());
         char base[8];
         std::snprintf(base, sizeof base, "%03X", session.basePort());
         if (!options.cardPresent) Log(std::string("no card answers at 0x") + base + "; viewers see why until one does");
@@ -401,6 +438,7 @@ int Serve(const Global& global, const Args& args)
             }
         }
         Log("stopping: closing every client");
+        discoveryResponder.reset();  // Bye first: recorders forget the server before it goes
         server.Stop();
         rtspServer.reset();
         recorder.reset();  // the segment being written is closed whole

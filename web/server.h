@@ -68,6 +68,8 @@ struct ServerOptions {
     std::string stunServer;
     // The recorder (serve --record), when there is one.
     record::Recorder* recorder = nullptr;
+    // ONVIF (serve --onvif).
+    bool onvif = false;
     // HTTPS with this pair when given (see Server::SetTls); plain HTTP otherwise.
     std::optional<net::TlsPair> tls;
 };
