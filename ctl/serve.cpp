@@ -39,6 +39,7 @@ namespace {
 constexpr int kTlsCertificateOption = 0x100;
 constexpr int kTlsKeyOption = 0x101;
 constexpr int kNoDiscoveryOption = 0x110;
+constexpr int kOnvifOption = 0x111;
 
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
 void ParseListen(const std::string& text, web::ServerOptions& options)
@@ -208,6 +209,7 @@ int Serve(const Global& global, const Args& args)
                                          {"tls-cert", required_argument, nullptr, kTlsCertificateOption},
                                          {"tls-key", required_argument, nullptr, kTlsKeyOption},
                                          {"no-discovery", no_argument, nullptr, kNoDiscoveryOption},
+                                         {"onvif", no_argument, nullptr, kOnvifOption},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
@@ -257,6 +259,7 @@ int Serve(const Global& global, const Args& args)
         case kTlsCertificateOption: tlsCertificateFile = optarg; break;
         case kTlsKeyOption: tlsKeyFile = optarg; break;
         case kNoDiscoveryOption: discovery = false; break;
+        case kOnvifOption: options.onvif = true; break;
         }
     }
     if (tlsCertificateFile.empty() != tlsKeyFile.empty())
