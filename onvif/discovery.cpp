@@ -102,7 +102,10 @@ struct DiscoveryResponder::Impl {
     Sequence sequence;
     // Only the thread touches these once it runs.
     std::deque<Answer> pending;
-    std::deque<std::string> answered;  // recent MessageIDs, so a repeated probe is answered once
+    // Recent probes answered (sender and MessageID), so a probe sent again (UDP clients
+    // repeat theirs) is answered once. The sender is part of it: a client that makes its
+    // ids from the time (onvif-util does) sends the same id from each run in one second.
+    std::deque<std::string> answered;
     double tokens = 0;
     Clock::time_point refilled = Clock::now();
     std::minstd_rand random{std::random_device{}()};
@@ -189,10 +192,12 @@ struct DiscoveryResponder::Impl {
             if (!Find(interface) || from.sin_port == 0 || IN_MULTICAST(ntohl(from.sin_addr.s_addr))) continue;
             const std::optional<Probe> probe = ReadProbe(std::string_view(buffer.data(), static_cast<size_t>(n)));
             if (!probe || !Matches(*probe, options.scopes)) continue;
-            if (std::find(answered.begin(), answered.end(), probe->messageId) != answered.end()) continue;
+            const std::string key = AddressText(reinterpret_cast<const sockaddr*>(&from)) + ":" +
+                                    std::to_string(ntohs(from.sin_port)) + " " + probe->messageId;
+            if (std::find(answered.begin(), answered.end(), key) != answered.end()) continue;
             const Clock::time_point now = Clock::now();
             if (pending.size() >= options.maxAnswersPerSecond || !TakeToken(now)) continue;
-            answered.push_back(probe->messageId);
+            answered.push_back(key);
             if (answered.size() > 64) answered.pop_front();
             const auto delay = std::chrono::milliseconds(
                 std::uniform_int_distribution<long>(0, std::max<long>(0, options.maxDelay.count()))(random));

@@ -9,7 +9,7 @@
 // a server that the network may reach. IPv4 only (the IPv6 group is not joined).
 //
 // The responder runs on a thread of its own; every answer waits a random delay of up to
-// half a second (so that many devices do not answer a probe at the same moment) without
+// a quarter of a second (so that many devices do not answer a probe at the same moment) without
 // holding back anything else. What it sends is bounded whatever arrives: a datagram too
 // big, not XML, not a Probe, or one already answered is dropped without a word, and a
 // flood of probes gets at most a few answers a second.
@@ -104,8 +104,11 @@ struct DiscoveryOptions {
     std::string endpoint;               // urn:uuid:...
     std::vector<std::string> scopes;
     // Bounds on what it sends: answers a second, the longest random wait before one.
+    // The protocol allows up to 500 ms; clients wait about that long from their probe
+    // (onvif-tools' onvif-util: 500 ms exactly), so an answer late in the window would
+    // come after they stopped listening.
     unsigned maxAnswersPerSecond = 10;
-    std::chrono::milliseconds maxDelay{500};
+    std::chrono::milliseconds maxDelay{250};
 };
 
 class DiscoveryResponder {

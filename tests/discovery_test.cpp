@@ -342,7 +342,7 @@ TEST(Discovery, MalformedHugeOrHostileDatagramsAreDroppedAndTheNextProbeIsAnswer
     EXPECT_NE(AnswerTo(recorder.Receive(1500ms), Id(8)), "") << "no answer after the bad ones";
 }
 
-TEST(Discovery, AFloodOfProbesGetsFewAnswersAndARepeatedProbeOne)
+TEST(Discovery, AFloodOfProbesGetsFewAnswersAndAProbeSentAgainOne)
 {
     const std::string good = "<wsd:Types>dn:NetworkVideoTransmitter</wsd:Types>";
     onvif::DiscoveryOptions options = TestOptions();
@@ -353,6 +353,11 @@ TEST(Discovery, AFloodOfProbesGetsFewAnswersAndARepeatedProbeOne)
     // The same probe again and again (UDP clients repeat theirs): one answer.
     for (int i = 0; i < 5; ++i) recorder.Send(ProbeText(Id(0), good));
     EXPECT_EQ(recorder.Receive(1500ms).size(), 1u);
+    // The same id from another client is another probe (onvif-util makes its ids from
+    // the time: two runs in one second send the same).
+    const Recorder another(Recorder::kProber);
+    another.Send(ProbeText(Id(0), good));
+    EXPECT_EQ(another.Receive(1500ms).size(), 1u);
 
     // 500 probes at once, each of its own, for a second and a half: at most the bucket
     // (10) and what refills it in that time (15), not one answer each.
@@ -471,14 +476,18 @@ TEST_F(DiscoveryServe, NoDiscoveryOrLoopbackAloneIsSilent)
 }
 
 // Debian's onvif-tools, as a user on the recorder's machine runs it: "onvif-util -a"
-// lists the cameras on the network.
+// lists the cameras on the network. It listens for answers for half a second after its
+// probe, so an answer late in the protocol's window would be lost: a few runs.
 TEST_F(DiscoveryServe, OnvifToolsFindsServe)
 {
     std::unique_ptr<serve_client::ServeProcess> server(Start(Args(std::string(netns::kServerAddress) + ":0")));
     ASSERT_GT(server->port(), 0) << server->log();
-    const ProgramResult found = RunProgram(netns::OnOtherMachine({"/usr/bin/timeout", "20", "/usr/bin/onvif-util", "-a"}));
-    EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_NE(found.out.find(netns::kServerAddress), std::string::npos) << found.out << found.err;
+    for (int run = 0; run < 3; ++run) {
+        const ProgramResult found = RunProgram(netns::OnOtherMachine({"/usr/bin/timeout", "20", "/usr/bin/onvif-util", "-a"}));
+        EXPECT_EQ(found.status, 0) << found.err;
+        EXPECT_NE(found.out.find("Found 1 camera"), std::string::npos) << found.out << found.err;
+        EXPECT_NE(found.out.find(std::string(netns::kServerAddress) + " ("), std::string::npos) << found.out << found.err;
+    }
     EXPECT_EQ(server->Stop(), 0) << server->log();
 }
 
