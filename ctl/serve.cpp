@@ -29,6 +29,7 @@
 #include "record/recorder.h"
 #include "rtsp/rtsp_server.h"
 #include "web/server.h"
+#include "framegrab_version.h"
 
 namespace ctl {
 
@@ -37,6 +38,7 @@ namespace {
 // Long options without a letter of their own.
 constexpr int kTlsCertificateOption = 0x100;
 constexpr int kTlsKeyOption = 0x101;
+constexpr int kOnvifOption = 0x110;
 
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
 void ParseListen(const std::string& text, web::ServerOptions& options)
@@ -175,6 +177,7 @@ int Serve(const Global& global, const Args& args)
                                          {"record-paused", no_argument, nullptr, kRecordPausedOption},
                                          {"tls-cert", required_argument, nullptr, kTlsCertificateOption},
                                          {"tls-key", required_argument, nullptr, kTlsKeyOption},
+                                         {"onvif", no_argument, nullptr, kOnvifOption},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
@@ -184,6 +187,7 @@ int Serve(const Global& global, const Args& args)
     std::string authFile, user;
     std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
+    bool onvif = false;
     Options parser("serve", args);
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
@@ -222,8 +226,12 @@ int Serve(const Global& global, const Args& args)
         case kRecordPausedOption: ReadRecordOption(c, optarg, recordSettings, "serve"); break;
         case kTlsCertificateOption: tlsCertificateFile = optarg; break;
         case kTlsKeyOption: tlsKeyFile = optarg; break;
+        case kOnvifOption: onvif = true; break;
         }
     }
+    // ONVIF's media service hands out the RTSP stream: without it there is nothing to hand.
+    if (onvif && !rtspOptions)
+        throw UsageError("--onvif needs --rtsp [HOST:]PORT: recorders take the H.264 stream over RTSP", "serve");
     if (tlsCertificateFile.empty() != tlsKeyFile.empty())
         throw UsageError("--tls-cert FILE and --tls-key FILE go together: give both or neither", "serve");
     // SIGHUP reloads the TLS pair (and without TLS is only noted): a renewal hook or
@@ -371,6 +379,19 @@ int Serve(const Global& global, const Args& args)
             const std::string addresses = Shown(rtspWhere).substr(rtspWhere.host.size());
             Log("serving H.264 over RTSP on " + rtspServer->url() + addresses +
                 (rtspOptions->credentials.empty() ? "" : " (credentials needed)"));
+            if (onvif) {
+                onvif::ServiceOptions services;
+                services.rtspUrl = rtspServer->url();
+                services.https = options.tls.has_value();
+                services.bitrateKbps = rtspBitrate;
+                char port[8];
+                std::snprintf(port, sizeof port, "%03X", session.basePort());
+                services.device.model = session.card().Model() ? "frame grabber (card model)" : "frame grabber";
+                services.device.firmware = FRAMEGRAB_VERSION;
+                services.device.serial = std::string("FG-") + port;
+                services.device.hardware = std::string("io-0x") + port;
+                options.onvif = services;
+            }
         }
         web::Server server(session.card(), engine, options, std::move(httpSockets), Log);
         char base[8];
@@ -381,6 +402,9 @@ int Serve(const Global& global, const Args& args)
             std::to_string(server.port()) + "/" + Shown(httpWhere).substr(httpWhere.host.size()) +
             Access(options) +
             (becameUser.empty() ? "" : " as " + becameUser));
+        if (options.onvif)
+            Log("ONVIF (device and media services) at /onvif/device_service" +
+                std::string(options.credentials.empty() || options.publicView ? "" : " (WS-UsernameToken or HTTP Digest)"));
         mainThreadOnly.reset();
         while (!StopRequested()) {
             SleepUnlessStopped(3600);
