@@ -114,6 +114,43 @@ string NetworkInterfaces() {
     return xml + "</tds:GetNetworkInterfacesResponse>";
 }
 
+// The IPv4 default gateway from the kernel's routing table (none: an empty list).
+string DefaultGateway() {
+    string xml = "<tds:GetNetworkDefaultGatewayResponse><tds:NetworkGateway>";
+    if (FILE* routes = std::fopen("/proc/net/route", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, routes)) {
+            char name[64];
+            unsigned destination, gateway, flags;
+            if (std::sscanf(line, "%63s %x %x %x", name, &destination, &gateway, &flags) != 4) continue;
+            if (destination != 0 || gateway == 0 || !(flags & 0x2)) continue;  // RTF_GATEWAY
+            in_addr address{};
+            address.s_addr = gateway;  // as the kernel writes it: network order, read as a number
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &address, text, sizeof text);
+            xml += Tag("tt:IPv4Address", text);
+        }
+        std::fclose(routes);
+    }
+    return xml + "</tds:NetworkGateway></tds:GetNetworkDefaultGatewayResponse>";
+}
+
+// The name servers this machine asks (/etc/resolv.conf), as set by hand.
+string Dns() {
+    string xml = "<tds:GetDNSResponse><tds:DNSInformation><tt:FromDHCP>false</tt:FromDHCP>";
+    if (FILE* resolv = std::fopen("/etc/resolv.conf", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, resolv)) {
+            char address[256];
+            in_addr v4{};
+            if (std::sscanf(line, " nameserver %255s", address) == 1 && inet_pton(AF_INET, address, &v4) == 1)
+                xml += "<tt:DNSManual><tt:Type>IPv4</tt:Type>" + Tag("tt:IPv4Address", address) + "</tt:DNSManual>";
+        }
+        std::fclose(resolv);
+    }
+    return xml + "</tds:DNSInformation></tds:GetDNSResponse>";
+}
+
 string Hostname() {
     char name[256] = "";
     gethostname(name, sizeof name - 1);
@@ -278,6 +315,8 @@ string Services::Device(const Request& request, const string& host, Fault& fault
     }
     if (action == "GetNetworkInterfaces") return NetworkInterfaces();
     if (action == "GetHostname") return Hostname();
+    if (action == "GetNetworkDefaultGateway") return DefaultGateway();
+    if (action == "GetDNS") return Dns();
     if (action == "GetScopes") {
         string xml = "<tds:GetScopesResponse>";
         for (const string& item : Scopes())

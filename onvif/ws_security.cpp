@@ -83,7 +83,7 @@ TokenCheck::Result TokenCheck::Check(const UsernameToken& token, const std::vect
         nonces_.erase(order_.front().key);
         order_.pop_front();
     }
-    std::string key = token.username + '\0' + token.nonce;
+    std::string key = token.username + '\0' + token.nonce + '\0' + token.created;
     if (!nonces_.insert(key).second) return Result::kReplayed;
     order_.push_back({now + 2 * kWindow, std::move(key)});
     if (user) *user = *found;
@@ -96,7 +96,7 @@ const char* TokenCheck::Describe(Result result) {
     case Result::kUnknownOrWrong: return "user or password not valid";
     case Result::kNotDigest: return "not a PasswordDigest";
     case Result::kStale: return "Created not within 5 minutes of this clock";
-    case Result::kReplayed: return "nonce used before";
+    case Result::kReplayed: return "token used before (a replay)";
     }
     return "?";
 }

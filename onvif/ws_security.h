@@ -2,10 +2,14 @@
 // WS-Security UsernameToken with PasswordDigest, as ONVIF clients sign their requests:
 // Base64(SHA-1(nonce + created + password)). A token is good when its user is known,
 // its digest is right, its Created time is within five minutes of this machine's clock
-// (either way: the client's clock may run ahead) and its nonce has not been used by that
-// user within the last ten minutes (the whole span a Created time can be good for, so a
-// replay within its window is always caught). PasswordText is refused: the password
-// would cross the network as it is.
+// (either way: the client's clock may run ahead) and the same token (user, nonce and
+// Created) has not come before within the last ten minutes (the whole span a Created
+// time can be good for, so a replay within its window is always caught). Created is
+// part of what is remembered because some clients (libonvif) keep one nonce for a whole
+// session and stamp it anew for each request: a new digest, which only the password can
+// make. (libonvif also sends the very same token twice within a millisecond; the second
+// is refused as the replay it cannot be told from.) PasswordText is refused: the
+// password would cross the network as it is.
 
 #include <chrono>
 #include <deque>
@@ -49,7 +53,7 @@ private:
         std::string key;
     };
     std::mutex mutex_;
-    std::set<std::string> nonces_;  // user + '\0' + nonce
+    std::set<std::string> nonces_;  // user, nonce and Created, apart by '\0'
     std::deque<Seen> order_;        // oldest first
 };
 

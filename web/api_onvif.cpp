@@ -1,5 +1,9 @@
 // ONVIF's two services on the HTTP port: each POST's envelope read (a hostile one is a
 // fault and nothing more), the signer checked, the answer from onvif::Services.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <variant>
 
 #include "onvif/soap.h"
@@ -19,6 +23,28 @@ enum MHD_Result SoapReply(MHD_Connection* connection, const onvif::Answer& answe
 enum MHD_Result FaultReply(MHD_Connection* connection, const onvif::Fault& fault, const Headers& headers = {})
 {
     return SoapReply(connection, {onvif::HttpStatus(fault), onvif::FaultEnvelope(fault)}, headers);
+}
+
+// The Host the request came to, with the port it came to when the client left it out
+// (libonvif sends the address alone): the addresses in the answers must reach this
+// server, not port 80.
+std::string HostWithPort(MHD_Connection* connection)
+{
+    const char* header = HeaderOf(connection, "Host");
+    std::string host = header ? header : "";
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
+                         (host[0] == '[' || host.find(':') == colon);
+    if (hasPort || host.empty()) return host;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (!info || getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return host;
+    const uint16_t port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                            : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    if (host.find(':') != std::string::npos && host[0] != '[') host = "[" + host + "]";  // a bare IPv6 address
+    return host + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -46,6 +72,11 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
     // Everything answered here only reads, so any user of --auth may; the clock and
     // where the services are stay open, since clients ask them before they sign in.
     if (!onvifUsers_.empty() && !onvif::Services::IsOpen(soap)) {
+        if (soap.token && soap.token->username.empty()) {
+            // A token without a user (libonvif tries GetHostname so): nothing offered,
+            // no attempt counted.
+            return FaultReply(connection, {onvif::FaultCode::kSender, "ter:NotAuthorized", "", "Sender not authorized: no user."});
+        }
         if (soap.token) {
             // A signed request: WS-Security's UsernameToken, failures counted with
             // HTTP's and RTSP's.
@@ -82,8 +113,7 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
             return *refused;
         }
     }
-    const char* host = HeaderOf(connection, "Host");
-    const onvif::Answer answer = onvif_->Handle(soap, host ? host : "");
+    const onvif::Answer answer = onvif_->Handle(soap, HostWithPort(connection));
     if (answer.status != MHD_HTTP_OK) log_("onvif", "answered " + soap.action + " from " + client + " with a fault");
     return SoapReply(connection, answer);
 }
