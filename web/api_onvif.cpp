@@ -62,6 +62,10 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
         return FaultReply(connection, {onvif::FaultCode::kSender, "", "",
                                        "The request is larger than " + std::to_string(onvif::kMaxEnvelopeBytes / 1024) + " KiB."});
     }
+    // An HTTP Digest client's first POST comes without its body (curl sends it so, to
+    // learn the challenge): with credentials asked for, it gets the challenge.
+    if (request.body.empty() && !onvifUsers_.empty())
+        if (const auto refused = policy_.Admit(connection, Need::kView, method, url)) return *refused;
     auto parsed = onvif::ParseRequest(request.body);
     if (const auto* fault = std::get_if<onvif::Fault>(&parsed)) {
         log_("onvif", "refused a request from " + client + ": " + fault->reason);
