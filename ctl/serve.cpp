@@ -30,6 +30,7 @@
 #include "rtsp/rtsp_server.h"
 #include "onvif/discovery.h"
 #include "web/server.h"
+#include "framegrab_version.h"
 
 namespace ctl {
 
@@ -38,8 +39,8 @@ namespace {
 // Long options without a letter of their own.
 constexpr int kTlsCertificateOption = 0x100;
 constexpr int kTlsKeyOption = 0x101;
-constexpr int kNoDiscoveryOption = 0x110;
-constexpr int kOnvifOption = 0x111;
+constexpr int kOnvifOption = 0x110;
+constexpr int kNoDiscoveryOption = 0x111;
 
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
 void ParseListen(const std::string& text, web::ServerOptions& options)
@@ -162,18 +163,17 @@ std::unique_ptr<onvif::DiscoveryResponder> StartDiscovery(const web::ServerOptio
         Log("ONVIF discovery: off, serving on loopback only");
         return nullptr;
     }
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
     onvif::DiscoveryOptions settings;
     settings.addresses = where.addresses;
     settings.httpPort = port;
     settings.tls = options.tls.has_value();
-    settings.endpoint = onvif::EndpointAddress(onvif::MachineId(), basePort);
-    settings.scopes = onvif::DeviceScopes("framegrab", "framegrab", host);
+    const std::string endpoint = onvif::EndpointAddress(onvif::MachineId(), basePort);
+    settings.endpoint = endpoint;
+    settings.scopes = onvif::Services(*options.onvif).Scopes();
     try {
         auto responder = std::make_unique<onvif::DiscoveryResponder>(std::move(settings), Log);
         Log("ONVIF discovery: answering probes on UDP " + std::to_string(onvif::kDiscoveryPort) + " on " +
-            responder->interfaces() + " as " + onvif::EndpointAddress(onvif::MachineId(), basePort));
+            responder->interfaces() + " as " + endpoint);
         return responder;
     } catch (const std::runtime_error& e) {
         Log(std::string("ONVIF discovery: off, ") + e.what());
@@ -220,6 +220,7 @@ int Serve(const Global& global, const Args& args)
     std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
     bool discovery = true;
+    bool onvif = false;
     Options parser("serve", args);
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
@@ -259,9 +260,12 @@ int Serve(const Global& global, const Args& args)
         case kTlsCertificateOption: tlsCertificateFile = optarg; break;
         case kTlsKeyOption: tlsKeyFile = optarg; break;
         case kNoDiscoveryOption: discovery = false; break;
-        case kOnvifOption: options.onvif = true; break;
+        case kOnvifOption: onvif = true; break;
         }
     }
+    // ONVIF's media service hands out the RTSP stream: without it there is nothing to hand.
+    if (onvif && !rtspOptions)
+        throw UsageError("--onvif needs --rtsp [HOST:]PORT: recorders take the H.264 stream over RTSP", "serve");
     if (tlsCertificateFile.empty() != tlsKeyFile.empty())
         throw UsageError("--tls-cert FILE and --tls-key FILE go together: give both or neither", "serve");
     // SIGHUP reloads the TLS pair (and without TLS is only noted): a renewal hook or
@@ -409,6 +413,19 @@ int Serve(const Global& global, const Args& args)
             const std::string addresses = Shown(rtspWhere).substr(rtspWhere.host.size());
             Log("serving H.264 over RTSP on " + rtspServer->url() + addresses +
                 (rtspOptions->credentials.empty() ? "" : " (credentials needed)"));
+            if (onvif) {
+                onvif::ServiceOptions services;
+                services.rtspUrl = rtspServer->url();
+                services.https = options.tls.has_value();
+                services.bitrateKbps = rtspBitrate;
+                char port[8];
+                std::snprintf(port, sizeof port, "%03X", session.basePort());
+                services.device.model = session.card().Model() ? "frame grabber (card model)" : "frame grabber";
+                services.device.firmware = FRAMEGRAB_VERSION;
+                services.device.serial = std::string("FG-") + port;
+                services.device.hardware = std::string("io-0x") + port;
+                options.onvif = services;
+            }
         }
         web::Server server(session.card(), engine, options, std::move(httpSockets), Log);
         std::unique_ptr<onvif::DiscoveryResponder> discoveryResponder;
@@ -421,6 +438,9 @@ int Serve(const Global& global, const Args& args)
             std::to_string(server.port()) + "/" + Shown(httpWhere).substr(httpWhere.host.size()) +
             Access(options) +
             (becameUser.empty() ? "" : " as " + becameUser));
+        if (options.onvif)
+            Log("ONVIF (device and media services) at /onvif/device_service" +
+                std::string(options.credentials.empty() || options.publicView ? "" : " (WS-UsernameToken or HTTP Digest)"));
         mainThreadOnly.reset();
         while (!StopRequested()) {
             SleepUnlessStopped(3600);

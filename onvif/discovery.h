@@ -63,10 +63,6 @@ std::string EndpointAddress(const std::string& machineId, uint16_t basePort);
 // This machine's id (/etc/machine-id), or its host name when there is none.
 std::string MachineId();
 
-// The ONVIF scopes: type (video_encoder, Network_Video_Transmitter), Profile/Streaming,
-// and name, hardware and location as given (each percent-encoded into one segment).
-std::vector<std::string> DeviceScopes(const std::string& name, const std::string& hardware, const std::string& location);
-
 // The device service's address for one address of the machine:
 // http(s)://ADDRESS:PORT/onvif/device_service (an IPv6 address in brackets).
 std::string DeviceServiceUrl(const std::string& address, uint16_t port, bool tls);
@@ -102,7 +98,7 @@ struct DiscoveryOptions {
     uint16_t httpPort = 0;
     bool tls = false;
     std::string endpoint;               // urn:uuid:...
-    std::vector<std::string> scopes;
+    std::vector<std::string> scopes;    // as GetScopes states them
     // Bounds on what it sends: answers a second, the longest random wait before one.
     // The protocol allows up to 500 ms; clients wait about that long from their probe
     // (onvif-tools' onvif-util: 500 ms exactly), so an answer late in the window would

@@ -50,23 +50,6 @@ std::string Joined(const std::vector<std::string>& items)
     return out;
 }
 
-// One path segment: unreserved characters as they are, everything else %XX.
-std::string Segment(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string UuidText(const uint8_t bytes[16])
 {
     char text[37];
@@ -201,13 +184,6 @@ std::string MachineId()
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     return host;
-}
-
-std::vector<std::string> DeviceScopes(const std::string& name, const std::string& hardware, const std::string& location)
-{
-    const std::string base = "onvif://www.onvif.org/";
-    return {base + "type/video_encoder", base + "type/Network_Video_Transmitter", base + "Profile/Streaming",
-            base + "name/" + Segment(name), base + "hardware/" + Segment(hardware), base + "location/" + Segment(location)};
 }
 
 std::string DeviceServiceUrl(const std::string& address, uint16_t port, bool tls)

@@ -20,7 +20,7 @@ struct CtxtFree {
 };
 
 Fault Sender(std::string reason, std::string subcode = "") {
-    return Fault{FaultCode::kSender, std::move(subcode), std::move(reason)};
+    return Fault{FaultCode::kSender, std::move(subcode), "", std::move(reason)};
 }
 
 std::string_view NsOf(const xmlNode* node) {
@@ -182,7 +182,7 @@ std::variant<Request, Fault> ParseRequest(std::string_view body) {
 
     InitOnce();
     std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-    if (!ctxt) return Fault{FaultCode::kReceiver, "", "Out of memory."};
+    if (!ctxt) return Fault{FaultCode::kReceiver, "", "", "Out of memory."};
     // No network, no entity substitution, no DTD loading or default attributes, no
     // XInclude, the parser's own limits kept (no HUGE), and no error text on stderr.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA |
@@ -197,9 +197,9 @@ std::variant<Request, Fault> ParseRequest(std::string_view body) {
     if (Depth(envelope) > kMaxDepth)
         return Sender("The request nests elements deeper than " + std::to_string(kMaxDepth) + ".");
     if (NameOf(envelope) != "Envelope" || (NsOf(envelope) != ns::kSoap12 && NsOf(envelope) != ns::kSoap11))
-        return Fault{FaultCode::kVersionMismatch, "", "The root element is not a SOAP envelope."};
+        return Fault{FaultCode::kVersionMismatch, "", "", "The root element is not a SOAP envelope."};
     if (NsOf(envelope) == ns::kSoap11)
-        return Fault{FaultCode::kVersionMismatch, "", "SOAP 1.1 is not supported: send SOAP 1.2."};
+        return Fault{FaultCode::kVersionMismatch, "", "", "SOAP 1.1 is not supported: send SOAP 1.2."};
 
     const xmlNode* header = Child(envelope, ns::kSoap12, "Header");
     const xmlNode* soap_body = Child(envelope, ns::kSoap12, "Body");
@@ -230,7 +230,11 @@ std::string FaultEnvelope(const Fault& fault) {
     std::string body = "<env:Fault><env:Code><env:Value>";
     body += code;
     body += "</env:Value>";
-    if (!fault.subcode.empty()) body += "<env:Subcode><env:Value>" + XmlEscape(fault.subcode) + "</env:Value></env:Subcode>";
+    if (!fault.subcode.empty()) {
+        body += "<env:Subcode><env:Value>" + XmlEscape(fault.subcode) + "</env:Value>";
+        if (!fault.inner.empty()) body += "<env:Subcode><env:Value>" + XmlEscape(fault.inner) + "</env:Value></env:Subcode>";
+        body += "</env:Subcode>";
+    }
     body += "</env:Code><env:Reason><env:Text xml:lang=\"en\">" + XmlEscape(fault.reason) +
             "</env:Text></env:Reason></env:Fault>";
     return ResponseEnvelope(body);

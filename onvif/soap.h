@@ -48,6 +48,7 @@ enum class FaultCode { kVersionMismatch, kMustUnderstand, kSender, kReceiver };
 struct Fault {
     FaultCode code = FaultCode::kSender;
     std::string subcode;  // a qualified name with the ter: prefix, e.g. "ter:ActionNotSupported"; may be empty
+    std::string inner;    // a subcode under it (e.g. "ter:NoProfile" under "ter:InvalidArgVal"); may be empty
     std::string reason;   // plain text for people
 };
 

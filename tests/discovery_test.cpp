@@ -47,19 +47,33 @@ public:
     bool ok() const { return doc_ != nullptr; }
     std::string Value(const std::string& path) const
     {
-        if (!doc_) return "";
+        const std::vector<std::string> values = Values(path);
+        return values.empty() ? "" : values[0];
+    }
+    // The text of every node the path selects.
+    std::vector<std::string> Values(const std::string& path) const
+    {
+        std::vector<std::string> values;
+        if (!doc_) return values;
         std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> context(xmlXPathNewContext(doc_.get()),
                                                                                xmlXPathFreeContext);
         const std::pair<const char*, const char*> prefixes[] = {
             {"s", "http://www.w3.org/2003/05/soap-envelope"},
             {"a", "http://schemas.xmlsoap.org/ws/2004/08/addressing"},
-            {"d", "http://schemas.xmlsoap.org/ws/2005/04/discovery"}};
+            {"d", "http://schemas.xmlsoap.org/ws/2005/04/discovery"},
+            {"tds", kDeviceNs},
+            {"tt", "http://www.onvif.org/ver10/schema"}};
         for (const auto& [prefix, uri] : prefixes)
             xmlXPathRegisterNs(context.get(), reinterpret_cast<const xmlChar*>(prefix), reinterpret_cast<const xmlChar*>(uri));
         std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> result(
-            xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(("string(" + path + ")").c_str()), context.get()),
-            xmlXPathFreeObject);
-        return result && result->stringval ? reinterpret_cast<const char*>(result->stringval) : "";
+            xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
+        if (!result || !result->nodesetval) return values;
+        for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+            xmlChar* text = xmlNodeGetContent(result->nodesetval->nodeTab[i]);
+            values.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+            xmlFree(text);
+        }
+        return values;
     }
     std::string Action() const { return Value("/s:Envelope/s:Header/a:Action"); }
     // The d:Types of the message's first element that has one, as namespace and name.
@@ -184,7 +198,9 @@ onvif::DiscoveryOptions TestOptions()
     options.addresses = {netns::kServerAddress};
     options.httpPort = 8080;
     options.endpoint = kTestEndpoint;
-    options.scopes = onvif::DeviceScopes("framegrab", "framegrab", "test bench");
+    options.scopes = {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/type/Network_Video_Transmitter",
+                      "onvif://www.onvif.org/Profile/Streaming", "onvif://www.onvif.org/name/framegrab",
+                      "onvif://www.onvif.org/location/test%20bench"};
     return options;
 }
 
@@ -258,7 +274,7 @@ TEST(Discovery, ProbesForTheDeviceOrATransmitterAreAnsweredToTheSenderAlone)
         for (const char* scope :
              {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/type/Network_Video_Transmitter",
               "onvif://www.onvif.org/Profile/Streaming", "onvif://www.onvif.org/name/framegrab",
-              "onvif://www.onvif.org/hardware/framegrab", "onvif://www.onvif.org/location/test%20bench"})
+              "onvif://www.onvif.org/location/test%20bench"})
             EXPECT_NE((" " + scopes + " ").find(std::string(" ") + scope + " "), std::string::npos) << scope << " in " << scopes;
     }
     EXPECT_NE(AnswerTo(got, Id(99)), "") << "the directed probe";
@@ -439,13 +455,27 @@ TEST_F(DiscoveryServe, AnnouncesItselfAnswersProbesWithItsDeviceServiceAndSaysBy
     EXPECT_EQ(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/d:XAddrs"), xaddr);
     EXPECT_EQ(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/a:EndpointReference/a:Address"), endpoint);
 
-    // The address found is where the device service answers.
-    const serve_client::Http info = serve_client::Curl(
-        xaddr, {"-H", "Content-Type: application/soap+xml; charset=utf-8", "--data-binary",
-                "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
-                "<GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>"});
+    // The address found is where the device service answers, and its scopes are the
+    // ones discovery states.
+    const auto ask = [&](const std::string& action) {
+        return serve_client::Curl(
+            xaddr, {"-H", "Content-Type: application/soap+xml; charset=utf-8", "--data-binary",
+                    "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><" + action +
+                        " xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>"});
+    };
+    const serve_client::Http info = ask("GetDeviceInformation");
     EXPECT_EQ(info.status, 200) << info.body;
-    EXPECT_NE(info.body.find("GetDeviceInformationResponse"), std::string::npos) << info.body;
+    EXPECT_NE(Message(info.body).Value("//tds:GetDeviceInformationResponse/tds:Manufacturer"), "") << info.body;
+    const serve_client::Http scopes = ask("GetScopes");
+    EXPECT_EQ(scopes.status, 200) << scopes.body;
+    std::vector<std::string> stated = Message(scopes.body).Values("//tds:Scopes/tt:ScopeItem");
+    std::vector<std::string> discovered;
+    std::istringstream words(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/d:Scopes"));
+    for (std::string word; words >> word;) discovered.push_back(word);
+    std::sort(stated.begin(), stated.end());
+    std::sort(discovered.begin(), discovered.end());
+    EXPECT_EQ(discovered, stated);
+    EXPECT_GE(discovered.size(), 5u);
 
     EXPECT_EQ(server->Stop(), 0) << server->log();
     const std::string bye = listener.WaitFor("Bye", 2s);
@@ -476,7 +506,7 @@ TEST_F(DiscoveryServe, NoDiscoveryOrLoopbackAloneIsSilent)
 }
 
 // Debian's onvif-tools, as a user on the recorder's machine runs it: "onvif-util -a"
-// lists the cameras on the network. It listens for answers for half a second after its
+// lists the cameras on the network, each with what its device service says. It listens for answers for half a second after its
 // probe, so an answer late in the protocol's window would be lost: a few runs.
 TEST_F(DiscoveryServe, OnvifToolsFindsServe)
 {
@@ -486,7 +516,10 @@ TEST_F(DiscoveryServe, OnvifToolsFindsServe)
         const ProgramResult found = RunProgram(netns::OnOtherMachine({"/usr/bin/timeout", "20", "/usr/bin/onvif-util", "-a"}));
         EXPECT_EQ(found.status, 0) << found.err;
         EXPECT_NE(found.out.find("Found 1 camera"), std::string::npos) << found.out << found.err;
-        EXPECT_NE(found.out.find(std::string(netns::kServerAddress) + " ("), std::string::npos) << found.out << found.err;
+        // The address found, then the host name and the maker and model it asked the
+        // device service there for.
+        EXPECT_TRUE(std::regex_search(found.out, std::regex("(^|\\n)10\\.99\\.0\\.1 [^\\n]*\\(framegrab [^\\n]+\\)")))
+            << found.out << found.err;
     }
     EXPECT_EQ(server->Stop(), 0) << server->log();
 }

@@ -177,19 +177,19 @@ TEST(OnvifSoap, HostileBodiesAreFaults) {
 
 TEST(OnvifSoap, FaultEnvelopeFollowsTheSoap12HttpBinding) {
     // SOAP 1.2 part 2, 7.5.1.2: env:Sender is 400, the other codes 500.
-    EXPECT_EQ(onvif::HttpStatus({FaultCode::kSender, "", ""}), 400);
-    EXPECT_EQ(onvif::HttpStatus({FaultCode::kReceiver, "", ""}), 500);
-    EXPECT_EQ(onvif::HttpStatus({FaultCode::kVersionMismatch, "", ""}), 500);
+    EXPECT_EQ(onvif::HttpStatus({FaultCode::kSender, "", "", ""}), 400);
+    EXPECT_EQ(onvif::HttpStatus({FaultCode::kReceiver, "", "", ""}), 500);
+    EXPECT_EQ(onvif::HttpStatus({FaultCode::kVersionMismatch, "", "", ""}), 500);
 
-    const std::string xml = onvif::FaultEnvelope({FaultCode::kSender, "ter:ActionNotSupported", "No <such> action"});
+    const std::string xml = onvif::FaultEnvelope({FaultCode::kSender, "ter:InvalidArgVal", "ter:NoProfile", "No <such> profile"});
     const Request fault = MustParse(xml);
     EXPECT_EQ(fault.action_ns, onvif::ns::kSoap12);
     EXPECT_EQ(fault.action, "Fault");
     std::vector<std::string> values;
     for (const auto& field : fault.fields)
         if (field.name == "Value") values.push_back(field.text);
-    EXPECT_EQ(values, (std::vector<std::string>{"env:Sender", "ter:ActionNotSupported"}));
-    EXPECT_EQ(fault.Text(onvif::ns::kSoap12, "Text"), "No <such> action");
+    EXPECT_EQ(values, (std::vector<std::string>{"env:Sender", "ter:InvalidArgVal", "ter:NoProfile"}));
+    EXPECT_EQ(fault.Text(onvif::ns::kSoap12, "Text"), "No <such> profile");
     // The subcode's prefix is bound to the ONVIF error namespace.
     EXPECT_NE(xml.find(R"(xmlns:ter="http://www.onvif.org/ver10/error")"), std::string::npos);
 }

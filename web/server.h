@@ -39,6 +39,7 @@
 #include "net/listen.h"
 #include "net/tls_pair.h"
 #include "web/access_policy.h"
+#include "onvif/services.h"
 
 namespace web {
 
@@ -68,10 +69,10 @@ struct ServerOptions {
     std::string stunServer;
     // The recorder (serve --record), when there is one.
     record::Recorder* recorder = nullptr;
-    // ONVIF (serve --onvif).
-    bool onvif = false;
     // HTTPS with this pair when given (see Server::SetTls); plain HTTP otherwise.
     std::optional<net::TlsPair> tls;
+    // ONVIF's device and media services (serve --onvif) at /onvif/*; none when empty.
+    std::optional<onvif::ServiceOptions> onvif;
 };
 
 class Server {
