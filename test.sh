@@ -20,6 +20,8 @@ TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-d
   strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin valgrind python3-opencv python3-gst-1.0 python3-numpy gnutls-bin)
 TEST_PACKAGES+=(prometheus)  # promtool checks serve's /metrics
+# Discovery's tests: unshare and nsenter make their network, onvif-tools' onvif-util looks.
+TEST_PACKAGES+=(util-linux onvif-tools)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 [ "$SUITES" = asan ] || [ "$SUITES" = tsan ] || build
 
@@ -36,8 +38,8 @@ fi
 # The ThreadSanitizer build: the tests of every threaded outlet (the capture engine,
 # the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
 # live view), and the programs they start; nothing else.
-TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests record_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeMetrics|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused)\.'
+TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests record_tests discovery_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
+TSAN_TESTS='^(CaptureEngine|SharedEncoder|Serve|ServeMetrics|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused|Discovery|DiscoveryServe)\.'
 # What measures the encoder's output (its picture, its rate, its key frames' times, a
 # joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
 # server is too slow for the figures to mean anything.

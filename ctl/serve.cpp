@@ -28,7 +28,9 @@
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "rtsp/rtsp_server.h"
+#include "onvif/discovery.h"
 #include "web/server.h"
+#include "framegrab_version.h"
 
 namespace ctl {
 
@@ -37,6 +39,8 @@ namespace {
 // Long options without a letter of their own.
 constexpr int kTlsCertificateOption = 0x100;
 constexpr int kTlsKeyOption = 0x101;
+constexpr int kOnvifOption = 0x110;
+constexpr int kNoDiscoveryOption = 0x111;
 
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
 void ParseListen(const std::string& text, web::ServerOptions& options)
@@ -148,6 +152,35 @@ std::string Access(const web::ServerOptions& options)
     return said.empty() ? "" : " (" + said + ")";
 }
 
+// WS-Discovery beside the ONVIF services, when the network can reach them: on the
+// interfaces of the addresses served, never on loopback. A port already taken or no
+// interface that does multicast leaves it off with a line; the services still answer
+// those who know the address.
+std::unique_ptr<onvif::DiscoveryResponder> StartDiscovery(const web::ServerOptions& options, const net::Endpoint& where,
+                                                          uint16_t port, uint16_t basePort)
+{
+    if (!onvif::DiscoveryResponder::Wanted(where.addresses)) {
+        Log("ONVIF discovery: off, serving on loopback only");
+        return nullptr;
+    }
+    onvif::DiscoveryOptions settings;
+    settings.addresses = where.addresses;
+    settings.httpPort = port;
+    settings.tls = options.tls.has_value();
+    const std::string endpoint = onvif::EndpointAddress(onvif::MachineId(), basePort);
+    settings.endpoint = endpoint;
+    settings.scopes = onvif::Services(*options.onvif).Scopes();
+    try {
+        auto responder = std::make_unique<onvif::DiscoveryResponder>(std::move(settings), Log);
+        Log("ONVIF discovery: answering probes on UDP " + std::to_string(onvif::kDiscoveryPort) + " on " +
+            responder->interfaces() + " as " + endpoint);
+        return responder;
+    } catch (const std::runtime_error& e) {
+        Log(std::string("ONVIF discovery: off, ") + e.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 int Serve(const Global& global, const Args& args)
@@ -175,6 +208,8 @@ int Serve(const Global& global, const Args& args)
                                          {"record-paused", no_argument, nullptr, kRecordPausedOption},
                                          {"tls-cert", required_argument, nullptr, kTlsCertificateOption},
                                          {"tls-key", required_argument, nullptr, kTlsKeyOption},
+                                         {"no-discovery", no_argument, nullptr, kNoDiscoveryOption},
+                                         {"onvif", no_argument, nullptr, kOnvifOption},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
@@ -184,6 +219,8 @@ int Serve(const Global& global, const Args& args)
     std::string authFile, user;
     std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
+    bool discovery = true;
+    bool onvif = false;
     Options parser("serve", args);
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
@@ -222,8 +259,13 @@ int Serve(const Global& global, const Args& args)
         case kRecordPausedOption: ReadRecordOption(c, optarg, recordSettings, "serve"); break;
         case kTlsCertificateOption: tlsCertificateFile = optarg; break;
         case kTlsKeyOption: tlsKeyFile = optarg; break;
+        case kNoDiscoveryOption: discovery = false; break;
+        case kOnvifOption: onvif = true; break;
         }
     }
+    // ONVIF's media service hands out the RTSP stream: without it there is nothing to hand.
+    if (onvif && !rtspOptions)
+        throw UsageError("--onvif needs --rtsp [HOST:]PORT: recorders take the H.264 stream over RTSP", "serve");
     if (tlsCertificateFile.empty() != tlsKeyFile.empty())
         throw UsageError("--tls-cert FILE and --tls-key FILE go together: give both or neither", "serve");
     // SIGHUP reloads the TLS pair (and without TLS is only noted): a renewal hook or
@@ -371,8 +413,23 @@ int Serve(const Global& global, const Args& args)
             const std::string addresses = Shown(rtspWhere).substr(rtspWhere.host.size());
             Log("serving H.264 over RTSP on " + rtspServer->url() + addresses +
                 (rtspOptions->credentials.empty() ? "" : " (credentials needed)"));
+            if (onvif) {
+                onvif::ServiceOptions services;
+                services.rtspUrl = rtspServer->url();
+                services.https = options.tls.has_value();
+                services.bitrateKbps = rtspBitrate;
+                char port[8];
+                std::snprintf(port, sizeof port, "%03X", session.basePort());
+                services.device.model = session.card().Model() ? "frame grabber (card model)" : "frame grabber";
+                services.device.firmware = FRAMEGRAB_VERSION;
+                services.device.serial = std::string("FG-") + port;
+                services.device.hardware = std::string("io-0x") + port;
+                options.onvif = services;
+            }
         }
         web::Server server(session.card(), engine, options, std::move(httpSockets), Log);
+        std::unique_ptr<onvif::DiscoveryResponder> discoveryResponder;
+        if (options.onvif && discovery) discoveryResponder = StartDiscovery(options, httpWhere, server.port(), session.basePort());
         char base[8];
         std::snprintf(base, sizeof base, "%03X", session.basePort());
         if (!options.cardPresent) Log(std::string("no card answers at 0x") + base + "; viewers see why until one does");
@@ -381,6 +438,9 @@ int Serve(const Global& global, const Args& args)
             std::to_string(server.port()) + "/" + Shown(httpWhere).substr(httpWhere.host.size()) +
             Access(options) +
             (becameUser.empty() ? "" : " as " + becameUser));
+        if (options.onvif)
+            Log("ONVIF (device and media services) at /onvif/device_service" +
+                std::string(options.credentials.empty() || options.publicView ? "" : " (WS-UsernameToken or HTTP Digest)"));
         mainThreadOnly.reset();
         while (!StopRequested()) {
             SleepUnlessStopped(3600);
@@ -401,6 +461,7 @@ int Serve(const Global& global, const Args& args)
             }
         }
         Log("stopping: closing every client");
+        discoveryResponder.reset();  // Bye first: recorders forget the server before it goes
         server.Stop();
         rtspServer.reset();
         recorder.reset();  // the segment being written is closed whole

@@ -11,6 +11,8 @@ BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-
   libpipewire-0.3-dev libyuv-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-ugly
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-bad gstreamer1.0-nice libgnutls28-dev)
 BUILD_PACKAGES+=(prometheus-cpp-dev)  # serve's /metrics: the registry and the text format
+# ONVIF: libxml2 reads the SOAP requests.
+BUILD_PACKAGES+=(libxml2-dev)
 
 install_packages() {
   local missing=()

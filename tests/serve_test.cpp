@@ -321,6 +321,8 @@ TEST(ServeListen, HostHeaderAnswersToTheNameGivenAndItsAddresses)
         {"cam.test:8080", true},   {"CAM.test.:8080", true}, {"127.0.0.2:8080", true}, {"[::1]:8080", true},
         {"localhost:8080", true},  {"cam.test:8081", false}, {"cam.test", false},      {"127.0.0.3:8080", false},
         {"evil.example:8080", false}, {"cam.test.evil.example:8080", false},
+        // An address alone, as some ONVIF clients send it: ours passes, another does not.
+        {"127.0.0.2", true},       {"[::1]", true},          {"127.0.0.3", false},
     };
     for (const Case& c : cases) EXPECT_EQ(policy.HostAllowed(c.host), c.allowed) << c.host;
     // A name for every address of the machine: any address in digits, as on 0.0.0.0.

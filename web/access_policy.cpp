@@ -204,8 +204,11 @@ bool AccessPolicy::HostAllowed(const char* header) const
     if (!host) return false;
     for (const std::string& name : options_.allowHosts)
         if (host->host == name) return true;
-    // Without a port the client meant its scheme's: 80, or 443 over TLS.
-    const bool ourPort = host->port == port_ || (host->port < 0 && port_ == (options_.tls ? 443 : 80));
+    // Without a port the client meant its scheme's: 80, or 443 over TLS. An address in
+    // digits without a port passes too: some ONVIF clients (libonvif) send the address
+    // alone, and digits are no name a rebinding page could stand behind.
+    const bool ourPort = host->port == port_ ||
+                         (host->port < 0 && (port_ == (options_.tls ? 443 : 80) || IsAddressLiteral(host->host)));
     if (!ourPort) return false;
     if (host->host == "localhost" || host->host == "127.0.0.1" || host->host == "::1" || host->host == options_.listenHost)
         return true;

@@ -112,6 +112,8 @@ public:
     std::optional<enum MHD_Result> Admit(MHD_Connection* connection, Need need, const std::string& method,
                                          const std::string& url, std::optional<Role>* who = nullptr) const;
     bool viewOnly() const { return options_.viewOnly; }
+    // Failed sign-ins, for a check of credentials made elsewhere (ONVIF's WS-Security).
+    FailedAttempts& attempts() const { return attempts_; }
     bool needsCredentials() const { return !options_.credentials.empty(); }
     bool publicView() const { return options_.publicView; }
     const std::string& allowOrigin() const { return options_.allowOrigin; }

@@ -513,6 +513,7 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
         if (!request.answered) return ReplyText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "no answer\n");
         return Reply(connection, request.status, request.type, request.answer.data(), request.answer.size(), request.headers);
     }
+    if (onvif_ && url.rfind("/onvif/", 0) == 0) return Onvif(connection, request, url, method);
     if (request.tooLarge) return ReplyText(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is larger than 4 KiB\n");
 
     const bool get = method == "GET" || method == "HEAD";

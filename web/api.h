@@ -41,6 +41,8 @@
 #include "web/metrics.h"
 #include "web/parking.h"
 #include "webrtc/whep.h"
+#include "onvif/services.h"
+#include "onvif/ws_security.h"
 
 namespace web {
 
@@ -91,6 +93,13 @@ public:
         whep_ = whep;
         maxClients_ = maxClients;
     }
+    // ONVIF (serve --onvif) at /onvif/device_service and /onvif/media_service, signed by
+    // these users (none: open); without it those paths are 404.
+    void SetOnvif(std::unique_ptr<onvif::Services> services, std::vector<onvif::User> users)
+    {
+        onvif_ = std::move(services);
+        onvifUsers_ = std::move(users);
+    }
     // The recorder, for /state, /record and /recordings (none: null).
     void SetRecorder(record::Recorder* recorder) { recorder_ = recorder; }
     // Reads what the decoder holds once (the state starts from it) and starts the worker.
@@ -121,6 +130,7 @@ private:
                             const std::string& method);
     enum MHD_Result Whep(MHD_Connection* connection, RequestState& request, const std::string& url,
                          const std::string& method);
+    enum MHD_Result Onvif(MHD_Connection* connection, RequestState& request, const std::string& url, const std::string& method);
     std::string StateJson(std::optional<Role> who);  // who asks: for "may_control"
     void RefreshStatus(bool force);
     void ReadEverything();  // on the engine's thread
@@ -143,6 +153,9 @@ private:
     unsigned maxClients_ = 0;
     record::Recorder* recorder_ = nullptr;          // set before Start()
     std::unique_ptr<Metrics> metrics_;              // made by Start(), read-only after
+    std::unique_ptr<onvif::Services> onvif_;        // set before Start(), read-only after
+    std::vector<onvif::User> onvifUsers_;
+    onvif::TokenCheck onvifTokens_;                 // the nonces seen, against replays
 
     std::mutex mutex_;  // everything below
     // The API's own work on the engine (status reads, control writes): dropped or

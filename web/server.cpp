@@ -204,7 +204,9 @@ enum MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, c
         return MHD_YES;
     }
     if (*uploadSize != 0) {  // the body, kept whole up to a small bound
-        const size_t max = std::string_view(url) == "/whep" ? kMaxOffer : kMaxBody;
+        const size_t max = std::string_view(url) == "/whep"                ? kMaxOffer
+                           : std::string_view(url).rfind("/onvif/", 0) == 0 ? onvif::kMaxEnvelopeBytes
+                                                                            : kMaxBody;
         if (request->body.size() + *uploadSize > max) request->tooLarge = true;
         else request->body.append(upload, *uploadSize);
         *uploadSize = 0;
@@ -441,6 +443,13 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
     s.api.SetEncoder(s.options.encoder);
     s.api.SetRecorder(s.options.recorder);
+    if (s.options.onvif) {
+        // The users of --auth sign ONVIF requests; with --public-view, as for RTSP, nobody needs to.
+        std::vector<onvif::User> users;
+        if (!s.options.publicView)
+            for (const Credentials& c : s.options.credentials) users.push_back({c.user, c.password});
+        s.api.SetOnvif(std::make_unique<onvif::Services>(*s.options.onvif), std::move(users));
+    }
     const unsigned total = s.options.maxClients + kRoomBesideViewers;
     const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;
     if (s.options.encoder) {

@@ -39,6 +39,7 @@
 #include "net/listen.h"
 #include "net/tls_pair.h"
 #include "web/access_policy.h"
+#include "onvif/services.h"
 
 namespace web {
 
@@ -70,6 +71,8 @@ struct ServerOptions {
     record::Recorder* recorder = nullptr;
     // HTTPS with this pair when given (see Server::SetTls); plain HTTP otherwise.
     std::optional<net::TlsPair> tls;
+    // ONVIF's device and media services (serve --onvif) at /onvif/*; none when empty.
+    std::optional<onvif::ServiceOptions> onvif;
 };
 
 class Server {

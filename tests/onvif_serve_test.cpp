@@ -1,0 +1,439 @@
+// serve --onvif on loopback: each action's answer read by element names of the ONVIF
+// schema (XPath with the schema's namespaces), with values from outside the server
+// (the card's 720 x 570, the bitrate given on the command line, the RTSP URL serve logs,
+// which ffprobe then plays); the faults; who may call what with --auth
+// (WS-UsernameToken digests made here by Python's hashlib, HTTP Digest by curl); and
+// hostile bodies, after which the server still answers.
+
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/rtsp_serve.h"
+#include "support/run_program.h"
+#include "support/serve_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace serve_client;
+
+const char kEnvelopeHead[] = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                             R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">)";
+const char kDevice[] = "http://www.onvif.org/ver10/device/wsdl";
+const char kMedia[] = "http://www.onvif.org/ver10/media/wsdl";
+
+// A request envelope: the header (a WS-Security one, or none) and the action's element.
+std::string Envelope(const std::string& action, const char* ns, const std::string& inner = "", const std::string& header = "")
+{
+    return std::string(kEnvelopeHead) + (header.empty() ? "" : "<s:Header>" + header + "</s:Header>") + "<s:Body><" + action +
+           " xmlns=\"" + ns + "\">" + inner + "</" + action + "></s:Body></s:Envelope>";
+}
+
+// POSTs the body (from a file: curl sends it byte for byte) to the server's path.
+Http Post(const ServeProcess& server, const std::string& path, const std::string& body, std::vector<std::string> extra = {})
+{
+    WriteFile("request.xml", std::vector<uint8_t>(body.begin(), body.end()));
+    extra.insert(extra.begin(), {"-H", "Content-Type: application/soap+xml; charset=utf-8", "--data-binary", "@request.xml"});
+    return Curl(server.url(path), extra);
+}
+
+// string(XPATH) in the answer, with the schema's prefixes: env, tds, trt, tt, ter.
+std::string XPath(const std::string& xml, const std::string& path)
+{
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "answer.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR);
+    if (!doc) return "(not XML)";
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    const std::pair<const char*, const char*> prefixes[] = {{"env", "http://www.w3.org/2003/05/soap-envelope"},
+                                                            {"tds", kDevice},
+                                                            {"trt", kMedia},
+                                                            {"tt", "http://www.onvif.org/ver10/schema"}};
+    for (const auto& [prefix, uri] : prefixes)
+        xmlXPathRegisterNs(context, reinterpret_cast<const xmlChar*>(prefix), reinterpret_cast<const xmlChar*>(uri));
+    std::string value = "(no match)";
+    xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(("string(" + path + ")").c_str()), context);
+    if (result && result->type == XPATH_STRING && result->stringval) value = reinterpret_cast<const char*>(result->stringval);
+    xmlXPathFreeObject(result);
+    xmlXPathFreeContext(context);
+    xmlFreeDoc(doc);
+    return value;
+}
+
+std::string Version()
+{
+    const ProgramResult r = RunProgram({kCtl, "--version"});
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("([0-9]+\\.[0-9]+\\.[0-9]+)")) ? m[1].str() : "(none)";
+}
+
+std::string Port(const std::string& url)
+{
+    std::smatch m;
+    return std::regex_search(url, m, std::regex(":([0-9]+)/")) ? m[1].str() : "";
+}
+
+TEST(OnvifServe, WithoutRtspTheStartIsRefused)
+{
+    const ProgramResult r = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--onvif"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("--onvif needs --rtsp"), std::string::npos) << r.err;
+}
+
+// Every action answered, read by the schema's element names.
+TEST(OnvifServe, EachActionAnswersAsTheSchemaNamesIt)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--rtsp-bitrate", "1500", "--onvif"}, ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string rtsp = RtspUrl(server);
+    ASSERT_FALSE(rtsp.empty()) << server.log();
+    const std::string http = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string profile = "<ProfileToken>profile_h264</ProfileToken>";
+    const std::string streamSetup =
+        R"(<StreamSetup><Stream xmlns="http://www.onvif.org/ver10/schema">RTP-Unicast</Stream>)"
+        R"(<Transport xmlns="http://www.onvif.org/ver10/schema"><Protocol>RTSP</Protocol></Transport></StreamSetup>)" + profile;
+    const std::string body = "/env:Envelope/env:Body/";
+    const std::string encoder = "tt:VideoEncoderConfiguration/";
+    const std::string hostname = RunProgram({"/bin/hostname"}).out.substr(0, RunProgram({"/bin/hostname"}).out.find('\n'));
+
+    struct Case {
+        const char* path;
+        const char* action;
+        const char* ns;
+        std::string inner;
+        std::string xpath;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/onvif/device_service", "GetCapabilities", kDevice, "<Category>All</Category>",
+         body + "tds:GetCapabilitiesResponse/tds:Capabilities/tt:Media/tt:XAddr", http + "/onvif/media_service"},
+        {"/onvif/device_service", "GetCapabilities", kDevice, "",
+         body + "tds:GetCapabilitiesResponse/tds:Capabilities/tt:Device/tt:XAddr", http + "/onvif/device_service"},
+        {"/onvif/device_service", "GetServices", kDevice, "<IncludeCapability>false</IncludeCapability>",
+         body + "tds:GetServicesResponse/tds:Service[tds:Namespace='http://www.onvif.org/ver10/media/wsdl']/tds:XAddr",
+         http + "/onvif/media_service"},
+        {"/onvif/device_service", "GetServiceCapabilities", kDevice, "",
+         body + "tds:GetServiceCapabilitiesResponse/tds:Capabilities/tds:Security/@UsernameToken", "true"},
+        {"/onvif/media_service", "GetServiceCapabilities", kMedia, "",
+         body + "trt:GetServiceCapabilitiesResponse/trt:Capabilities/@SnapshotUri", "true"},
+        {"/onvif/device_service", "GetDeviceInformation", kDevice, "",
+         body + "tds:GetDeviceInformationResponse/tds:FirmwareVersion", Version()},
+        // The card's base port, 0x320, in the serial number.
+        {"/onvif/device_service", "GetDeviceInformation", kDevice, "",
+         "contains(" + body + "tds:GetDeviceInformationResponse/tds:SerialNumber, '320')", "true"},
+        {"/onvif/device_service", "GetNetworkInterfaces", kDevice, "",
+         "boolean(" + body + "tds:GetNetworkInterfacesResponse/tds:NetworkInterfaces/tt:Info/tt:HwAddress)", "true"},
+        {"/onvif/device_service", "GetScopes", kDevice, "",
+         "boolean(" + body + "tds:GetScopesResponse/tds:Scopes[tt:ScopeItem='onvif://www.onvif.org/type/video_encoder'])", "true"},
+        {"/onvif/device_service", "GetHostname", kDevice, "",
+         body + "tds:GetHostnameResponse/tds:HostnameInformation/tt:Name", hostname},
+        {"/onvif/media_service", "GetProfiles", kMedia, "", body + "trt:GetProfilesResponse/trt:Profiles/@token", "profile_h264"},
+        {"/onvif/media_service", "GetProfiles", kMedia, "", "count(" + body + "trt:GetProfilesResponse/trt:Profiles)", "1"},
+        {"/onvif/media_service", "GetProfiles", kMedia, "", body + "trt:GetProfilesResponse/trt:Profiles/" + encoder + "tt:Encoding", "H264"},
+        {"/onvif/media_service", "GetProfiles", kMedia, "",
+         body + "trt:GetProfilesResponse/trt:Profiles/" + encoder + "tt:Resolution/tt:Width", "720"},
+        {"/onvif/media_service", "GetProfiles", kMedia, "",
+         body + "trt:GetProfilesResponse/trt:Profiles/" + encoder + "tt:Resolution/tt:Height", "570"},
+        {"/onvif/media_service", "GetProfiles", kMedia, "",
+         body + "trt:GetProfilesResponse/trt:Profiles/" + encoder + "tt:RateControl/tt:BitrateLimit", "1500"},
+        {"/onvif/media_service", "GetProfiles", kMedia, "",
+         body + "trt:GetProfilesResponse/trt:Profiles/" + encoder + "tt:RateControl/tt:FrameRateLimit", "25"},
+        {"/onvif/media_service", "GetProfiles", kMedia, "",
+         body + "trt:GetProfilesResponse/trt:Profiles/tt:VideoSourceConfiguration/tt:Bounds/@width", "720"},
+        {"/onvif/media_service", "GetProfile", kMedia, profile, body + "trt:GetProfileResponse/trt:Profile/@token", "profile_h264"},
+        {"/onvif/media_service", "GetVideoSources", kMedia, "",
+         body + "trt:GetVideoSourcesResponse/trt:VideoSources/tt:Resolution/tt:Height", "570"},
+        {"/onvif/media_service", "GetVideoSourceConfigurations", kMedia, "",
+         body + "trt:GetVideoSourceConfigurationsResponse/trt:Configurations/tt:Bounds/@height", "570"},
+        {"/onvif/media_service", "GetVideoSourceConfiguration", kMedia, "<ConfigurationToken>video_source_config</ConfigurationToken>",
+         body + "trt:GetVideoSourceConfigurationResponse/trt:Configuration/tt:SourceToken", "video_source"},
+        {"/onvif/media_service", "GetVideoSourceConfigurationOptions", kMedia, "",
+         body + "trt:GetVideoSourceConfigurationOptionsResponse/trt:Options/tt:BoundsRange/tt:WidthRange/tt:Max", "720"},
+        {"/onvif/media_service", "GetVideoEncoderConfigurations", kMedia, "",
+         body + "trt:GetVideoEncoderConfigurationsResponse/trt:Configurations/tt:RateControl/tt:BitrateLimit", "1500"},
+        {"/onvif/media_service", "GetVideoEncoderConfiguration", kMedia, "<ConfigurationToken>video_encoder_h264</ConfigurationToken>",
+         body + "trt:GetVideoEncoderConfigurationResponse/trt:Configuration/tt:Encoding", "H264"},
+        {"/onvif/media_service", "GetVideoEncoderConfigurationOptions", kMedia, "",
+         body + "trt:GetVideoEncoderConfigurationOptionsResponse/trt:Options/tt:H264/tt:ResolutionsAvailable/tt:Width", "720"},
+        {"/onvif/media_service", "GetStreamUri", kMedia, streamSetup, body + "trt:GetStreamUriResponse/trt:MediaUri/tt:Uri", rtsp},
+        {"/onvif/media_service", "GetSnapshotUri", kMedia, profile, body + "trt:GetSnapshotUriResponse/trt:MediaUri/tt:Uri",
+         http + "/snapshot.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.xpath);
+        const Http answer = Post(server, c.path, Envelope(c.action, c.ns, c.inner));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(XPath(answer.body, c.xpath), c.expected) << answer.body;
+    }
+
+    // The clock in UTC, within a few seconds of this one (clients warn beyond 5 s).
+    const Http clock = Post(server, "/onvif/device_service", Envelope("GetSystemDateAndTime", kDevice));
+    const std::string utc = body + "tds:GetSystemDateAndTimeResponse/tds:SystemDateAndTime/tt:UTCDateTime/";
+    std::tm tm{};
+    tm.tm_year = std::atoi(XPath(clock.body, utc + "tt:Date/tt:Year").c_str()) - 1900;
+    tm.tm_mon = std::atoi(XPath(clock.body, utc + "tt:Date/tt:Month").c_str()) - 1;
+    tm.tm_mday = std::atoi(XPath(clock.body, utc + "tt:Date/tt:Day").c_str());
+    tm.tm_hour = std::atoi(XPath(clock.body, utc + "tt:Time/tt:Hour").c_str());
+    tm.tm_min = std::atoi(XPath(clock.body, utc + "tt:Time/tt:Minute").c_str());
+    tm.tm_sec = std::atoi(XPath(clock.body, utc + "tt:Time/tt:Second").c_str());
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&tm) - std::time(nullptr))), 3) << clock.body;
+
+    // The stream URI plays: H.264, 720 x 570; the snapshot URI is a 720 x 570 JPEG.
+    const std::string streamUri =
+        XPath(Post(server, "/onvif/media_service", Envelope("GetStreamUri", kMedia, streamSetup)).body,
+              body + "trt:GetStreamUriResponse/trt:MediaUri/tt:Uri");
+    const ProgramResult probe =
+        RunProgram({"/usr/bin/timeout", "20", "/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                    "stream=codec_name,width,height", "-of", "default=nw=1", streamUri});
+    EXPECT_EQ(probe.out, "codec_name=h264\nwidth=720\nheight=570\n") << probe.err;
+    const std::string snapshotUri = XPath(Post(server, "/onvif/media_service", Envelope("GetSnapshotUri", kMedia, profile)).body,
+                                          body + "trt:GetSnapshotUriResponse/trt:MediaUri/tt:Uri");
+    const ProgramResult fetched = RunProgram({"/usr/bin/curl", "-s", "--max-time", "10", "-o", "snapshot.jpg", "-w", "%{content_type}", snapshotUri});
+    EXPECT_EQ(fetched.out, "image/jpeg");
+    const ProgramResult jpeg = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                                           "default=nw=1", "snapshot.jpg"});
+    EXPECT_EQ(jpeg.out, "codec_name=mjpeg\nwidth=720\nheight=570\n") << jpeg.err;
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// A client that leaves the port out of Host (libonvif): the addresses handed back still
+// name the server's port, and a wildcard RTSP address becomes the one the request came to.
+TEST(OnvifServe, AddressesNameThePortAndHostTheRequestCameTo)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--view-only", "--rtsp", "0.0.0.0:0", "--onvif"}, ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string rtspPort = Port(RtspUrl(server));
+    ASSERT_FALSE(rtspPort.empty()) << server.log();
+    const std::string profile = "<ProfileToken>profile_h264</ProfileToken>";
+    const Http snapshot = Post(server, "/onvif/media_service", Envelope("GetSnapshotUri", kMedia, profile), {"-H", "Host: 127.0.0.1"});
+    EXPECT_EQ(XPath(snapshot.body, "//tt:Uri"), "http://127.0.0.1:" + std::to_string(server.port()) + "/snapshot.jpg");
+    const Http stream = Post(server, "/onvif/media_service", Envelope("GetStreamUri", kMedia, profile),
+                             {"-H", "Host: localhost:" + std::to_string(server.port())});
+    EXPECT_EQ(XPath(stream.body, "//tt:Uri"), "rtsp://localhost:" + rtspPort + "/card");
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+TEST(OnvifServe, WhatIsNotServedIsAFault)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--onvif"}, ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string body;
+        int status;
+        std::string code;  // env:Value's, then the subcodes', joined by spaces; "" for no fault
+    };
+    const Case cases[] = {
+        {"UnknownDeviceAction", "/onvif/device_service", Envelope("SystemReboot", kDevice), 400, "env:Sender ter:ActionNotSupported"},
+        {"AudioIsNotServed", "/onvif/media_service", Envelope("GetAudioSources", kMedia), 400, "env:Sender ter:ActionNotSupported"},
+        {"Media2IsNotServed", "/onvif/media_service", Envelope("GetProfiles", "http://www.onvif.org/ver20/media/wsdl"), 400,
+         "env:Sender ter:ActionNotSupported"},
+        {"NoSuchProfile", "/onvif/media_service", Envelope("GetProfile", kMedia, "<ProfileToken>other</ProfileToken>"), 400,
+         "env:Sender ter:InvalidArgVal ter:NoProfile"},
+        {"Multicast", "/onvif/media_service",
+         Envelope("GetStreamUri", kMedia,
+                  R"(<StreamSetup><Stream xmlns="http://www.onvif.org/ver10/schema">RTP-Multicast</Stream></StreamSetup>)"
+                  "<ProfileToken>profile_h264</ProfileToken>"),
+         400, "env:Sender ter:InvalidArgVal ter:InvalidStreamSetup"},
+        {"Soap11", "/onvif/device_service",
+         R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><GetDeviceInformation xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>)",
+         500, "env:VersionMismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Http answer = Post(server, c.path, c.body);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        std::string codes = XPath(answer.body, "/env:Envelope/env:Body/env:Fault/env:Code/env:Value");
+        for (std::string at = "/env:Envelope/env:Body/env:Fault/env:Code/env:Subcode";; at += "/env:Subcode") {
+            const std::string value = XPath(answer.body, at + "/env:Value");
+            if (value.empty()) break;
+            codes += " " + value;
+        }
+        EXPECT_EQ(codes, c.code) << answer.body;
+    }
+    EXPECT_EQ(Curl(server.url("/onvif/device_service")).status, 405);
+    EXPECT_EQ(Post(server, "/onvif/ptz_service", Envelope("GetNodes", "http://www.onvif.org/ver20/ptz/wsdl")).status, 404);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// Passwords long and odd enough that finding one in a log means it was written there.
+constexpr const char* kUsers = "op:Op3rator-Pw\nvic:V1ewer-Pw:view\n";
+
+// Base64(SHA-1(nonce + created + password)) by Python's hashlib, apart from the server.
+std::string DigestOf(const std::string& nonceHex, const std::string& created, const std::string& password)
+{
+    const ProgramResult r = RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import base64,hashlib,sys; print(base64.b64encode(hashlib.sha1(bytes.fromhex(sys.argv[1]) + sys.argv[2].encode() + "
+         "sys.argv[3].encode()).digest()).decode())",
+         nonceHex, created, password});
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string Base64OfHex(const std::string& hex)
+{
+    const ProgramResult r = RunProgram({"/usr/bin/python3", "-c", "import base64,sys; print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode())", hex});
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string Created(std::chrono::seconds shift = std::chrono::seconds(0))
+{
+    const time_t at = std::time(nullptr) + shift.count();
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string Security(const std::string& user, const std::string& password, const std::string& nonceHex, const std::string& created,
+                     bool text = false)
+{
+    const std::string type = std::string("http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#") +
+                             (text ? "PasswordText" : "PasswordDigest");
+    return R"(<Security s:mustUnderstand="1" xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd">)"
+           "<UsernameToken><Username>" + user + "</Username><Password Type=\"" + type + "\">" +
+           (text ? password : DigestOf(nonceHex, created, password)) + "</Password><Nonce>" + Base64OfHex(nonceHex) +
+           R"(</Nonce><Created xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">)" +
+           created + "</Created></UsernameToken></Security>";
+}
+
+TEST(OnvifServe, CredentialsTable)
+{
+    ScopedTempCwd dir;
+    WriteFile("auth", {kUsers, kUsers + std::string(kUsers).size()});
+    chmod("auth", 0600);
+    ServeProcess server({"--auth", "auth", "--rtsp", "127.0.0.1:0", "--onvif"}, ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string fresh = Created();
+    const std::string replayed = Security("vic", "V1ewer-Pw", "00112233445566778899aabbccddeeff", fresh);
+    struct Case {
+        const char* name;
+        std::string action;
+        std::string header;
+        std::vector<std::string> curl;
+        int status;
+        std::string fault;  // the subcode, "" when none
+    };
+    const Case cases[] = {
+        {"OpenWithout", "GetSystemDateAndTime", "", {}, 200, ""},
+        {"OpenCapabilities", "GetCapabilities", "", {}, 200, ""},
+        {"NoCredentials", "GetDeviceInformation", "", {}, 401, ""},
+        {"RightDigestViewer", "GetDeviceInformation", replayed, {}, 200, ""},
+        {"Replayed", "GetDeviceInformation", replayed, {}, 400, "ter:NotAuthorized"},
+        {"SameNonceNewCreated", "GetDeviceInformation", Security("vic", "V1ewer-Pw", "00112233445566778899aabbccddeeff", Created(-1s)), {}, 200, ""},
+        {"RightDigestOperator", "GetDeviceInformation", Security("op", "Op3rator-Pw", "0f0e0d0c0b0a09080706050403020100", fresh), {}, 200, ""},
+        {"WrongPassword", "GetDeviceInformation", Security("vic", "Wr0ng-Guess-Pw", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", fresh), {}, 400, "ter:NotAuthorized"},
+        {"UnknownUser", "GetDeviceInformation", Security("mallory", "V1ewer-Pw", "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf", fresh), {}, 400, "ter:NotAuthorized"},
+        {"StaleCreated", "GetDeviceInformation", Security("vic", "V1ewer-Pw", "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", Created(-600s)), {}, 400, "ter:NotAuthorized"},
+        {"FutureCreated", "GetDeviceInformation", Security("vic", "V1ewer-Pw", "d0d1d2d3d4d5d6d7d8d9dadbdcdddedf", Created(600s)), {}, 400, "ter:NotAuthorized"},
+        {"WithinWindow", "GetDeviceInformation", Security("vic", "V1ewer-Pw", "e0e1e2e3e4e5e6e7e8e9eaebecedeeef", Created(-240s)), {}, 200, ""},
+        {"PasswordText", "GetDeviceInformation", Security("vic", "V1ewer-Pw", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", fresh, true), {}, 400, "ter:NotAuthorized"},
+        {"HttpDigest", "GetDeviceInformation", "", {"--digest", "-u", "vic:V1ewer-Pw"}, 200, ""},
+        {"HttpDigestWrong", "GetDeviceInformation", "", {"--digest", "-u", "vic:Wr0ng-Guess-Pw"}, 401, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Http answer = Post(server, "/onvif/device_service", Envelope(c.action, kDevice, "", c.header), c.curl);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (!c.fault.empty()) {
+            EXPECT_EQ(XPath(answer.body, "//env:Subcode/env:Value"), c.fault) << answer.body;
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(XPath(answer.body, "local-name(/env:Envelope/env:Body/*)"), c.action + "Response") << answer.body;
+        }
+    }
+    // Wrong passwords count with every other failed sign-in: from one address, the sixth
+    // in a row waits (429), the right one included.
+    for (int i = 0; i < 5; ++i) {
+        char nonce[33];
+        std::snprintf(nonce, sizeof nonce, "%032x", 0x5000 + i);
+        Post(server, "/onvif/media_service", Envelope("GetProfiles", kMedia, "", Security("vic", "Wr0ng-Guess-Pw", nonce, fresh)),
+             {"--interface", "127.0.0.9"});
+    }
+    const Http waiting = Post(server, "/onvif/media_service",
+                              Envelope("GetProfiles", kMedia, "", Security("vic", "V1ewer-Pw", "99999999999999999999999999999999", fresh)),
+                              {"--interface", "127.0.0.9"});
+    EXPECT_EQ(waiting.status, 429) << waiting.body;
+    const std::string log = server.log();
+    for (const char* secret : {"V1ewer-Pw", "Op3rator-Pw", "Wr0ng-Guess-Pw"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+std::string Nested(int levels)
+{
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+        open += "<a>";
+        close += "</a>";
+    }
+    return Envelope("GetProfiles", kMedia, open + close);
+}
+
+// Hostile bodies against the live server: each a fault, none reading a file, and the
+// server goes on answering.
+TEST(OnvifServe, HostileBodiesGetFaultsAndTheServerGoesOn)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--onvif"}, ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE l [<!ENTITY l0 "ha">)";
+    for (int i = 1; i <= 9; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]>" + Envelope("GetDeviceInformation", kDevice, "&l9;").substr(std::string(R"(<?xml version="1.0" encoding="UTF-8"?>)").size());
+    const std::string external =
+        R"(<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY x SYSTEM "file:///etc/passwd">]>)" +
+        Envelope("GetProfile", kMedia, "<ProfileToken>&x;</ProfileToken>").substr(std::string(R"(<?xml version="1.0" encoding="UTF-8"?>)").size());
+    const std::string parameter =
+        R"(<?xml version="1.0"?><!DOCTYPE s [<!ENTITY % p SYSTEM "http://127.0.0.1:9/evil.dtd"> %p;]>)" + Envelope("GetProfiles", kMedia);
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"Malformed", "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><Get", 400},
+        {"NotXml", std::string(3000, '\x7f'), 400},
+        {"Oversized", Envelope("GetProfiles", kMedia, "<!--" + std::string(70 * 1024, 'x') + "-->"), 400},
+        {"Megabyte", std::string(1024 * 1024, '<'), 400},
+        {"DeeplyNested", Nested(40), 400},
+        {"NestedPastTheParser", Nested(5000), 400},
+        {"BillionLaughs", laughs, 400},
+        {"ExternalEntity", external, 400},
+        {"ParameterEntity", parameter, 400},
+        {"WrongNamespace", R"(<s:Envelope xmlns:s="urn:other"><s:Body><GetProfiles xmlns="http://www.onvif.org/ver10/media/wsdl"/></s:Body></s:Envelope>)", 500},
+        {"EmptyBody", "", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Http answer = Post(server, "/onvif/media_service", c.body);
+        EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 400);
+        EXPECT_EQ(XPath(answer.body, "local-name(/env:Envelope/env:Body/*)"), "Fault") << answer.body.substr(0, 400);
+        EXPECT_EQ(answer.body.find("root:"), std::string::npos);
+        ASSERT_EQ(kill(server.pid(), 0), 0) << "the server is gone after " << c.name << ": " << server.log();
+    }
+    const Http after = Post(server, "/onvif/media_service", Envelope("GetProfiles", kMedia));
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(XPath(after.body, "//trt:Profiles/@token"), "profile_h264");
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// ONVIF's two services on the HTTP port: each POST's envelope read (a hostile one is a
+// fault and nothing more), the signer checked, the answer from onvif::Services.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <variant>
+
+#include "onvif/soap.h"
+#include "web/api.h"
+
+namespace web {
+
+namespace {
+
+const char kSoapType[] = "application/soap+xml; charset=utf-8";
+
+enum MHD_Result SoapReply(MHD_Connection* connection, const onvif::Answer& answer, const Headers& headers = {})
+{
+    return Reply(connection, answer.status, kSoapType, answer.body.data(), answer.body.size(), headers);
+}
+
+enum MHD_Result FaultReply(MHD_Connection* connection, const onvif::Fault& fault, const Headers& headers = {})
+{
+    return SoapReply(connection, {onvif::HttpStatus(fault), onvif::FaultEnvelope(fault)}, headers);
+}
+
+// The Host the request came to, with the port it came to when the client left it out
+// (libonvif sends the address alone): the addresses in the answers must reach this
+// server, not port 80.
+std::string HostWithPort(MHD_Connection* connection)
+{
+    const char* header = HeaderOf(connection, "Host");
+    std::string host = header ? header : "";
+    const size_t bracket = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    const bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
+                         (host[0] == '[' || host.find(':') == colon);
+    if (hasPort || host.empty()) return host;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (!info || getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return host;
+    const uint16_t port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                            : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    if (host.find(':') != std::string::npos && host[0] != '[') host = "[" + host + "]";  // a bare IPv6 address
+    return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, const std::string& url,
+                           const std::string& method)
+{
+    if (url != "/onvif/device_service" && url != "/onvif/media_service")
+        return ReplyText(connection, MHD_HTTP_NOT_FOUND, "no such service: /onvif/device_service and /onvif/media_service are\n");
+    if (method != "POST")
+        return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only POST with a SOAP 1.2 envelope\n", {{"Allow", "POST"}});
+    const std::string client = ClientAddress(connection);
+    if (request.tooLarge) {
+        log_("onvif", "refused a request of more than 64 KiB from " + client);
+        return FaultReply(connection, {onvif::FaultCode::kSender, "", "",
+                                       "The request is larger than " + std::to_string(onvif::kMaxEnvelopeBytes / 1024) + " KiB."});
+    }
+    // An HTTP Digest client's first POST comes without its body (curl sends it so, to
+    // learn the challenge): with credentials asked for, it gets the challenge.
+    if (request.body.empty() && !onvifUsers_.empty())
+        if (const auto refused = policy_.Admit(connection, Need::kView, method, url)) return *refused;
+    auto parsed = onvif::ParseRequest(request.body);
+    if (const auto* fault = std::get_if<onvif::Fault>(&parsed)) {
+        log_("onvif", "refused a request from " + client + ": " + fault->reason);
+        return FaultReply(connection, *fault);
+    }
+    const onvif::Request& soap = std::get<onvif::Request>(parsed);
+
+    // Everything answered here only reads, so any user of --auth may; the clock and
+    // where the services are stay open, since clients ask them before they sign in.
+    if (!onvifUsers_.empty() && !onvif::Services::IsOpen(soap)) {
+        if (soap.token && soap.token->username.empty()) {
+            // A token without a user (libonvif tries GetHostname so): nothing offered,
+            // no attempt counted.
+            return FaultReply(connection, {onvif::FaultCode::kSender, "ter:NotAuthorized", "", "Sender not authorized: no user."});
+        }
+        if (soap.token) {
+            // A signed request: WS-Security's UsernameToken, failures counted with
+            // HTTP's and RTSP's.
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            const std::string key = AttemptKey(info ? info->client_addr : nullptr);
+            FailedAttempts& attempts = policy_.attempts();
+            const auto now = FailedAttempts::Clock::now();
+            if (const auto wait = attempts.WaitLeft(key, now); wait > wait.zero()) {
+                const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count());
+                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": too many failed sign-ins from " + key);
+                return SoapReply(connection,
+                                 {MHD_HTTP_TOO_MANY_REQUESTS,
+                                  onvif::FaultEnvelope({onvif::FaultCode::kSender, "ter:NotAuthorized", "",
+                                                        "Too many failed sign-ins from this address; try again in " + seconds + " s."})},
+                                 {{"Retry-After", seconds}});
+            }
+            const auto result = onvifTokens_.Check(*soap.token, onvifUsers_);
+            if (result != onvif::TokenCheck::Result::kGood) {
+                // A stale Created or a replayed nonce with the right password is no
+                // guess: not counted. The user name is not logged either (often a
+                // password typed in the wrong field).
+                const bool guess = result == onvif::TokenCheck::Result::kUnknownOrWrong ||
+                                   result == onvif::TokenCheck::Result::kNotDigest;
+                const int failures = guess ? attempts.Failed(key, now) : 0;
+                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": " +
+                                    onvif::TokenCheck::Describe(result) +
+                                    (guess ? " (" + std::to_string(failures) + " failed in a row from " + key + ")" : ""));
+                return FaultReply(connection, {onvif::FaultCode::kSender, "ter:NotAuthorized", "",
+                                               std::string("Sender not authorized: ") + onvif::TokenCheck::Describe(result) + "."});
+            }
+            attempts.Succeeded(key);
+        } else if (const auto refused = policy_.Admit(connection, Need::kView, method, url)) {
+            // HTTP Digest (or Basic) as for every other endpoint; none offered: the challenge.
+            return *refused;
+        }
+    }
+    const onvif::Answer answer = onvif_->Handle(soap, HostWithPort(connection));
+    if (answer.status != MHD_HTTP_OK) log_("onvif", "answered " + soap.action + " from " + client + " with a fault");
+    return SoapReply(connection, answer);
+}
+
+}  // namespace web
