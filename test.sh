@@ -129,7 +129,7 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # free and malloc, which ThreadSanitizer would see: two threads that stamp buffers
   # (an encoder's feed, a WebRTC session's) would look as if they raced on one.
   export G_SLICE=always-malloc
-  encoding='^(SharedEncoder|RtspServe|ServeTls|WhepSessionTest|WhepServe|Outlets|Record|RecordServe|CameraTest|Camera|Suite)\.|Chromium'
+  encoding='^(SharedEncoder|RtspServe|ServeMetrics|ServeTls|WhepSessionTest|WhepServe|Outlets|Record|RecordServe|CameraTest|Camera|Suite)\.|Chromium'
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE|$encoding") || status=1
   (cd "$ROOT/build-tsan" &&

@@ -562,6 +562,7 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
     }
     case Route::kMetrics: {
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        if (!metrics_) return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "not started\n");
         const std::string text = metrics_->Render();
         return Reply(connection, MHD_HTTP_OK, kMetricsType, text.data(), text.size());
     }
