@@ -109,6 +109,7 @@ struct DiscoveryResponder::Impl {
     double tokens = 0;
     Clock::time_point refilled = Clock::now();
     std::minstd_rand random{std::random_device{}()};
+    std::string buffer = std::string(kMaxProbeBytes + 1, '\0');  // a datagram (MSG_TRUNC tells a bigger one)
 
     const Interface* Find(unsigned index) const
     {
@@ -170,7 +171,6 @@ struct DiscoveryResponder::Impl {
     {
         // A bounded number per wake-up, so a flood cannot keep the answers from going.
         for (int i = 0; i < 64; ++i) {
-            static thread_local std::string buffer(kMaxProbeBytes + 1, '\0');
             sockaddr_in from{};
             char control[CMSG_SPACE(sizeof(in_pktinfo))];
             iovec io{buffer.data(), buffer.size()};
