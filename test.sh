@@ -19,6 +19,8 @@ TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-d
   desktop-file-utils man-db groff-base dpkg-dev libcap2-bin tigervnc-standalone-server iproute2 curl chromium lintian systemd
   strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin valgrind python3-opencv python3-gst-1.0 python3-numpy gnutls-bin)
+# ONVIF: Debian's own client (onvif-util) against serve --onvif.
+TEST_PACKAGES+=(onvif-tools)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 [ "$SUITES" = asan ] || [ "$SUITES" = tsan ] || build
 
