@@ -61,6 +61,8 @@ if [ "$SUITES" = all ] || [ "$SUITES" = normal ]; then
   "$ROOT/build-fuzz/bmp_fuzz" -timeout=10 "$ROOT"/fuzz/corpus/* "$ROOT"/fuzz/crashes/* 2>&1 | tail -n 2
   echo "Replaying the request-parsing fuzz corpus of serve under AddressSanitizer and UBSan"
   "$ROOT/build-fuzz/serve_fuzz" -timeout=10 "$ROOT"/fuzz/serve_corpus/* "$ROOT"/fuzz/serve_crashes/* 2>&1 | tail -n 2
+  echo "Replaying the ONVIF SOAP fuzz corpus under AddressSanitizer and UBSan"
+  "$ROOT/build-fuzz/onvif_fuzz" -timeout=10 "$ROOT"/fuzz/onvif_corpus/* "$ROOT"/fuzz/onvif_crashes/* 2>&1 | tail -n 2
 fi
 
 # A CUPS server of our own with a PDF printer as the default, for the print tests.
