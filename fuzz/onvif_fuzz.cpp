@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const onvif::Request& request = std::get<onvif::Request>(parsed);
-    if (request.token) (void)tokens.Check(*request.token, users);
+    if (request.token) (void)tokens.Check(*request.token, users, "127.0.0.1");
     (void)Services().Handle(request, "127.0.0.1:8080");
     return 0;
 }

@@ -3,7 +3,7 @@
 #  - npm's onvif client (the one several camera managers use), with credentials, by
 #    WS-UsernameToken and by HTTP Digest: device information, profiles, stream and
 #    snapshot URIs; then ffprobe plays the stream URI and curl fetches the snapshot URI;
-#  - Debian's onvif-util (onvif-tools) by address: it finds even an address it is given
+#  - Debian's onvif-util (onvif-tools) by address, with credentials: it finds even an address it is given
 #    through WS-Discovery, so it runs inside a network namespace of this test's own,
 #    where a stand-in answers its probe with the server's address (no datagram leaves
 #    the namespace), and asks for the profiles, the stream URI, the encoder settings.
@@ -85,7 +85,8 @@ set -euo pipefail
 ip link set lo up
 ip link set lo multicast on
 ip route add 224.0.0.0/4 dev lo
-FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 --rtsp-bitrate 1500 --onvif 2>ns-server.log &
+FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 --rtsp-bitrate 1500 --onvif \
+  --auth users 2>ns-server.log &
 server=\$!
 for _ in \$(seq 100); do
   port="\$(sed -n 's|.*on http://127.0.0.1:\([0-9]*\)/.*|\1|p' ns-server.log)"
@@ -97,7 +98,7 @@ sed -n 's|.*RTSP on \(rtsp://[^ ]*\).*|\1|p' ns-server.log >ns-rtsp.txt
 python3 "$ROOT/tests/onvif/probe_responder.py" "http://127.0.0.1:\$port/onvif/device_service" 30 >responder.log 2>&1 &
 responder=\$!
 for _ in \$(seq 50); do grep -q listening responder.log && break; sleep 0.1; done
-printf 'get profiles\nget rtsp\nget video\nquit\n' | timeout 30 onvif-util 127.0.0.1 >onvif-util.txt 2>&1 || true
+printf 'get profiles\nget rtsp\nget video\nquit\n' | timeout 30 onvif-util -u vic -p V1ewer-Pw 127.0.0.1 >onvif-util.txt 2>&1 || true
 kill \$responder 2>/dev/null || true
 kill -TERM \$server
 wait \$server
@@ -110,4 +111,6 @@ for want in "successfully connected to host" "serial: FG-320" "Token 0: profile_
 $(cat onvif-util.txt)
 $(cat responder.log)"
 done
+grep -q "ERROR" onvif-util.txt && fail "onvif-util reported an error:
+$(cat onvif-util.txt)"
 echo "PASS"
