@@ -20,8 +20,10 @@ TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-d
   strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin valgrind python3-opencv python3-gst-1.0 python3-numpy gnutls-bin)
 TEST_PACKAGES+=(prometheus)  # promtool checks serve's /metrics
-# Discovery's tests: unshare and nsenter make their network, onvif-tools' onvif-util looks.
-TEST_PACKAGES+=(util-linux onvif-tools)
+# ONVIF: Debian's own client (onvif-util) against serve --onvif.
+TEST_PACKAGES+=(onvif-tools)
+# Discovery's tests: unshare and nsenter make their network.
+TEST_PACKAGES+=(util-linux)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 [ "$SUITES" = asan ] || [ "$SUITES" = tsan ] || build
 
@@ -62,6 +64,8 @@ if [ "$SUITES" = all ] || [ "$SUITES" = normal ]; then
   "$ROOT/build-fuzz/bmp_fuzz" -timeout=10 "$ROOT"/fuzz/corpus/* "$ROOT"/fuzz/crashes/* 2>&1 | tail -n 2
   echo "Replaying the request-parsing fuzz corpus of serve under AddressSanitizer and UBSan"
   "$ROOT/build-fuzz/serve_fuzz" -timeout=10 "$ROOT"/fuzz/serve_corpus/* "$ROOT"/fuzz/serve_crashes/* 2>&1 | tail -n 2
+  echo "Replaying the ONVIF SOAP fuzz corpus under AddressSanitizer and UBSan"
+  "$ROOT/build-fuzz/onvif_fuzz" -timeout=10 "$ROOT"/fuzz/onvif_corpus/* "$ROOT"/fuzz/onvif_crashes/* 2>&1 | tail -n 2
 fi
 
 # A CUPS server of our own with a PDF printer as the default, for the print tests.

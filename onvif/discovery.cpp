@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,35 +58,73 @@ std::string AddressText(const sockaddr* address)
     return text;
 }
 
+// One address of an interface, as the system lists it.
+struct InterfaceAddress {
+    std::string name;
+    unsigned flags = 0;
+    int family = 0;
+    std::string address;
+};
+
+// Every address of every interface: from getifaddrs (netlink), else, where netlink is
+// refused (the service's sandbox allows only AF_INET, AF_INET6 and AF_UNIX), the IPv4
+// addresses from the SIOCGIFCONF ioctl.
+std::vector<InterfaceAddress> ListAddresses()
+{
+    std::vector<InterfaceAddress> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6))
+                continue;
+            found.push_back({entry->ifa_name, entry->ifa_flags, entry->ifa_addr->sa_family, AddressText(entry->ifa_addr)});
+        }
+        freeifaddrs(list);
+        return found;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(Errno("cannot list the network interfaces"));
+    std::vector<ifreq> requests(64);
+    ifconf conf{};
+    conf.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
+    conf.ifc_req = requests.data();
+    if (ioctl(fd, SIOCGIFCONF, &conf) != 0) {
+        const std::string why = Errno("cannot list the network interfaces");
+        close(fd);
+        throw std::runtime_error(why);
+    }
+    for (size_t i = 0; i < conf.ifc_len / sizeof(ifreq); ++i) {
+        ifreq flags = requests[i];
+        if (ioctl(fd, SIOCGIFFLAGS, &flags) != 0) continue;
+        found.push_back({requests[i].ifr_name, static_cast<unsigned short>(flags.ifr_flags), AF_INET,
+                         AddressText(&requests[i].ifr_addr)});
+    }
+    close(fd);
+    return found;
+}
+
 // The interfaces of the addresses (a wildcard: every interface up that does multicast,
 // with its IPv4 addresses), never loopback, and only those that do multicast.
 std::vector<Interface> InterfacesOf(const std::vector<std::string>& addresses)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) throw std::runtime_error(Errno("cannot list the network interfaces"));
+    const std::vector<InterfaceAddress> list = ListAddresses();
     std::vector<Interface> interfaces;
-    const auto add = [&](const ifaddrs* entry, const std::string& address) {
-        const unsigned index = if_nametoindex(entry->ifa_name);
+    const auto add = [&](const InterfaceAddress& entry) {
+        const unsigned index = if_nametoindex(entry.name.c_str());
         if (index == 0) return;
         auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const Interface& i) { return i.index == index; });
-        if (it == interfaces.end()) it = interfaces.insert(interfaces.end(), Interface{index, entry->ifa_name, {}});
-        if (std::find(it->addresses.begin(), it->addresses.end(), address) == it->addresses.end())
-            it->addresses.push_back(address);
+        if (it == interfaces.end()) it = interfaces.insert(interfaces.end(), Interface{index, entry.name, {}});
+        if (std::find(it->addresses.begin(), it->addresses.end(), entry.address) == it->addresses.end())
+            it->addresses.push_back(entry.address);
     };
     for (const std::string& address : addresses) {
         if (net::IsLoopbackAddress(address)) continue;
         const bool wildcard = net::IsWildcardAddress(address);
-        for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-            if (!entry->ifa_addr || (entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP) ||
-                !(entry->ifa_flags & IFF_MULTICAST))
-                continue;
-            const int family = entry->ifa_addr->sa_family;
-            if (family != AF_INET && family != AF_INET6) continue;
-            const std::string text = AddressText(entry->ifa_addr);
-            if (wildcard ? family == AF_INET : text == address) add(entry, text);
+        for (const InterfaceAddress& entry : list) {
+            if ((entry.flags & IFF_LOOPBACK) || !(entry.flags & IFF_UP) || !(entry.flags & IFF_MULTICAST)) continue;
+            if (wildcard ? entry.family == AF_INET : entry.address == address) add(entry);
         }
     }
-    freeifaddrs(list);
     return interfaces;
 }
 
@@ -109,6 +148,7 @@ struct DiscoveryResponder::Impl {
     double tokens = 0;
     Clock::time_point refilled = Clock::now();
     std::minstd_rand random{std::random_device{}()};
+    std::string buffer = std::string(kMaxProbeBytes + 1, '\0');  // a datagram (MSG_TRUNC tells a bigger one)
 
     const Interface* Find(unsigned index) const
     {
@@ -170,7 +210,6 @@ struct DiscoveryResponder::Impl {
     {
         // A bounded number per wake-up, so a flood cannot keep the answers from going.
         for (int i = 0; i < 64; ++i) {
-            static thread_local std::string buffer(kMaxProbeBytes + 1, '\0');
             sockaddr_in from{};
             char control[CMSG_SPACE(sizeof(in_pktinfo))];
             iovec io{buffer.data(), buffer.size()};

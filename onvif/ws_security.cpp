@@ -64,7 +64,8 @@ std::optional<std::chrono::system_clock::time_point> ParseDateTime(const std::st
     return std::chrono::system_clock::from_time_t(utc - offset);
 }
 
-TokenCheck::Result TokenCheck::Check(const UsernameToken& token, const std::vector<User>& users, size_t* user,
+TokenCheck::Result TokenCheck::Check(const UsernameToken& token, const std::vector<User>& users, const std::string& from,
+                                     size_t* user,
                                      Clock::time_point now) {
     if (token.password_type != kPasswordDigest) return Result::kNotDigest;
     // Every user is compared, and an unknown one against a password nobody has, so the
@@ -80,12 +81,17 @@ TokenCheck::Result TokenCheck::Check(const UsernameToken& token, const std::vect
 
     std::lock_guard lock(mutex_);
     while (!order_.empty() && (order_.front().until < now || order_.size() >= kMostNonces)) {
-        nonces_.erase(order_.front().key);
+        tokens_.erase(order_.front().key);
         order_.pop_front();
     }
     std::string key = token.username + '\0' + token.nonce + '\0' + token.created;
-    if (!nonces_.insert(key).second) return Result::kReplayed;
-    order_.push_back({now + 2 * kWindow, std::move(key)});
+    const auto [seen, fresh] = tokens_.try_emplace(key, First{now, from});
+    if (!fresh) {
+        const bool resent = seen->second.from == from && now - seen->second.at <= kResend;
+        if (!resent) return Result::kReplayed;
+    } else {
+        order_.push_back({now + 2 * kWindow, std::move(key)});
+    }
     if (user) *user = *found;
     return Result::kGood;
 }

@@ -7,15 +7,18 @@
 // time can be good for, so a replay within its window is always caught). Created is
 // part of what is remembered because some clients (libonvif) keep one nonce for a whole
 // session and stamp it anew for each request: a new digest, which only the password can
-// make. (libonvif also sends the very same token twice within a millisecond; the second
-// is refused as the replay it cannot be told from.) PasswordText is refused: the
-// password would cross the network as it is.
+// make. libonvif also signs requests made within one millisecond with the very same
+// token, one after the other: the same token again from the same address within
+// kResend of its first use is taken as that client's own (a replay needs the token
+// captured and sent back from the very address, within that moment); from any other
+// address, or later, it is a replay. PasswordText is refused: the password would cross
+// the network as it is.
 
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,12 +42,13 @@ public:
     using Clock = std::chrono::system_clock;
     static constexpr std::chrono::minutes kWindow{5};
     static constexpr size_t kMostNonces = 8192;  // remembered at once; the oldest go first
+    static constexpr std::chrono::seconds kResend{2};
 
     enum class Result { kGood, kUnknownOrWrong, kNotDigest, kStale, kReplayed };
 
-    // The user's index in `users` when good.
-    Result Check(const UsernameToken& token, const std::vector<User>& users, size_t* user = nullptr,
-                 Clock::time_point now = Clock::now());
+    // from: the sender's address. The user's index in `users` when good.
+    Result Check(const UsernameToken& token, const std::vector<User>& users, const std::string& from,
+                 size_t* user = nullptr, Clock::time_point now = Clock::now());
     static const char* Describe(Result result);
 
 private:
@@ -53,7 +57,11 @@ private:
         std::string key;
     };
     std::mutex mutex_;
-    std::set<std::string> nonces_;  // user, nonce and Created, apart by '\0'
+    struct First {
+        Clock::time_point at;
+        std::string from;
+    };
+    std::map<std::string, First> tokens_;  // by user, nonce and Created, apart by '\0'
     std::deque<Seen> order_;        // oldest first
 };
 

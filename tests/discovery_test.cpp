@@ -435,52 +435,57 @@ protected:
 
 TEST_F(DiscoveryServe, AnnouncesItselfAnswersProbesWithItsDeviceServiceAndSaysByeAtStop)
 {
-    const Recorder listener(Recorder::kGroupListener);
-    const Recorder prober(Recorder::kProber);
-    ASSERT_TRUE(listener.ready() && prober.ready());
-    std::unique_ptr<serve_client::ServeProcess> server(Start(Args(std::string(netns::kServerAddress) + ":0")));
-    ASSERT_GT(server->port(), 0) << server->log();
-    const std::string xaddr = std::string("http://") + netns::kServerAddress + ":" + std::to_string(server->port()) +
-                              "/onvif/device_service";
-    const std::string hello = listener.WaitFor("Hello", 3s);
-    ASSERT_NE(hello, "") << "no Hello\n" << server->log();
-    EXPECT_EQ(Message(hello).Value("/s:Envelope/s:Body/d:Hello/d:XAddrs"), xaddr);
-    const std::string endpoint = Message(hello).Value("/s:Envelope/s:Body/d:Hello/a:EndpointReference/a:Address");
-    EXPECT_NE(server->log().find(endpoint), std::string::npos) << "the endpoint in the start line";
+    // On the address itself, and on every address: the device service's address is
+    // the interface's in both.
+    for (const char* listen : {netns::kServerAddress, "0.0.0.0"}) {
+        SCOPED_TRACE(listen);
+        const Recorder listener(Recorder::kGroupListener);
+        const Recorder prober(Recorder::kProber);
+        ASSERT_TRUE(listener.ready() && prober.ready());
+        std::unique_ptr<serve_client::ServeProcess> server(Start(Args(std::string(listen) + ":0")));
+        ASSERT_GT(server->port(), 0) << server->log();
+        const std::string xaddr = std::string("http://") + netns::kServerAddress + ":" + std::to_string(server->port()) +
+                                  "/onvif/device_service";
+        const std::string hello = listener.WaitFor("Hello", 3s);
+        ASSERT_NE(hello, "") << "no Hello\n" << server->log();
+        EXPECT_EQ(Message(hello).Value("/s:Envelope/s:Body/d:Hello/d:XAddrs"), xaddr);
+        const std::string endpoint = Message(hello).Value("/s:Envelope/s:Body/d:Hello/a:EndpointReference/a:Address");
+        EXPECT_NE(server->log().find(endpoint), std::string::npos) << "the endpoint in the start line";
 
-    prober.Send(ProbeText(Id(1), "<wsd:Types>tds:Device</wsd:Types>"));
-    const std::string answer = AnswerTo(prober.Receive(1500ms), Id(1));
-    ASSERT_NE(answer, "") << server->log();
-    const Message m(answer);
-    EXPECT_EQ(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/d:XAddrs"), xaddr);
-    EXPECT_EQ(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/a:EndpointReference/a:Address"), endpoint);
+        prober.Send(ProbeText(Id(1), "<wsd:Types>tds:Device</wsd:Types>"));
+        const std::string answer = AnswerTo(prober.Receive(1500ms), Id(1));
+        ASSERT_NE(answer, "") << server->log();
+        const Message m(answer);
+        EXPECT_EQ(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/d:XAddrs"), xaddr);
+        EXPECT_EQ(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/a:EndpointReference/a:Address"), endpoint);
 
-    // The address found is where the device service answers, and its scopes are the
-    // ones discovery states.
-    const auto ask = [&](const std::string& action) {
-        return serve_client::Curl(
-            xaddr, {"-H", "Content-Type: application/soap+xml; charset=utf-8", "--data-binary",
-                    "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><" + action +
-                        " xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>"});
-    };
-    const serve_client::Http info = ask("GetDeviceInformation");
-    EXPECT_EQ(info.status, 200) << info.body;
-    EXPECT_NE(Message(info.body).Value("//tds:GetDeviceInformationResponse/tds:Manufacturer"), "") << info.body;
-    const serve_client::Http scopes = ask("GetScopes");
-    EXPECT_EQ(scopes.status, 200) << scopes.body;
-    std::vector<std::string> stated = Message(scopes.body).Values("//tds:Scopes/tt:ScopeItem");
-    std::vector<std::string> discovered;
-    std::istringstream words(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/d:Scopes"));
-    for (std::string word; words >> word;) discovered.push_back(word);
-    std::sort(stated.begin(), stated.end());
-    std::sort(discovered.begin(), discovered.end());
-    EXPECT_EQ(discovered, stated);
-    EXPECT_GE(discovered.size(), 5u);
+        // The address found is where the device service answers, and its scopes are the
+        // ones discovery states.
+        const auto ask = [&](const std::string& action) {
+            return serve_client::Curl(
+                xaddr, {"-H", "Content-Type: application/soap+xml; charset=utf-8", "--data-binary",
+                        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><" + action +
+                            " xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>"});
+        };
+        const serve_client::Http info = ask("GetDeviceInformation");
+        EXPECT_EQ(info.status, 200) << info.body;
+        EXPECT_NE(Message(info.body).Value("//tds:GetDeviceInformationResponse/tds:Manufacturer"), "") << info.body;
+        const serve_client::Http scopes = ask("GetScopes");
+        EXPECT_EQ(scopes.status, 200) << scopes.body;
+        std::vector<std::string> stated = Message(scopes.body).Values("//tds:Scopes/tt:ScopeItem");
+        std::vector<std::string> discovered;
+        std::istringstream words(m.Value("/s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/d:Scopes"));
+        for (std::string word; words >> word;) discovered.push_back(word);
+        std::sort(stated.begin(), stated.end());
+        std::sort(discovered.begin(), discovered.end());
+        EXPECT_EQ(discovered, stated);
+        EXPECT_GE(discovered.size(), 5u);
 
-    EXPECT_EQ(server->Stop(), 0) << server->log();
-    const std::string bye = listener.WaitFor("Bye", 2s);
-    ASSERT_NE(bye, "") << "no Bye";
-    EXPECT_EQ(Message(bye).Value("/s:Envelope/s:Body/d:Bye/a:EndpointReference/a:Address"), endpoint);
+        EXPECT_EQ(server->Stop(), 0) << server->log();
+        const std::string bye = listener.WaitFor("Bye", 2s);
+        ASSERT_NE(bye, "") << "no Bye";
+        EXPECT_EQ(Message(bye).Value("/s:Envelope/s:Body/d:Bye/a:EndpointReference/a:Address"), endpoint);
+    }
 }
 
 TEST_F(DiscoveryServe, NoDiscoveryOrLoopbackAloneIsSilent)

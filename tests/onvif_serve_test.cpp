@@ -18,6 +18,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -335,7 +336,9 @@ TEST(OnvifServe, CredentialsTable)
         {"OpenCapabilities", "GetCapabilities", "", {}, 200, ""},
         {"NoCredentials", "GetDeviceInformation", "", {}, 401, ""},
         {"RightDigestViewer", "GetDeviceInformation", replayed, {}, 200, ""},
-        {"Replayed", "GetDeviceInformation", replayed, {}, 400, "ter:NotAuthorized"},
+        // The same token at once from the same address: a client's own (libonvif's way).
+        {"ResentAtOnce", "GetDeviceInformation", replayed, {}, 200, ""},
+        {"ReplayedFromElsewhere", "GetDeviceInformation", replayed, {"--interface", "127.0.0.3"}, 400, "ter:NotAuthorized"},
         {"SameNonceNewCreated", "GetDeviceInformation", Security("vic", "V1ewer-Pw", "00112233445566778899aabbccddeeff", Created(-1s)), {}, 200, ""},
         {"RightDigestOperator", "GetDeviceInformation", Security("op", "Op3rator-Pw", "0f0e0d0c0b0a09080706050403020100", fresh), {}, 200, ""},
         {"WrongPassword", "GetDeviceInformation", Security("vic", "Wr0ng-Guess-Pw", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", fresh), {}, 400, "ter:NotAuthorized"},
@@ -358,6 +361,11 @@ TEST(OnvifServe, CredentialsTable)
             EXPECT_EQ(XPath(answer.body, "local-name(/env:Envelope/env:Body/*)"), c.action + "Response") << answer.body;
         }
     }
+    // The same token again from its own address, once the moment is over: a replay.
+    std::this_thread::sleep_for(2500ms);
+    const Http late = Post(server, "/onvif/device_service", Envelope("GetDeviceInformation", kDevice, "", replayed));
+    EXPECT_EQ(late.status, 400) << late.body;
+    EXPECT_EQ(XPath(late.body, "//env:Subcode/env:Value"), "ter:NotAuthorized") << late.body;
     // Wrong passwords count with every other failed sign-in: from one address, the sixth
     // in a row waits (429), the right one included.
     for (int i = 0; i < 5; ++i) {

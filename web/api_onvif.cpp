@@ -97,7 +97,7 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
                                                         "Too many failed sign-ins from this address; try again in " + seconds + " s."})},
                                  {{"Retry-After", seconds}});
             }
-            const auto result = onvifTokens_.Check(*soap.token, onvifUsers_);
+            const auto result = onvifTokens_.Check(*soap.token, onvifUsers_, key);
             if (result != onvif::TokenCheck::Result::kGood) {
                 // A stale Created or a replayed nonce with the right password is no
                 // guess: not counted. The user name is not logged either (often a

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# serve --onvif as clients nobody here wrote reach it, on loopback:
+#  - npm's onvif client (the one several camera managers use), with credentials, by
+#    WS-UsernameToken and by HTTP Digest: device information, profiles, stream and
+#    snapshot URIs; then ffprobe plays the stream URI and curl fetches the snapshot URI;
+#  - Debian's onvif-util (onvif-tools) by address, with credentials: it finds even an address it is given
+#    through WS-Discovery, so it runs inside a network namespace of this test's own,
+#    where a stand-in answers its probe with the server's address (no datagram leaves
+#    the namespace), and asks for the profiles, the stream URI, the encoder settings.
+set -euo pipefail
+source "$(dirname "$0")/no_port_right.sh"
+BUILD="$1"
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d)"
+cleanup() {
+  [ -n "${server:-}" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/browser_setup.sh"  # served_port, stop_server
+
+# npm's onvif, pinned by tests/onvif/package-lock.json, installed once into the build.
+modules="$BUILD/test-run/onvif"
+mkdir -p "$modules"
+(
+  flock 9
+  if [ ! -d "$modules/node_modules/onvif" ]; then
+    cp "$ROOT/tests/onvif/package.json" "$ROOT/tests/onvif/package-lock.json" "$modules/"
+    (cd "$modules" && npm ci --no-audit --no-fund >/dev/null 2>&1) || exit 1
+  fi
+) 9>"$modules.lock" || fail "npm could not install onvif"
+cp "$ROOT/tests/onvif/npm_client.mjs" "$modules/"
+
+cd "$work"
+printf 'op:Op3rator-Pw\nvic:V1ewer-Pw:view\n' >users
+chmod 600 users
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
+  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 --rtsp-bitrate 1500 \
+  --onvif --auth users 2>server.log &
+server=$!
+served_port server.log
+rtsp="$(sed -n 's|.*RTSP on \(rtsp://[^ ]*\).*|\1|p' server.log)"
+[ -n "$rtsp" ] || fail "no RTSP URL in the log: $(cat server.log)"
+
+for mode in wssecurity digest; do
+  node "$modules/npm_client.mjs" 127.0.0.1 "$port" vic V1ewer-Pw "$mode" >"npm-$mode.json" 2>"npm-$mode.err" ||
+    fail "npm onvif ($mode): $(cat "npm-$mode.err")"
+  # What the client got, against what this test knows: the card's 720 x 570, the
+  # bitrate given above, the URL serve logs, the snapshot on the HTTP port.
+  python3 - "npm-$mode.json" "$rtsp" "http://127.0.0.1:$port/snapshot.jpg" <<'PY' || fail "npm onvif ($mode): $(cat "npm-$mode.json")"
+import json, sys
+got = json.load(open(sys.argv[1]))
+want_profile = {"token": "profile_h264", "encoding": "H264", "width": 720, "height": 570, "bitrate": 1500}
+problems = []
+if got["profiles"] != [want_profile]: problems.append(f"profiles {got['profiles']}")
+if got["streamUri"] != sys.argv[2]: problems.append(f"stream {got['streamUri']}")
+if got["snapshotUri"] != sys.argv[3]: problems.append(f"snapshot {got['snapshotUri']}")
+if "320" not in got["serial"] or not got["manufacturer"] or not got["model"]: problems.append(f"device {got}")
+if got["videoSources"] != 1 or got["warnings"]: problems.append(f"sources {got['videoSources']} warnings {got['warnings']}")
+if problems: sys.exit("; ".join(problems))
+PY
+done
+# A wrong password: the client reports the device's refusal.
+if node "$modules/npm_client.mjs" 127.0.0.1 "$port" vic Wr0ng-Guess-Pw wssecurity >npm-wrong.json 2>npm-wrong.err; then
+  fail "a wrong password was taken: $(cat npm-wrong.json)"
+fi
+grep -q "NotAuthorized\|not authorized" npm-wrong.err || fail "the refusal: $(cat npm-wrong.err)"
+
+# The URIs the client got, used as a recorder uses them (RTSP credentials in the URL).
+stream="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["streamUri"])' npm-wssecurity.json)"
+snapshot="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["snapshotUri"])' npm-wssecurity.json)"
+probe="$(timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height -of default=nw=1 \
+  "${stream/rtsp:\/\//rtsp://vic:V1ewer-Pw@}")" || fail "ffprobe could not play $stream"
+[ "$probe" = "$(printf 'codec_name=h264\nwidth=720\nheight=570')" ] || fail "the stream: $probe"
+curl -s --max-time 10 --digest -u vic:V1ewer-Pw -o snapshot.jpg "$snapshot" || fail "curl $snapshot"
+jpeg="$(ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1 snapshot.jpg)"
+[ "$jpeg" = "$(printf 'codec_name=mjpeg\nwidth=720\nheight=570')" ] || fail "the snapshot: $jpeg"
+grep -q "V1ewer-Pw\|Wr0ng-Guess-Pw\|Op3rator-Pw" server.log && fail "a password in the log"
+stop_server
+
+# onvif-util in a network namespace of its own.
+cat >namespace.sh <<EOS
+set -euo pipefail
+ip link set lo up
+ip link set lo multicast on
+ip route add 224.0.0.0/4 dev lo
+FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 --rtsp-bitrate 1500 --onvif \
+  --auth users 2>ns-server.log &
+server=\$!
+for _ in \$(seq 100); do
+  port="\$(sed -n 's|.*on http://127.0.0.1:\([0-9]*\)/.*|\1|p' ns-server.log)"
+  [ -n "\$port" ] && break
+  sleep 0.1
+done
+[ -n "\$port" ] || { echo "the server did not start: \$(cat ns-server.log)"; kill \$server; exit 1; }
+sed -n 's|.*RTSP on \(rtsp://[^ ]*\).*|\1|p' ns-server.log >ns-rtsp.txt
+python3 "$ROOT/tests/onvif/probe_responder.py" "http://127.0.0.1:\$port/onvif/device_service" 30 >responder.log 2>&1 &
+responder=\$!
+for _ in \$(seq 50); do grep -q listening responder.log && break; sleep 0.1; done
+printf 'get profiles\nget rtsp\nget video\nquit\n' | timeout 30 onvif-util -u vic -p V1ewer-Pw 127.0.0.1 >onvif-util.txt 2>&1 || true
+kill \$responder 2>/dev/null || true
+kill -TERM \$server
+wait \$server
+EOS
+unshare --net bash namespace.sh || fail "the namespace's run: $(cat ns-server.log 2>/dev/null)"
+ns_rtsp="$(cat ns-rtsp.txt)"
+for want in "successfully connected to host" "serial: FG-320" "Token 0: profile_h264" "$ns_rtsp" \
+            "Resolution: 720 x 570" "Bit Rate:   1500"; do
+  grep -qF "$want" onvif-util.txt || fail "onvif-util did not show '$want':
+$(cat onvif-util.txt)
+$(cat responder.log)"
+done
+grep -q "ERROR" onvif-util.txt && fail "onvif-util reported an error:
+$(cat onvif-util.txt)"
+echo "PASS"
