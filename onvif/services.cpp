@@ -181,9 +181,11 @@ string MediaServiceCapabilities(const char* prefix) {
            "</" + p + ":Capabilities>";
 }
 
+// ONVIF's generic fault for an action a device does not offer: a Receiver fault
+// ("Optional Action Not Implemented"), so HTTP 500.
 Fault NotSupported(const Request& request) {
-    return Fault{FaultCode::kSender, "ter:ActionNotSupported", "",
-                 "This device does not support " + request.action + " (" + request.action_ns + ")."};
+    return Fault{FaultCode::kReceiver, "ter:ActionNotSupported", "",
+                 "Optional Action Not Implemented: " + request.action + " (" + request.action_ns + ")."};
 }
 
 Fault NoSuch(const char* inner, const string& what) {

@@ -189,7 +189,7 @@ std::variant<Request, Fault> ParseRequest(std::string_view body) {
                           XML_PARSE_IGNORE_ENC;
     std::unique_ptr<xmlDoc, DocFree> doc(
         xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), "request.xml", "UTF-8", options));
-    if (!doc) return Sender("The request is not well-formed XML.");
+    if (!doc) return Sender("The request is not well-formed XML.", "ter:WellFormed");
     if (doc->intSubset || doc->extSubset) return Sender("A document type declaration is not accepted.");
 
     const xmlNode* envelope = xmlDocGetRootElement(doc.get());

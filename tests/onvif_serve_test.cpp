@@ -240,10 +240,13 @@ TEST(OnvifServe, WhatIsNotServedIsAFault)
         std::string code;  // env:Value's, then the subcodes', joined by spaces; "" for no fault
     };
     const Case cases[] = {
-        {"UnknownDeviceAction", "/onvif/device_service", Envelope("SystemReboot", kDevice), 400, "env:Sender ter:ActionNotSupported"},
-        {"AudioIsNotServed", "/onvif/media_service", Envelope("GetAudioSources", kMedia), 400, "env:Sender ter:ActionNotSupported"},
-        {"Media2IsNotServed", "/onvif/media_service", Envelope("GetProfiles", "http://www.onvif.org/ver20/media/wsdl"), 400,
-         "env:Sender ter:ActionNotSupported"},
+        // ONVIF's generic faults: an action not offered is the device's (Receiver: 500).
+        {"UnknownDeviceAction", "/onvif/device_service", Envelope("SystemReboot", kDevice), 500, "env:Receiver ter:ActionNotSupported"},
+        {"AudioIsNotServed", "/onvif/media_service", Envelope("GetAudioSources", kMedia), 500, "env:Receiver ter:ActionNotSupported"},
+        {"Media2IsNotServed", "/onvif/media_service", Envelope("GetProfiles", "http://www.onvif.org/ver20/media/wsdl"), 500,
+         "env:Receiver ter:ActionNotSupported"},
+        {"NotWellFormed", "/onvif/media_service", "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>", 400,
+         "env:Sender ter:WellFormed"},
         {"NoSuchProfile", "/onvif/media_service", Envelope("GetProfile", kMedia, "<ProfileToken>other</ProfileToken>"), 400,
          "env:Sender ter:InvalidArgVal ter:NoProfile"},
         {"Multicast", "/onvif/media_service",
