@@ -74,24 +74,41 @@ std::string Attribute(const xmlNode* node, const char* name) {
     return {};
 }
 
-// The deepest element nesting, walked without recursion (the parser itself allows far deeper).
-int Depth(const xmlNode* root) {
-    int depth = 1, deepest = 1;
+// The deepest element nesting, the number of elements and of namespace declarations,
+// walked without recursion (the parser itself allows far deeper).
+struct Shape {
+    int deepest = 1;
+    int elements = 1;
+    int namespaces = 0;
+};
+
+int Declarations(const xmlNode* node) {
+    int count = 0;
+    for (const xmlNs* ns = node->nsDef; ns; ns = ns->next) ++count;
+    return count;
+}
+
+Shape ShapeOf(const xmlNode* root) {
+    Shape shape;
+    shape.namespaces = Declarations(root);
+    int depth = 1;
     const xmlNode* node = root;
     while (node) {
         if (const xmlNode* child = FirstElement(node->children)) {
             node = child;
-            deepest = std::max(deepest, ++depth);
-            continue;
+            shape.deepest = std::max(shape.deepest, ++depth);
+        } else {
+            while (node && node != root && !NextElement(node)) {
+                node = node->parent;
+                --depth;
+            }
+            if (!node || node == root) break;
+            node = NextElement(node);
         }
-        while (node && node != root && !NextElement(node)) {
-            node = node->parent;
-            --depth;
-        }
-        if (!node || node == root) break;
-        node = NextElement(node);
+        ++shape.elements;
+        shape.namespaces += Declarations(node);
     }
-    return deepest;
+    return shape;
 }
 
 void CollectFields(const xmlNode* parent, int depth, std::vector<Field>& fields) {
@@ -194,8 +211,13 @@ std::variant<Request, Fault> ParseRequest(std::string_view body) {
 
     const xmlNode* envelope = xmlDocGetRootElement(doc.get());
     if (!envelope) return Sender("The request has no root element.");
-    if (Depth(envelope) > kMaxDepth)
+    const Shape shape = ShapeOf(envelope);
+    if (shape.deepest > kMaxDepth)
         return Sender("The request nests elements deeper than " + std::to_string(kMaxDepth) + ".");
+    if (shape.elements > kMaxElements)
+        return Sender("The request has more than " + std::to_string(kMaxElements) + " elements.");
+    if (shape.namespaces > kMaxNamespaceDeclarations)
+        return Sender("The request declares more than " + std::to_string(kMaxNamespaceDeclarations) + " namespaces.");
     if (NameOf(envelope) != "Envelope" || (NsOf(envelope) != ns::kSoap12 && NsOf(envelope) != ns::kSoap11))
         return Fault{FaultCode::kVersionMismatch, "", "", "The root element is not a SOAP envelope."};
     if (NsOf(envelope) == ns::kSoap11)

@@ -40,6 +40,12 @@ inline constexpr char kPasswordText[] =
 // parse of a hostile body short. Depth: an envelope's deepest element is about 8 levels.
 inline constexpr size_t kMaxEnvelopeBytes = 64 * 1024;
 inline constexpr int kMaxDepth = 32;
+// Elements and namespace declarations in one request: every leaf keeps the namespaces
+// in scope (to resolve a QName in its text), so their product bounds what a request
+// costs to read. A recorder's request has a few dozen elements and about ten
+// declarations.
+inline constexpr int kMaxElements = 512;
+inline constexpr int kMaxNamespaceDeclarations = 64;
 
 // SOAP 1.2 fault codes. The HTTP binding answers a Sender fault with 400 and every
 // other with 500.

@@ -68,6 +68,9 @@ TokenCheck::Result TokenCheck::Check(const UsernameToken& token, const std::vect
                                      size_t* user,
                                      Clock::time_point now) {
     if (token.password_type != kPasswordDigest) return Result::kNotDigest;
+    // What a token may make the replay list keep is bounded: clients send nonces of 16
+    // to 20 bytes and Created times of about 20 characters.
+    if (token.nonce.size() > kLongestNonce || token.created.size() > kLongestCreated) return Result::kUnknownOrWrong;
     // Every user is compared, and an unknown one against a password nobody has, so the
     // time taken says nothing about which names exist.
     std::optional<size_t> found;

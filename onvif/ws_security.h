@@ -42,6 +42,8 @@ public:
     using Clock = std::chrono::system_clock;
     static constexpr std::chrono::minutes kWindow{5};
     static constexpr size_t kMostNonces = 8192;  // remembered at once; the oldest go first
+    static constexpr size_t kLongestNonce = 64;  // bytes, decoded
+    static constexpr size_t kLongestCreated = 64;
     static constexpr std::chrono::seconds kResend{2};
 
     enum class Result { kGood, kUnknownOrWrong, kNotDigest, kStale, kReplayed };

@@ -84,6 +84,41 @@ TEST(OnvifSoap, DepthIsBoundedAtThirtyTwoElements) {
     EXPECT_TRUE(std::holds_alternative<Fault>(ParseRequest(Nested(onvif::kMaxDepth - 2))));
 }
 
+// An envelope declaring `declarations` namespaces (the soap one among them) whose action
+// holds `leaves` empty elements: every leaf keeps the namespaces in scope, so without a
+// bound 1000 declarations and 3000 leaves took seconds and hundreds of megabytes to read
+// in 27 KB.
+std::string Wide(int declarations, int leaves) {
+    std::string xmlns;
+    for (int i = 1; i < declarations; ++i) xmlns += " xmlns:n" + std::to_string(i) + "=\"u\"";
+    std::string body;
+    for (int i = 0; i < leaves; ++i) body += "<a/>";
+    return R"(<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope")" + xmlns +
+           R"(><e:Body><GetProfiles xmlns="http://www.onvif.org/ver10/media/wsdl">)" + body +
+           "</GetProfiles></e:Body></e:Envelope>";
+}
+
+TEST(OnvifSoap, ElementsAndNamespaceDeclarationsAreBounded) {
+    // The GetProfiles element declares one more namespace; Envelope, Body and the action
+    // are three elements.
+    struct Case {
+        int declarations, leaves;
+        bool read;
+    } cases[] = {
+        {onvif::kMaxNamespaceDeclarations - 1, 10, true},
+        {onvif::kMaxNamespaceDeclarations, 10, false},
+        {2, onvif::kMaxElements - 3, true},
+        {2, onvif::kMaxElements - 2, false},
+        {1000, 3000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.declarations) + " declarations, " + std::to_string(c.leaves) + " leaves");
+        const auto parsed = ParseRequest(Wide(c.declarations, c.leaves));
+        EXPECT_EQ(std::holds_alternative<Request>(parsed), c.read);
+        if (!c.read) EXPECT_EQ(std::get<Fault>(parsed).code, FaultCode::kSender);
+    }
+}
+
 struct HostileCase {
     const char* name;
     std::string body;

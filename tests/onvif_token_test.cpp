@@ -75,6 +75,9 @@ TEST(OnvifToken, WindowReplayAndResend)
         {"AheadPastTheWindow", Token("vic", "V1ewer-Pw", "nonce-0008", now + 301s), "10.0.0.1", 0s, Result::kStale},
         {"PasswordText", text, "10.0.0.1", 0s, Result::kNotDigest},
         {"NoNonce", Token("vic", "V1ewer-Pw", "", now), "10.0.0.1", 0s, Result::kUnknownOrWrong},
+        // Rightly signed, but a nonce no client sends: the replay list would keep it.
+        {"LongestNonce", Token("vic", "V1ewer-Pw", std::string(64, 'n'), now), "10.0.0.1", 0s, Result::kGood},
+        {"NonceTooLong", Token("vic", "V1ewer-Pw", std::string(65, 'n'), now), "10.0.0.1", 0s, Result::kUnknownOrWrong},
     };
     for (const Case& c : cases) {
         size_t user = 99;

@@ -97,7 +97,10 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
                                                         "Too many failed sign-ins from this address; try again in " + seconds + " s."})},
                                  {{"Retry-After", seconds}});
             }
-            const auto result = onvifTokens_.Check(*soap.token, onvifUsers_, key);
+            // A resent token is known by the sender's very address (the failure count's
+            // key is a whole IPv6 /64), whatever its connection's port.
+            const std::string sender = client.substr(0, client.rfind(':'));
+            const auto result = onvifTokens_.Check(*soap.token, onvifUsers_, sender);
             if (result != onvif::TokenCheck::Result::kGood) {
                 // A stale Created or a replayed nonce with the right password is no
                 // guess: not counted. The user name is not logged either (often a
