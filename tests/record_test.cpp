@@ -267,7 +267,9 @@ TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
             EXPECT_EQ(fs::exists("rec/" + own[i]), kept) << days << " days old\n" << run.err;
         }
         EXPECT_TRUE(fs::exists("rec/" + foreign)) << "a file the recorder did not make was deleted";
-        if (c.keptOwn.empty()) EXPECT_EQ(SegmentsIn("rec").size(), 1u) << "a segment begun without the free space asked for";
+        if (c.keptOwn.empty()) {
+            EXPECT_EQ(SegmentsIn("rec").size(), 1u) << "a segment begun without the free space asked for";
+        }
         EXPECT_TRUE(fs::exists("rec/notes.txt"));
     }
 }
@@ -322,7 +324,9 @@ TEST(RecordServe, TheRecordingsOverHttpWithRangesAndTheirControl)
         SCOPED_TRACE(r.asked);
         const Http got = Curl(server.url("/recordings/" + name), {"-H", "Range: " + r.asked});
         EXPECT_EQ(got.status, r.status);
-        if (r.status == 206) EXPECT_EQ(got.body, std::string(file.begin() + static_cast<long>(r.from), file.begin() + static_cast<long>(r.from + r.length)));
+        if (r.status == 206) {
+            EXPECT_EQ(got.body, std::string(file.begin() + static_cast<long>(r.from), file.begin() + static_cast<long>(r.from + r.length)));
+        }
     }
     // Nothing but the list's own names reaches a file.
     for (const std::string& path : {"/recordings/" + foreign, std::string("/recordings/..%2f..%2fetc%2fpasswd"),

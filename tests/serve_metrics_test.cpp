@@ -192,11 +192,16 @@ TEST(ServeMetrics, FailedCapturesByTheirKind)
         EXPECT_EQ(Of(s, std::string("framegrab_card_state{state=\"") + c.reason + "\"}"), 1);
         EXPECT_EQ(Of(s, "framegrab_card_state{state=\"online\"}"), 0);
         EXPECT_EQ(Of(s, "framegrab_frames_captured_total"), 0);
-        for (const char* other : {"no_card", "stuck", "card_failed"})
-            if (std::string(other) != c.reason)
+        for (const char* other : {"no_card", "stuck", "card_failed"}) {
+            if (std::string(other) != c.reason) {
                 EXPECT_EQ(Of(s, std::string("framegrab_capture_failures_total{reason=\"") + other + "\"}"), 0) << other;
-        if (c.resets) EXPECT_GE(Of(s, "framegrab_card_resets_total"), 1);
-        else EXPECT_EQ(Of(s, "framegrab_card_resets_total"), 0);
+            }
+        }
+        if (c.resets) {
+            EXPECT_GE(Of(s, "framegrab_card_resets_total"), 1);
+        } else {
+            EXPECT_EQ(Of(s, "framegrab_card_resets_total"), 0);
+        }
         close(viewer);
         EXPECT_EQ(server.Stop(), 0) << server.log();
     }

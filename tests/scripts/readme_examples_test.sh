@@ -132,7 +132,7 @@ codec="$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 card.mkv 2
 # The recording examples, each for 4 s: the server and the recorder into a folder of
 # this run's (~/card; serve started as root writes as nobody), the ports this run's own,
 # then the player on the first segment they made.
-examples '^### Recording' '^## In GStreamer' > record.txt
+examples '^### Recording' '^### Metrics' > record.txt
 [ "$(wc -l < record.txt)" -eq 3 ] || fail "the recording examples are not the three expected: $(cat record.txt)"
 # (under /tmp: the build's own folders may lie where only root may enter)
 card="$(mktemp -d /tmp/framegrab-card-XXXXXX)"
