@@ -85,7 +85,8 @@ set -euo pipefail
 ip link set lo up
 ip link set lo multicast on
 ip route add 224.0.0.0/4 dev lo
-FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 --rtsp-bitrate 1500 --onvif \
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
+  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 --rtsp-bitrate 1500 --onvif \
   --auth users 2>ns-server.log &
 server=\$!
 for _ in \$(seq 100); do
