@@ -75,7 +75,8 @@ TEST(WhepServe, APlayerGetsTheModelsPictureTheStateCountsItAndDeleteEndsIt)
     EXPECT_GE(Psnr(player.luma(), ModelLuma()), 35.0);
     EXPECT_EQ(State(server)["webrtc"]["clients"], 1);
 
-    EXPECT_EQ(Curl(server.url(posted.location), {"-X", "DELETE"}).status, 200);
+    const Http deleted = Curl(server.url(posted.location), {"-X", "DELETE"});
+    EXPECT_EQ(deleted.status, 200) << deleted.body << server.log();
     EXPECT_EQ(State(server)["webrtc"]["clients"], 0);
     EXPECT_EQ(Curl(server.url(posted.location), {"-X", "DELETE"}).status, 404);
     EXPECT_EQ(server.Stop(), 0) << server.log();
