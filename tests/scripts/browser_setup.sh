@@ -1,23 +1,27 @@
 # Sourced by the browser tests (after they define fail).
-#   browser_modules BUILD ROOT SCRIPT   playwright-core from npm, installed once into the
-#                                       build's own folder (under a lock: two browser
-#                                       tests may start at once), with tests/browser/SCRIPT
-#                                       copied beside it; sets $modules
+#   npm_modules BUILD ROOT FOLDER PACKAGE SCRIPT
+#                                       the packages pinned in tests/FOLDER (package.json
+#                                       and its lock file) from npm, installed once into
+#                                       the build's own folder (under a lock: two tests
+#                                       may start at once) unless PACKAGE is there, with
+#                                       tests/FOLDER/SCRIPT copied beside them; sets $modules
+#   browser_modules BUILD ROOT SCRIPT   playwright-core so, from tests/browser
 #   model_rgb                           the model's frame on input 1 in the current
 #                                       folder: model.png, and its RGB bytes model.rgb
-browser_modules() {
-  local build="$1" root="$2" script="$3"
-  modules="$build/test-run/browser"
+npm_modules() {
+  local build="$1" root="$2" folder="$3" package="$4" script="$5"
+  modules="$build/test-run/$folder"
   mkdir -p "$modules"
   (
     flock 9
-    if [ ! -d "$modules/node_modules/playwright-core" ]; then
-      cp "$root/tests/browser/package.json" "$root/tests/browser/package-lock.json" "$modules/"
+    if [ ! -d "$modules/node_modules/$package" ]; then
+      cp "$root/tests/$folder/package.json" "$root/tests/$folder/package-lock.json" "$modules/"
       (cd "$modules" && npm ci --no-audit --no-fund >/dev/null 2>&1) || exit 1
     fi
-  ) 9>"$modules.lock" || fail "npm could not install playwright-core"
-  cp "$root/tests/browser/$script" "$modules/"
+  ) 9>"$modules.lock" || fail "npm could not install $package"
+  cp "$root/tests/$folder/$script" "$modules/"
 }
+browser_modules() { npm_modules "$1" "$2" browser playwright-core "$3"; }
 model_rgb() {
   FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" snap -o model.png
   /usr/bin/convert model.png -depth 8 rgb:model.rgb

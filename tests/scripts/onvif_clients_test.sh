@@ -18,19 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-source "$(dirname "$0")/browser_setup.sh"  # served_port, stop_server
+source "$(dirname "$0")/browser_setup.sh"  # npm_modules, served_port, stop_server
 
 # npm's onvif, pinned by tests/onvif/package-lock.json, installed once into the build.
-modules="$BUILD/test-run/onvif"
-mkdir -p "$modules"
-(
-  flock 9
-  if [ ! -d "$modules/node_modules/onvif" ]; then
-    cp "$ROOT/tests/onvif/package.json" "$ROOT/tests/onvif/package-lock.json" "$modules/"
-    (cd "$modules" && npm ci --no-audit --no-fund >/dev/null 2>&1) || exit 1
-  fi
-) 9>"$modules.lock" || fail "npm could not install onvif"
-cp "$ROOT/tests/onvif/npm_client.mjs" "$modules/"
+npm_modules "$BUILD" "$ROOT" onvif onvif npm_client.mjs
 
 cd "$work"
 printf 'op:Op3rator-Pw\nvic:V1ewer-Pw:view\n' >users
