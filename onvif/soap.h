@@ -105,8 +105,5 @@ std::string ResponseEnvelope(std::string_view body);
 // Text made safe inside an element or an attribute.
 std::string XmlEscape(std::string_view text);
 
-// Base64 both ways (standard alphabet, padding required on decode); nullopt when the text is not base64.
-std::optional<std::string> Base64Decode(std::string_view text);
-std::string Base64Encode(std::string_view bytes);
 
 }  // namespace onvif

@@ -1,5 +1,7 @@
 #include "onvif/ws_security.h"
 
+#include "net/base64.h"
+
 #include <nettle/sha1.h>
 
 #include <cstdio>
@@ -27,7 +29,7 @@ std::string PasswordDigest(const std::string& nonce, const std::string& created,
     sha1_update(&ctx, password.size(), reinterpret_cast<const uint8_t*>(password.data()));
     uint8_t digest[SHA1_DIGEST_SIZE];
     sha1_digest(&ctx, sizeof digest, digest);
-    return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return net::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseDateTime(const std::string& text) {

@@ -1,6 +1,7 @@
 // The SOAP envelope reader against what recorders send and against hostile bodies: every
 // hostile body is a fault, never a crash, a hang or a file's contents.
 #include "onvif/soap.h"
+#include "net/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -234,10 +235,10 @@ TEST(OnvifSoap, Base64KnownVectors) {
     const std::pair<const char*, const char*> vectors[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
     for (const auto& [plain, encoded] : vectors) {
-        EXPECT_EQ(onvif::Base64Encode(plain), encoded);
-        EXPECT_EQ(onvif::Base64Decode(encoded), plain);
+        EXPECT_EQ(net::Base64Encode(plain), encoded);
+        EXPECT_EQ(net::Base64Decode(encoded), plain);
     }
-    for (const char* bad : {"Zg=", "Z===", "Zm=v", "Zm9v!A==", "Zg==Zg=="}) EXPECT_EQ(onvif::Base64Decode(bad), std::nullopt) << bad;
+    for (const char* bad : {"Zg=", "Z===", "Zm=v", "Zm9v!A==", "Zg==Zg=="}) EXPECT_EQ(net::Base64Decode(bad), std::nullopt) << bad;
 }
 
 }  // namespace

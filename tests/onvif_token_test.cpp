@@ -1,6 +1,7 @@
 // WS-UsernameToken digests: the worked example of ONVIF's programmer's guide, and the
 // time window and replay rules on a clock of the test's own.
 #include "onvif/ws_security.h"
+#include "net/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ TEST(OnvifToken, DigestOfTheGuidesExample)
 {
     // Nonce LKqI6G/AikKCQrN0zqZFlg==, created 2010-09-16T07:50:45Z, password
     // "userpassword": tuOSpGlFlIXsozq4HFNeeGeFLEI=.
-    const std::string nonce = *onvif::Base64Decode("LKqI6G/AikKCQrN0zqZFlg==");
+    const std::string nonce = *net::Base64Decode("LKqI6G/AikKCQrN0zqZFlg==");
     EXPECT_EQ(onvif::PasswordDigest(nonce, "2010-09-16T07:50:45Z", "userpassword"), "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
 }
 

@@ -1,5 +1,7 @@
 #include "web/request_parse.h"
 
+#include "net/base64.h"
+
 #include "card/number_text.h"
 #include "decoder/vocabulary.h"
 
@@ -169,19 +171,6 @@ std::optional<HostPort> ParseHostHeader(std::string_view text)
     return result;
 }
 
-namespace {
-
-int Base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<std::pair<std::string, std::string>> ParseBasicAuthorization(std::string_view text)
 {
@@ -193,21 +182,9 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuthorization(std::
     while (!code.empty() && code.front() == ' ') code.remove_prefix(1);
     while (!code.empty() && code.back() == ' ') code.remove_suffix(1);
     if (code.empty() || code.size() % 4 != 0 || code.size() > 4096) return std::nullopt;
-    std::string decoded;
-    for (size_t i = 0; i < code.size(); i += 4) {
-        int v[4];
-        for (int k = 0; k < 4; ++k) {
-            const char c = code[i + k];
-            // Padding only at the very end, and only in the last two places.
-            if (c == '=' && i + 4 == code.size() && k >= 2 && (k == 3 || code[i + 3] == '=')) v[k] = -2;
-            else if ((v[k] = Base64Value(c)) < 0) return std::nullopt;
-        }
-        const uint32_t bits = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                              (static_cast<uint32_t>(v[2] < 0 ? 0 : v[2]) << 6) | static_cast<uint32_t>(v[3] < 0 ? 0 : v[3]);
-        decoded += static_cast<char>(bits >> 16);
-        if (v[2] >= 0) decoded += static_cast<char>((bits >> 8) & 0xFF);
-        if (v[3] >= 0) decoded += static_cast<char>(bits & 0xFF);
-    }
+    const std::optional<std::string> plain = net::Base64Decode(code);
+    if (!plain) return std::nullopt;
+    const std::string& decoded = *plain;
     const size_t colon = decoded.find(':');
     if (colon == std::string::npos) return std::nullopt;
     return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
