@@ -40,6 +40,14 @@ void Add(MetricFamily& family, double value, std::vector<ClientMetric::Label> la
     family.metric.push_back(std::move(m));
 }
 
+// A family of one sample without labels.
+MetricFamily One(std::string name, std::string help, MetricType type, double value)
+{
+    MetricFamily f = Family(std::move(name), std::move(help), type);
+    Add(f, value);
+    return f;
+}
+
 MetricFamily Histogram(std::string name, std::string help, const metrics::Durations& durations)
 {
     MetricFamily f = Family(std::move(name), std::move(help), MetricType::Histogram);
@@ -81,19 +89,16 @@ public:
         std::vector<MetricFamily> out;
         const capture::HealthState health = s_.engine->health().state();
 
-        MetricFamily online = Family("framegrab_card_online", "Whether the card gives frames (1) or not (0)", MetricType::Gauge);
-        Add(online, health.online ? 1 : 0);
-        out.push_back(std::move(online));
+        out.push_back(One("framegrab_card_online", "Whether the card gives frames (1) or not (0)", MetricType::Gauge,
+                          health.online ? 1 : 0));
 
         MetricFamily state = Family("framegrab_card_state",
                                     "The card's state: 1 for the one it is in (online, or why it is not)", MetricType::Gauge);
         for (capture::Offline s : kStates) Add(state, health.why == s ? 1 : 0, {{"state", ReasonName(s)}});
         out.push_back(std::move(state));
 
-        MetricFamily frames = Family("framegrab_frames_captured_total", "Frames captured for the outlets that serve",
-                                     MetricType::Counter);
-        Add(frames, static_cast<double>(health.frames));
-        out.push_back(std::move(frames));
+        out.push_back(One("framegrab_frames_captured_total", "Frames captured for the outlets that serve",
+                          MetricType::Counter, static_cast<double>(health.frames)));
 
         MetricFamily failures = Family("framegrab_capture_failures_total", "Failed captures by what the card did",
                                        MetricType::Counter);
@@ -101,15 +106,11 @@ public:
             Add(failures, static_cast<double>(health.failuresBy[static_cast<size_t>(why)]), {{"reason", ReasonName(why)}});
         out.push_back(std::move(failures));
 
-        MetricFamily resets = Family("framegrab_card_resets_total", "Card resets after captures that never ended",
-                                     MetricType::Counter);
-        Add(resets, static_cast<double>(health.resets));
-        out.push_back(std::move(resets));
+        out.push_back(One("framegrab_card_resets_total", "Card resets after captures that never ended",
+                          MetricType::Counter, static_cast<double>(health.resets)));
 
-        MetricFamily fps = Family("framegrab_frame_rate", "Frames a second over the last frames (0 when none for 2 s)",
-                                  MetricType::Gauge);
-        Add(fps, health.fps);
-        out.push_back(std::move(fps));
+        out.push_back(One("framegrab_frame_rate", "Frames a second over the last frames (0 when none for 2 s)",
+                          MetricType::Gauge, health.fps));
 
         const metrics::Counts& counts = metrics::Process();
         out.push_back(Histogram("framegrab_readout_seconds", "The read-out of a frame through the card's data port",
@@ -140,44 +141,29 @@ public:
             out.push_back(Histogram("framegrab_h264_encode_seconds",
                                     "The shared H.264 encoder's time from a frame going in (its conversion) to its picture coming out",
                                     counts.h264Encode));
-            MetricFamily subscribers = Family("framegrab_h264_subscribers",
-                                              "Subscribers of the H.264 encoder (RTSP, WebRTC, recording)", MetricType::Gauge);
-            Add(subscribers, static_cast<double>(h.subscribers));
-            out.push_back(std::move(subscribers));
-            MetricFamily pictures = Family("framegrab_h264_frames_encoded_total", "Pictures the H.264 encoder made",
-                                           MetricType::Counter);
-            Add(pictures, static_cast<double>(h.frames));
-            out.push_back(std::move(pictures));
-            MetricFamily keys = Family("framegrab_h264_key_frames_total", "Key frames among them", MetricType::Counter);
-            Add(keys, static_cast<double>(h.keyFrames));
-            out.push_back(std::move(keys));
-            MetricFamily bytes = Family("framegrab_h264_encoded_bytes_total", "Bytes the H.264 encoder made",
-                                        MetricType::Counter);
-            Add(bytes, static_cast<double>(h.bytes));
-            out.push_back(std::move(bytes));
+            out.push_back(One("framegrab_h264_subscribers",
+                              "Subscribers of the H.264 encoder (RTSP, WebRTC, recording)", MetricType::Gauge,
+                              static_cast<double>(h.subscribers)));
+            out.push_back(One("framegrab_h264_frames_encoded_total", "Pictures the H.264 encoder made",
+                              MetricType::Counter, static_cast<double>(h.frames)));
+            out.push_back(One("framegrab_h264_key_frames_total", "Key frames among them", MetricType::Counter,
+                              static_cast<double>(h.keyFrames)));
+            out.push_back(One("framegrab_h264_encoded_bytes_total", "Bytes the H.264 encoder made", MetricType::Counter,
+                              static_cast<double>(h.bytes)));
         }
 
         if (s_.recorder) {
             const record::RecorderState r = s_.recorder->state();
-            MetricFamily recording = Family("framegrab_recording", "Whether a segment is being written (1) or not (0)",
-                                            MetricType::Gauge);
-            Add(recording, r.writing ? 1 : 0);
-            out.push_back(std::move(recording));
-            MetricFamily written = Family("framegrab_recording_segment_bytes", "Bytes written into the segment being written",
-                                          MetricType::Gauge);
-            Add(written, static_cast<double>(r.bytes));
-            out.push_back(std::move(written));
-            MetricFamily segments = Family("framegrab_recording_segments", "Segments kept in the folder", MetricType::Gauge);
-            Add(segments, static_cast<double>(r.segments));
-            out.push_back(std::move(segments));
-            MetricFamily free = Family("framegrab_recording_free_bytes", "Free bytes on the recording folder's file system",
-                                       MetricType::Gauge);
-            Add(free, static_cast<double>(r.freeBytes));
-            out.push_back(std::move(free));
-            MetricFamily full = Family("framegrab_recording_disk_full", "Whether recording waits for room (1) or not (0)",
-                                       MetricType::Gauge);
-            Add(full, r.diskFull ? 1 : 0);
-            out.push_back(std::move(full));
+            out.push_back(One("framegrab_recording", "Whether a segment is being written (1) or not (0)",
+                              MetricType::Gauge, r.writing ? 1 : 0));
+            out.push_back(One("framegrab_recording_segment_bytes", "Bytes written into the segment being written",
+                              MetricType::Gauge, static_cast<double>(r.bytes)));
+            out.push_back(One("framegrab_recording_segments", "Segments kept in the folder", MetricType::Gauge,
+                              static_cast<double>(r.segments)));
+            out.push_back(One("framegrab_recording_free_bytes", "Free bytes on the recording folder's file system",
+                              MetricType::Gauge, static_cast<double>(r.freeBytes)));
+            out.push_back(One("framegrab_recording_disk_full", "Whether recording waits for room (1) or not (0)",
+                              MetricType::Gauge, r.diskFull ? 1 : 0));
         }
         return out;
     }
