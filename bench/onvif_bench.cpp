@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "net/base64.h"
 #include "onvif/soap.h"
 #include "onvif/ws_security.h"
 #include "support/files.h"
@@ -49,7 +50,7 @@ std::string Signed(std::mt19937_64& random)
     std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return Body(std::string(R"(<Security xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd">)") +
                 "<UsernameToken><Username>vic</Username><Password Type=\"" + onvif::kPasswordDigest + "\">" +
-                onvif::PasswordDigest(nonce, created, "V1ewer-Pw") + "</Password><Nonce>" + onvif::Base64Encode(nonce) +
+                onvif::PasswordDigest(nonce, created, "V1ewer-Pw") + "</Password><Nonce>" + net::Base64Encode(nonce) +
                 R"(</Nonce><Created xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd">)" +
                 created + "</Created></UsernameToken></Security>");
 }
