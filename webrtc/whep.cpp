@@ -307,10 +307,14 @@ void OnIceConnectionState(GstElement* webrtcbin, GParamSpec*, gpointer data)
     state->Wake();
 }
 
-// RTCP from the peer (its receiver reports): it still plays.
+// RTCP from the peer (its receiver reports): it still plays. RTCP comes only through
+// SRTP, once ICE and DTLS are both done, so it also proves the peer connected, should
+// the connection state's notification not have said so.
 void OnSsrcActive(GstElement*, guint, guint, gpointer data)
 {
-    static_cast<SessionState*>(data)->lastRtcp = Clock::now().time_since_epoch().count();
+    auto* state = static_cast<SessionState*>(data);
+    state->lastRtcp = Clock::now().time_since_epoch().count();
+    if (!state->connected.exchange(true)) state->Wake();
 }
 
 // A key frame asked for upstream: the peer lost a picture (PLI) or asks for a whole one
