@@ -23,6 +23,7 @@
 #include "ctl/commands.h"
 #include "ctl/options.h"
 #include "ctl/session.h"
+#include "decoder/vocabulary.h"
 #include "net/listen.h"
 #include "net/tls_pair.h"
 #include "h264/shared_encoder.h"
@@ -418,6 +419,8 @@ int Serve(const Global& global, const Args& args)
                 services.rtspUrl = rtspServer->url();
                 services.https = options.tls.has_value();
                 services.bitrateKbps = rtspBitrate;
+                for (size_t i = 0; i < kPictureControls.size(); ++i)
+                    services.picture[i] = {kPictureControls[i].low, kPictureControls[i].high};
                 char port[8];
                 std::snprintf(port, sizeof port, "%03X", session.basePort());
                 services.device.model = session.card().Model() ? "frame grabber (card model)" : "frame grabber";
@@ -439,7 +442,7 @@ int Serve(const Global& global, const Args& args)
             Access(options) +
             (becameUser.empty() ? "" : " as " + becameUser));
         if (options.onvif)
-            Log("ONVIF (device and media services) at /onvif/device_service" +
+            Log("ONVIF (device, media and imaging services) at /onvif/device_service" +
                 std::string(options.credentials.empty() || options.publicView ? "" : " (WS-UsernameToken or HTTP Digest)"));
         mainThreadOnly.reset();
         while (!StopRequested()) {

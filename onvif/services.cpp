@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -192,13 +194,38 @@ Fault NoSuch(const char* inner, const string& what) {
     return Fault{FaultCode::kSender, "ter:InvalidArgVal", inner, what};
 }
 
+
+string ImagingServiceCapabilities(const char* prefix) {
+    return string("<") + prefix + ":Capabilities ImageStabilization=\"false\" Presets=\"false\"/>";
+}
+
+// The imaging settings' names for the decoder's controls, in its order (brightness,
+// contrast, saturation).
+constexpr std::array<const char*, 3> kImagingNames = {"Brightness", "Contrast", "ColorSaturation"};
+// The order the schema lists them in (ImagingSettings20, ImagingOptions20): brightness,
+// saturation, contrast.
+constexpr std::array<size_t, 3> kSchemaOrder = {0, 2, 1};
+
+// An xs:float in a setting ("64", "64.0", "6.4e1") as the nearest whole number; nothing
+// when it is not a number.
+std::optional<long> WholeNumber(const string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value) || std::fabs(value) > 1e9) return std::nullopt;
+    return std::lround(value);
+}
+
 }  // namespace
 
 Services::Services(ServiceOptions options) : options_(std::move(options)) {}
 
-bool Services::IsOpen(const Request& request) {
-    return request.action_ns == ns::kDevice &&
-           (request.action == "GetSystemDateAndTime" || request.action == "GetCapabilities" || request.action == "GetServices");
+Access Services::Needs(const Request& request) {
+    if (request.action_ns == ns::kDevice &&
+        (request.action == "GetSystemDateAndTime" || request.action == "GetCapabilities" || request.action == "GetServices"))
+        return Access::kOpen;
+    if (request.action_ns == ns::kImaging && request.action == "SetImagingSettings") return Access::kControl;
+    return Access::kView;
 }
 
 std::vector<std::string> Services::Scopes() const {
@@ -276,6 +303,7 @@ string Services::Device(const Request& request, const string& host, Fault& fault
     const string& action = request.action;
     const string device = HttpBase(host) + "/onvif/device_service";
     const string media = HttpBase(host) + "/onvif/media_service";
+    const string imaging = HttpBase(host) + "/onvif/imaging_service";
     if (action == "GetSystemDateAndTime") return SystemDateAndTime();
     if (action == "GetCapabilities") {
         return "<tds:GetCapabilitiesResponse><tds:Capabilities>"
@@ -291,6 +319,7 @@ string Services::Device(const Request& request, const string& host, Fault& fault
                "<tt:X.509Token>false</tt:X.509Token><tt:SAMLToken>false</tt:SAMLToken>"
                "<tt:KerberosToken>false</tt:KerberosToken><tt:RELToken>false</tt:RELToken></tt:Security>"
                "</tt:Device>"
+               "<tt:Imaging>" + Tag("tt:XAddr", imaging) + "</tt:Imaging>"
                "<tt:Media>" + Tag("tt:XAddr", media) +
                "<tt:StreamingCapabilities><tt:RTPMulticast>false</tt:RTPMulticast><tt:RTP_TCP>true</tt:RTP_TCP>"
                "<tt:RTP_RTSP_TCP>true</tt:RTP_RTSP_TCP></tt:StreamingCapabilities></tt:Media>"
@@ -305,7 +334,8 @@ string Services::Device(const Request& request, const string& host, Fault& fault
                    "<tds:Version><tt:Major>2</tt:Major><tt:Minor>0</tt:Minor></tds:Version></tds:Service>";
         };
         return "<tds:GetServicesResponse>" + service(ns::kDevice, device, DeviceServiceCapabilities()) +
-               service(ns::kMedia, media, MediaServiceCapabilities("trt")) + "</tds:GetServicesResponse>";
+               service(ns::kMedia, media, MediaServiceCapabilities("trt")) +
+               service(ns::kImaging, imaging, ImagingServiceCapabilities("timg")) + "</tds:GetServicesResponse>";
     }
     if (action == "GetServiceCapabilities")
         return "<tds:GetServiceCapabilitiesResponse>" + DeviceServiceCapabilities() + "</tds:GetServiceCapabilitiesResponse>";
@@ -418,18 +448,92 @@ string Services::Media(const Request& request, const string& host, Fault& fault)
     return {};
 }
 
-Answer Services::Handle(const Request& request, const string& host) const {
+string Services::Imaging(const Request& request, const Picture& current, std::optional<Picture>& write, Fault& fault) const {
+    const string& action = request.action;
+    if (action == "GetServiceCapabilities")
+        return "<timg:GetServiceCapabilitiesResponse>" + ImagingServiceCapabilities("timg") +
+               "</timg:GetServiceCapabilitiesResponse>";
+    if (action != "GetImagingSettings" && action != "GetOptions" && action != "SetImagingSettings") {
+        fault = NotSupported(request);
+        return {};
+    }
+    const auto source = request.TextAnyNs("VideoSourceToken");
+    if (!source || *source != kVideoSourceToken) {
+        fault = NoSuch("ter:NoSource", "There is no video source " + (source ? "\"" + *source + "\"" : string("named")) +
+                                           "; the one source is " + kVideoSourceToken + ".");
+        return {};
+    }
+    if (action == "GetOptions") {
+        string xml = "<timg:GetOptionsResponse><timg:ImagingOptions>";
+        for (size_t i : kSchemaOrder) {
+            const string name = string("tt:") + kImagingNames[i];
+            xml += "<" + name + ">" + Tag("tt:Min", options_.picture[i].low) + Tag("tt:Max", options_.picture[i].high) + "</" + name + ">";
+        }
+        return xml + "</timg:ImagingOptions></timg:GetOptionsResponse>";
+    }
+    if (action == "GetImagingSettings") {
+        for (int value : current.values) {
+            if (value < 0) {
+                fault = Fault{FaultCode::kReceiver, "ter:Action", "",
+                              "The decoder's picture controls are not known: the card did not answer when they were read."};
+                return {};
+            }
+        }
+        string xml = "<timg:GetImagingSettingsResponse><timg:ImagingSettings>";
+        for (size_t i : kSchemaOrder) xml += Tag(string("tt:") + kImagingNames[i], current.values[i]);
+        return xml + "</timg:ImagingSettings></timg:GetImagingSettingsResponse>";
+    }
+    // SetImagingSettings: the decoder's three settings checked before anything is
+    // written, one out of its range refusing the whole. Settings it has not (sharpness,
+    // exposure, ...) are left as they are, as a camera without them does: clients send
+    // their whole structure back (libonvif always sends a Sharpness), and GetOptions
+    // offers none of them.
+    auto invalid = [&](const string& why) {
+        fault = NoSuch("ter:SettingsInvalid", why);
+        return string();
+    };
+    Picture asked;
+    bool found = false;
+    for (size_t i = 0; i < request.fields.size(); ++i) {
+        const Field& settings = request.fields[i];
+        if (settings.depth != 1 || settings.name != "ImagingSettings") continue;
+        found = true;
+        for (size_t j = i + 1; j < request.fields.size() && request.fields[j].depth > 1; ++j) {
+            const Field& one = request.fields[j];
+            if (one.depth != 2) continue;
+            size_t which = kImagingNames.size();
+            for (size_t k = 0; k < kImagingNames.size(); ++k)
+                if (one.name == kImagingNames[k]) which = k;
+            if (which == kImagingNames.size()) continue;
+            const PictureRange& range = options_.picture[which];
+            const auto value = WholeNumber(one.text);
+            if (!value || *value < range.low || *value > range.high)
+                return invalid(one.name + " must be a number from " + std::to_string(range.low) + " to " +
+                               std::to_string(range.high) + ", not \"" + one.text + "\".");
+            asked.values[which] = static_cast<int>(*value);
+        }
+        break;
+    }
+    if (!found) return invalid("SetImagingSettings needs its ImagingSettings.");
+    write = asked;
+    return "<timg:SetImagingSettingsResponse/>";
+}
+
+Answer Services::Handle(const Request& request, const string& host, const Picture& current) const {
     Fault fault;
     string body;
+    std::optional<Picture> write;
     if (request.action_ns == ns::kDevice) {
         body = Device(request, host, fault);
     } else if (request.action_ns == ns::kMedia) {
         body = Media(request, host, fault);
+    } else if (request.action_ns == ns::kImaging) {
+        body = Imaging(request, current, write, fault);
     } else {
         fault = NotSupported(request);
     }
-    if (body.empty()) return {HttpStatus(fault), FaultEnvelope(fault)};
-    return {200, ResponseEnvelope(body)};
+    if (body.empty()) return {HttpStatus(fault), FaultEnvelope(fault), std::nullopt};
+    return {200, ResponseEnvelope(body), write};
 }
 
 }  // namespace onvif

@@ -272,6 +272,7 @@ std::string ResponseEnvelope(std::string_view body) {
         "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\""
         " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\""
         " xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\""
+        " xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\""
         " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
         " xmlns:ter=\"http://www.onvif.org/ver10/error\">"
         "<env:Body>";

@@ -25,6 +25,7 @@ inline constexpr char kWsu[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
 inline constexpr char kDevice[] = "http://www.onvif.org/ver10/device/wsdl";
 inline constexpr char kMedia[] = "http://www.onvif.org/ver10/media/wsdl";
+inline constexpr char kImaging[] = "http://www.onvif.org/ver20/imaging/wsdl";
 inline constexpr char kSchema[] = "http://www.onvif.org/ver10/schema";
 inline constexpr char kError[] = "http://www.onvif.org/ver10/error";
 }  // namespace ns

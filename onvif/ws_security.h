@@ -28,6 +28,7 @@ namespace onvif {
 
 struct User {
     std::string name, password;
+    bool mayControl = true;  // an operator; a viewer may only read
 };
 
 // Base64(SHA-1(nonce + created + password)).

@@ -35,6 +35,8 @@ const char kEnvelopeHead[] = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                              R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">)";
 const char kDevice[] = "http://www.onvif.org/ver10/device/wsdl";
 const char kMedia[] = "http://www.onvif.org/ver10/media/wsdl";
+const char kImaging[] = "http://www.onvif.org/ver20/imaging/wsdl";
+const char kSchema[] = "http://www.onvif.org/ver10/schema";
 
 // A request envelope: the header (a WS-Security one, or none) and the action's element.
 std::string Envelope(const std::string& action, const char* ns, const std::string& inner = "", const std::string& header = "")
@@ -60,7 +62,8 @@ std::string XPath(const std::string& xml, const std::string& path)
     const std::pair<const char*, const char*> prefixes[] = {{"env", "http://www.w3.org/2003/05/soap-envelope"},
                                                             {"tds", kDevice},
                                                             {"trt", kMedia},
-                                                            {"tt", "http://www.onvif.org/ver10/schema"}};
+                                                            {"timg", kImaging},
+                                                            {"tt", kSchema}};
     for (const auto& [prefix, uri] : prefixes)
         xmlXPathRegisterNs(context, reinterpret_cast<const xmlChar*>(prefix), reinterpret_cast<const xmlChar*>(uri));
     std::string value = "(no match)";
@@ -70,6 +73,19 @@ std::string XPath(const std::string& xml, const std::string& path)
     xmlXPathFreeContext(context);
     xmlFreeDoc(doc);
     return value;
+}
+
+// A fault's code and subcodes, joined by spaces ("env:Sender ter:InvalidArgVal
+// ter:NoProfile"); "" when the answer is no fault.
+std::string FaultCodes(const std::string& xml)
+{
+    std::string codes = XPath(xml, "/env:Envelope/env:Body/env:Fault/env:Code/env:Value");
+    for (std::string at = "/env:Envelope/env:Body/env:Fault/env:Code/env:Subcode";; at += "/env:Subcode") {
+        const std::string value = XPath(xml, at + "/env:Value");
+        if (value.empty()) break;
+        codes += " " + value;
+    }
+    return codes;
 }
 
 std::string Version()
@@ -262,16 +278,119 @@ TEST(OnvifServe, WhatIsNotServedIsAFault)
         SCOPED_TRACE(c.name);
         const Http answer = Post(server, c.path, c.body);
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        std::string codes = XPath(answer.body, "/env:Envelope/env:Body/env:Fault/env:Code/env:Value");
-        for (std::string at = "/env:Envelope/env:Body/env:Fault/env:Code/env:Subcode";; at += "/env:Subcode") {
-            const std::string value = XPath(answer.body, at + "/env:Value");
-            if (value.empty()) break;
-            codes += " " + value;
-        }
-        EXPECT_EQ(codes, c.code) << answer.body;
+        EXPECT_EQ(FaultCodes(answer.body), c.code) << answer.body;
     }
     EXPECT_EQ(Curl(server.url("/onvif/device_service")).status, 405);
     EXPECT_EQ(Post(server, "/onvif/ptz_service", Envelope("GetNodes", "http://www.onvif.org/ver20/ptz/wsdl")).status, 404);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// The imaging service's requests: a setting of the schema's namespace, and
+// SetImagingSettings for the card's one video source.
+std::string Setting(const std::string& name, const std::string& value)
+{
+    return "<" + name + " xmlns=\"" + kSchema + "\">" + value + "</" + name + ">";
+}
+
+std::string SetImaging(const std::string& settings, const std::string& source = "video_source")
+{
+    return Envelope("SetImagingSettings", kImaging,
+                    "<VideoSourceToken>" + source + "</VideoSourceToken>" +
+                        (settings.empty() ? "" : "<ImagingSettings>" + settings + "</ImagingSettings>") +
+                        "<ForcePersistence>false</ForcePersistence>");
+}
+
+std::string GetImaging(const char* action) { return Envelope(action, kImaging, "<VideoSourceToken>video_source</VideoSourceToken>"); }
+
+// A decoder register as the card holds it (/register reads it on the bus); -1 when the
+// read fails.
+int Register(const ServeProcess& server, int sub, std::vector<std::string> extra = {})
+{
+    const Http r = Curl(server.url("/register?sub=" + std::to_string(sub)), extra);
+    std::smatch m;
+    return r.status == 200 && std::regex_search(r.body, m, std::regex("\"value\":([0-9]+)")) ? std::stoi(m[1]) : -1;
+}
+
+// The decoder's picture controls' registers: brightness, contrast, saturation.
+constexpr int kBrightness = 0x0A, kContrast = 0x0B, kSaturation = 0x0C;
+
+// The imaging service shows and sets the decoder's picture controls, checked against its
+// registers as the card holds them; what it refuses writes nothing.
+TEST(OnvifServe, ImagingSettingsAreTheDecodersPictureControls)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--onvif"}, ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string http = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string body = "/env:Envelope/env:Body/";
+    EXPECT_EQ(XPath(Post(server, "/onvif/device_service", Envelope("GetCapabilities", kDevice)).body,
+                    body + "tds:GetCapabilitiesResponse/tds:Capabilities/tt:Imaging/tt:XAddr"),
+              http + "/onvif/imaging_service");
+    EXPECT_EQ(XPath(Post(server, "/onvif/device_service", Envelope("GetServices", kDevice, "<IncludeCapability>true</IncludeCapability>")).body,
+                    body + "tds:GetServicesResponse/tds:Service[tds:Namespace='" + kImaging + "']/tds:XAddr"),
+              http + "/onvif/imaging_service");
+
+    // The decoder's ranges: brightness 0-255, contrast and saturation 0-127.
+    const std::string options = Post(server, "/onvif/imaging_service", GetImaging("GetOptions")).body;
+    const std::string at = body + "timg:GetOptionsResponse/timg:ImagingOptions/tt:";
+    struct Range {
+        const char* name;
+        const char* low;
+        const char* high;
+    };
+    for (const Range& r : {Range{"Brightness", "0", "255"}, Range{"Contrast", "0", "127"}, Range{"ColorSaturation", "0", "127"}}) {
+        EXPECT_EQ(XPath(options, at + r.name + "/tt:Min"), r.low) << options;
+        EXPECT_EQ(XPath(options, at + r.name + "/tt:Max"), r.high) << options;
+    }
+
+    auto settings = [&] {
+        const std::string xml = Post(server, "/onvif/imaging_service", GetImaging("GetImagingSettings")).body;
+        const std::string in = body + "timg:GetImagingSettingsResponse/timg:ImagingSettings/tt:";
+        return XPath(xml, in + "Brightness") + " " + XPath(xml, in + "Contrast") + " " + XPath(xml, in + "ColorSaturation");
+    };
+    auto registers = [&] {
+        return std::to_string(Register(server, kBrightness)) + " " + std::to_string(Register(server, kContrast)) + " " +
+               std::to_string(Register(server, kSaturation));
+    };
+    const std::string before = registers();
+    EXPECT_EQ(settings(), before);
+
+    // Brightness as a float, contrast in exponent form; saturation not given stays; a
+    // setting the decoder has not is left alone (libonvif always sends a Sharpness).
+    const Http set = Post(server, "/onvif/imaging_service",
+                          SetImaging(Setting("Brightness", "100.0") + Setting("Contrast", "5e1") + Setting("Sharpness", "0")));
+    EXPECT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(XPath(set.body, "local-name(/env:Envelope/env:Body/*)"), "SetImagingSettingsResponse") << set.body;
+    const std::string saturation = before.substr(before.rfind(' ') + 1);
+    EXPECT_EQ(registers(), "100 50 " + saturation);
+    EXPECT_EQ(settings(), "100 50 " + saturation);
+
+    struct Case {
+        const char* name;
+        std::string envelope;
+        std::vector<std::string> curl;
+        int status;
+        const char* codes;
+    };
+    const char* invalid = "env:Sender ter:InvalidArgVal ter:SettingsInvalid";
+    const Case cases[] = {
+        {"AboveTheRange", SetImaging(Setting("Brightness", "256")), {}, 400, invalid},
+        {"BelowTheRange", SetImaging(Setting("Contrast", "-1")), {}, 400, invalid},
+        {"NotANumber", SetImaging(Setting("ColorSaturation", "bright")), {}, 400, invalid},
+        {"OneGoodOneBad", SetImaging(Setting("Brightness", "10") + Setting("Contrast", "500")), {}, 400, invalid},
+        {"NoSettings", SetImaging(""), {}, 400, invalid},
+        {"AnotherSource", SetImaging(Setting("Brightness", "10"), "other"), {}, 400, "env:Sender ter:InvalidArgVal ter:NoSource"},
+        {"AnotherSitesPage", SetImaging(Setting("Brightness", "10")), {"-H", "Origin: http://elsewhere.example"}, 400,
+         "env:Sender ter:NotAuthorized"},
+        {"NotOffered", GetImaging("GetStatus"), {}, 500, "env:Receiver ter:ActionNotSupported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Http answer = Post(server, "/onvif/imaging_service", c.envelope, c.curl);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(FaultCodes(answer.body), c.codes) << answer.body;
+    }
+    EXPECT_EQ(registers(), "100 50 " + saturation) << "a refused request wrote";
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
@@ -384,6 +503,76 @@ TEST(OnvifServe, CredentialsTable)
     const std::string log = server.log();
     for (const char* secret : {"V1ewer-Pw", "Op3rator-Pw", "Wr0ng-Guess-Pw"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// The picture controls need an operator whatever else is open: a viewer may read the
+// imaging settings, not set them (token or HTTP Digest); --public-view opens the reads
+// only; a view-only server sets nothing.
+TEST(OnvifServe, PictureControlsNeedAnOperator)
+{
+    ScopedTempCwd dir;
+    WriteFile("auth", {kUsers, kUsers + std::string(kUsers).size()});
+    chmod("auth", 0600);
+    const std::vector<std::string> operatorDigest = {"--digest", "-u", "op:Op3rator-Pw"};
+    const std::string fresh = Created();
+    auto set = [](int brightness) { return SetImaging(Setting("Brightness", std::to_string(brightness))); };
+    struct Case {
+        const char* name;
+        std::string envelope;
+        std::vector<std::string> curl;
+        int status;
+        int brightness;  // the decoder's afterwards; -1: not looked at
+    };
+    struct Setup {
+        const char* name;
+        std::vector<std::string> serve;
+        std::vector<Case> cases;
+    };
+    const Setup setups[] = {
+        {"Auth",
+         {"--auth", "auth"},
+         {{"ViewerTokenReads", Envelope("GetImagingSettings", kImaging, "<VideoSourceToken>video_source</VideoSourceToken>",
+                                        Security("vic", "V1ewer-Pw", "10101010101010101010101010101010", fresh)),
+           {}, 200, -1},
+          {"ViewerTokenSets", Envelope("SetImagingSettings", kImaging,
+                                       "<VideoSourceToken>video_source</VideoSourceToken><ImagingSettings>" +
+                                           Setting("Brightness", "20") + "</ImagingSettings>",
+                                       Security("vic", "V1ewer-Pw", "20202020202020202020202020202020", fresh)),
+           {}, 400, 128},
+          {"OperatorTokenSets", Envelope("SetImagingSettings", kImaging,
+                                         "<VideoSourceToken>video_source</VideoSourceToken><ImagingSettings>" +
+                                             Setting("Brightness", "30") + "</ImagingSettings>",
+                                         Security("op", "Op3rator-Pw", "30303030303030303030303030303030", fresh)),
+           {}, 200, 30},
+          {"ViewerDigestSets", set(40), {"--digest", "-u", "vic:V1ewer-Pw"}, 403, 30},
+          {"OperatorDigestSets", set(50), operatorDigest, 200, 50},
+          {"NoCredentials", set(60), {}, 401, 50}}},
+        {"PublicView",
+         {"--auth", "auth", "--public-view"},
+         {{"ReadsOpen", GetImaging("GetImagingSettings"), {}, 200, -1},
+          {"SetWithoutCredentials", set(70), {}, 401, 128},
+          {"OperatorDigestSets", set(80), operatorDigest, 200, 80}}},
+        {"ViewOnly", {"--view-only"}, {{"Reads", GetImaging("GetImagingSettings"), {}, 200, -1}, {"SetRefused", set(90), {}, 400, -1}}},
+    };
+    for (const Setup& setup : setups) {
+        std::vector<std::string> flags = setup.serve;
+        flags.insert(flags.end(), {"--rtsp", "127.0.0.1:0", "--onvif"});
+        ServeProcess server(flags, ServerEnvironment());
+        ASSERT_GT(server.port(), 0) << server.log();
+        for (const Case& c : setup.cases) {
+            SCOPED_TRACE(std::string(setup.name) + " " + c.name);
+            const Http answer = Post(server, "/onvif/imaging_service", c.envelope, c.curl);
+            EXPECT_EQ(answer.status, c.status) << answer.body;
+            if (c.brightness >= 0) {
+                EXPECT_EQ(Register(server, kBrightness, operatorDigest), c.brightness);
+            }
+        }
+        // A view-only server reads no register for anybody: what it shows is what it holds.
+        if (std::string(setup.name) == "ViewOnly") {
+            EXPECT_EQ(XPath(Post(server, "/onvif/imaging_service", GetImaging("GetImagingSettings")).body, "//tt:Brightness"), "128");
+        }
+        EXPECT_EQ(server.Stop(), 0) << server.log();
+    }
 }
 
 std::string Nested(int levels)

@@ -116,7 +116,9 @@ TEST(OnvifSoap, ElementsAndNamespaceDeclarationsAreBounded) {
         SCOPED_TRACE(std::to_string(c.declarations) + " declarations, " + std::to_string(c.leaves) + " leaves");
         const auto parsed = ParseRequest(Wide(c.declarations, c.leaves));
         EXPECT_EQ(std::holds_alternative<Request>(parsed), c.read);
-        if (!c.read) EXPECT_EQ(std::get<Fault>(parsed).code, FaultCode::kSender);
+        if (!c.read) {
+            EXPECT_EQ(std::get<Fault>(parsed).code, FaultCode::kSender);
+        }
     }
 }
 

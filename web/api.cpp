@@ -342,7 +342,8 @@ void Api::Flush()
     if (!error.empty()) log_("control", "control: " + error);
     for (auto& [connection, request] : waiters)
         parking_.Resume(connection, [&, r = request] {
-            if (error.empty()) r->Answer(MHD_HTTP_OK, "application/json", Bytes("{\"done\":true}"));
+            if (r->afterWrite) r->afterWrite(*r, error);
+            else if (error.empty()) r->Answer(MHD_HTTP_OK, "application/json", Bytes("{\"done\":true}"));
             else r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, error + "\n");
         });
     std::lock_guard lock(mutex_);

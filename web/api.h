@@ -57,6 +57,9 @@ struct RequestState {
     std::string type;
     std::vector<uint8_t> answer;
     Headers headers;
+    // A parked control write's own answer, once it is written (error: why not; empty
+    // when written); none: the JSON of /control.
+    std::function<void(RequestState&, const std::string& error)> afterWrite;
     void Answer(unsigned s, const std::string& t, std::vector<uint8_t> bytes, Headers h = {})
     {
         status = s;
@@ -93,12 +96,14 @@ public:
         whep_ = whep;
         maxClients_ = maxClients;
     }
-    // ONVIF (serve --onvif) at /onvif/device_service and /onvif/media_service, signed by
-    // these users (none: open); without it those paths are 404.
-    void SetOnvif(std::unique_ptr<onvif::Services> services, std::vector<onvif::User> users)
+    // ONVIF (serve --onvif) at /onvif/device_service, /onvif/media_service and
+    // /onvif/imaging_service, signed by these users (none: open; viewOpen: the reads need
+    // nobody, as with --public-view); without it those paths are 404.
+    void SetOnvif(std::unique_ptr<onvif::Services> services, std::vector<onvif::User> users, bool viewOpen)
     {
         onvif_ = std::move(services);
         onvifUsers_ = std::move(users);
+        onvifViewOpen_ = viewOpen;
     }
     // The recorder, for /state, /record and /recordings (none: null).
     void SetRecorder(record::Recorder* recorder) { recorder_ = recorder; }
@@ -155,6 +160,7 @@ private:
     std::unique_ptr<Metrics> metrics_;              // made by Start(), read-only after
     std::unique_ptr<onvif::Services> onvif_;        // set before Start(), read-only after
     std::vector<onvif::User> onvifUsers_;
+    bool onvifViewOpen_ = false;
     onvif::TokenCheck onvifTokens_;                 // the nonces seen, against replays
 
     std::mutex mutex_;  // everything below

@@ -1,9 +1,11 @@
-// ONVIF's two services on the HTTP port: each POST's envelope read (a hostile one is a
-// fault and nothing more), the signer checked, the answer from onvif::Services.
+// ONVIF's services on the HTTP port: each POST's envelope read (a hostile one is a
+// fault and nothing more), the signer checked, the answer from onvif::Services; the
+// picture controls a client sets written as /control's are, then answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "onvif/soap.h"
@@ -15,15 +17,22 @@ namespace {
 
 const char kSoapType[] = "application/soap+xml; charset=utf-8";
 
-enum MHD_Result SoapReply(MHD_Connection* connection, const onvif::Answer& answer, const Headers& headers = {})
+enum MHD_Result SoapReply(MHD_Connection* connection, int status, const std::string& body, const Headers& headers = {})
 {
-    return Reply(connection, answer.status, kSoapType, answer.body.data(), answer.body.size(), headers);
+    return Reply(connection, status, kSoapType, body.data(), body.size(), headers);
 }
 
 enum MHD_Result FaultReply(MHD_Connection* connection, const onvif::Fault& fault, const Headers& headers = {})
 {
-    return SoapReply(connection, {onvif::HttpStatus(fault), onvif::FaultEnvelope(fault)}, headers);
+    return SoapReply(connection, onvif::HttpStatus(fault), onvif::FaultEnvelope(fault), headers);
 }
+
+onvif::Fault NotAuthorized(const std::string& why)
+{
+    return {onvif::FaultCode::kSender, "ter:NotAuthorized", "", "Sender not authorized: " + why};
+}
+
+std::vector<uint8_t> BytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // The Host the request came to, with the port it came to when the client left it out
 // (libonvif sends the address alone): the addresses in the answers must reach this
@@ -52,8 +61,9 @@ std::string HostWithPort(MHD_Connection* connection)
 enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, const std::string& url,
                            const std::string& method)
 {
-    if (url != "/onvif/device_service" && url != "/onvif/media_service")
-        return ReplyText(connection, MHD_HTTP_NOT_FOUND, "no such service: /onvif/device_service and /onvif/media_service are\n");
+    if (url != "/onvif/device_service" && url != "/onvif/media_service" && url != "/onvif/imaging_service")
+        return ReplyText(connection, MHD_HTTP_NOT_FOUND,
+                         "no such service: /onvif/device_service, /onvif/media_service and /onvif/imaging_service are\n");
     if (method != "POST")
         return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only POST with a SOAP 1.2 envelope\n", {{"Allow", "POST"}});
     const std::string client = ClientAddress(connection);
@@ -65,7 +75,8 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
     // An HTTP Digest client's first POST comes without its body (curl sends it so, to
     // learn the challenge): with credentials asked for, it gets the challenge.
     if (request.body.empty() && !onvifUsers_.empty())
-        if (const auto refused = policy_.Admit(connection, Need::kView, method, url)) return *refused;
+        if (const auto refused = policy_.Admit(connection, onvifViewOpen_ ? Need::kControl : Need::kView, method, url))
+            return *refused;
     auto parsed = onvif::ParseRequest(request.body);
     if (const auto* fault = std::get_if<onvif::Fault>(&parsed)) {
         log_("onvif", "refused a request from " + client + ": " + fault->reason);
@@ -73,13 +84,28 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
     }
     const onvif::Request& soap = std::get<onvif::Request>(parsed);
 
-    // Everything answered here only reads, so any user of --auth may; the clock and
-    // where the services are stay open, since clients ask them before they sign in.
-    if (!onvifUsers_.empty() && !onvif::Services::IsOpen(soap)) {
+    // Reads are for any user of --auth (nobody with --public-view), the picture controls
+    // for operators; the clock and where the services are stay open, since clients ask
+    // them before they sign in.
+    const onvif::Access need = onvif::Services::Needs(soap);
+    if (need == onvif::Access::kControl) {
+        // As for /control: not on a view-only server, and not from another site's page
+        // (a form may POST any text here without asking first).
+        if (policy_.viewOnly()) return FaultReply(connection, NotAuthorized("this server is view-only."));
+        const char* origin = HeaderOf(connection, "Origin");
+        if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
+            log_("refused", "refused ONVIF " + soap.action + " from " + client + ": requests from " + origin +
+                                " may not drive the card");
+            return FaultReply(connection, NotAuthorized(std::string("requests from ") + origin + " may not drive the card."));
+        }
+    }
+    const bool signIn =
+        !onvifUsers_.empty() && (need == onvif::Access::kControl || (need == onvif::Access::kView && !onvifViewOpen_));
+    if (signIn) {
         if (soap.token && soap.token->username.empty()) {
             // A token without a user (libonvif tries GetHostname so): nothing offered,
             // no attempt counted.
-            return FaultReply(connection, {onvif::FaultCode::kSender, "ter:NotAuthorized", "", "Sender not authorized: no user."});
+            return FaultReply(connection, NotAuthorized("no user."));
         }
         if (soap.token) {
             // A signed request: WS-Security's UsernameToken, failures counted with
@@ -91,16 +117,16 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
             if (const auto wait = attempts.WaitLeft(key, now); wait > wait.zero()) {
                 const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count());
                 log_("refused", "refused ONVIF " + soap.action + " from " + client + ": too many failed sign-ins from " + key);
-                return SoapReply(connection,
-                                 {MHD_HTTP_TOO_MANY_REQUESTS,
-                                  onvif::FaultEnvelope({onvif::FaultCode::kSender, "ter:NotAuthorized", "",
-                                                        "Too many failed sign-ins from this address; try again in " + seconds + " s."})},
+                return SoapReply(connection, MHD_HTTP_TOO_MANY_REQUESTS,
+                                 onvif::FaultEnvelope(NotAuthorized("too many failed sign-ins from this address; try again in " +
+                                                                    seconds + " s.")),
                                  {{"Retry-After", seconds}});
             }
             // A resent token is known by the sender's very address (the failure count's
             // key is a whole IPv6 /64), whatever its connection's port.
             const std::string sender = client.substr(0, client.rfind(':'));
-            const auto result = onvifTokens_.Check(*soap.token, onvifUsers_, sender);
+            size_t user = 0;
+            const auto result = onvifTokens_.Check(*soap.token, onvifUsers_, sender, &user);
             if (result != onvif::TokenCheck::Result::kGood) {
                 // A stale Created or a replayed nonce with the right password is no
                 // guess: not counted. The user name is not logged either (often a
@@ -111,18 +137,48 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
                 log_("refused", "refused ONVIF " + soap.action + " from " + client + ": " +
                                     onvif::TokenCheck::Describe(result) +
                                     (guess ? " (" + std::to_string(failures) + " failed in a row from " + key + ")" : ""));
-                return FaultReply(connection, {onvif::FaultCode::kSender, "ter:NotAuthorized", "",
-                                               std::string("Sender not authorized: ") + onvif::TokenCheck::Describe(result) + "."});
+                return FaultReply(connection, NotAuthorized(std::string(onvif::TokenCheck::Describe(result)) + "."));
             }
             attempts.Succeeded(key);
-        } else if (const auto refused = policy_.Admit(connection, Need::kView, method, url)) {
+            if (need == onvif::Access::kControl && !onvifUsers_[user].mayControl) {
+                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": a viewer may not drive the card");
+                return FaultReply(connection, NotAuthorized("this user may view, not drive the card."));
+            }
+        } else if (const auto refused = policy_.Admit(connection, need == onvif::Access::kControl ? Need::kControl : Need::kView,
+                                                      method, url)) {
             // HTTP Digest (or Basic) as for every other endpoint; none offered: the challenge.
             return *refused;
         }
     }
-    const onvif::Answer answer = onvif_->Handle(soap, HostWithPort(connection));
+    onvif::Picture current;
+    {
+        std::lock_guard lock(mutex_);
+        std::copy(std::begin(known_.values), std::end(known_.values), current.values.begin());
+    }
+    const onvif::Answer answer = onvif_->Handle(soap, HostWithPort(connection), current);
     if (answer.status != MHD_HTTP_OK) log_("onvif", "answered " + soap.action + " from " + client + " with a fault");
-    return SoapReply(connection, answer);
+    const bool writes = answer.write && std::any_of(answer.write->values.begin(), answer.write->values.end(), [](int v) { return v >= 0; });
+    if (!writes) return SoapReply(connection, answer.status, answer.body);
+
+    // The picture controls: written by the worker on the engine's thread as /control's
+    // (a value that comes while another waits replaces it), answered once written.
+    request.afterWrite = [body = answer.body](RequestState& r, const std::string& error) {
+        if (error.empty()) {
+            r.Answer(MHD_HTTP_OK, kSoapType, BytesOf(body));
+            return;
+        }
+        const onvif::Fault fault{onvif::FaultCode::kReceiver, "ter:Action", "",
+                                 "The decoder did not take the settings: " + error};
+        r.Answer(static_cast<unsigned>(onvif::HttpStatus(fault)), kSoapType, BytesOf(onvif::FaultEnvelope(fault)));
+    };
+    if (!ParkForAnswer(connection, request))
+        return FaultReply(connection, {onvif::FaultCode::kReceiver, "", "", "The server is stopping."}, {{"Connection", "close"}});
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < answer.write->values.size(); ++i)
+        if (answer.write->values[i] >= 0) pendingValues_[i] = answer.write->values[i];
+    waiters_.emplace_back(connection, &request);
+    PostFlushLocked();
+    return MHD_YES;
 }
 
 }  // namespace web

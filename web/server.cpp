@@ -444,11 +444,11 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.api.SetEncoder(s.options.encoder);
     s.api.SetRecorder(s.options.recorder);
     if (s.options.onvif) {
-        // The users of --auth sign ONVIF requests; with --public-view, as for RTSP, nobody needs to.
+        // The users of --auth sign ONVIF requests; with --public-view, as for RTSP, the
+        // reads need nobody (the picture controls still need an operator).
         std::vector<onvif::User> users;
-        if (!s.options.publicView)
-            for (const Credentials& c : s.options.credentials) users.push_back({c.user, c.password});
-        s.api.SetOnvif(std::make_unique<onvif::Services>(*s.options.onvif), std::move(users));
+        for (const Credentials& c : s.options.credentials) users.push_back({c.user, c.password, c.role == Role::kOperator});
+        s.api.SetOnvif(std::make_unique<onvif::Services>(*s.options.onvif), std::move(users), s.options.publicView);
     }
     const unsigned total = s.options.maxClients + kRoomBesideViewers;
     const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;

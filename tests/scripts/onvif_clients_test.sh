@@ -6,7 +6,9 @@
 #  - Debian's onvif-util (onvif-tools) by address, with credentials: it finds even an address it is given
 #    through WS-Discovery, so it runs inside a network namespace of this test's own,
 #    where a stand-in answers its probe with the server's address (no datagram leaves
-#    the namespace), and asks for the profiles, the stream URI, the encoder settings.
+#    the namespace), and asks for the profiles, the stream URI, the encoder settings,
+#    the picture controls' ranges; as a viewer it may not set them, as an operator it
+#    sets brightness and contrast and reads them back.
 set -euo pipefail
 source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
@@ -90,7 +92,10 @@ sed -n 's|.*RTSP on \(rtsp://[^ ]*\).*|\1|p' ns-server.log >ns-rtsp.txt
 python3 "$ROOT/tests/onvif/probe_responder.py" "http://127.0.0.1:\$port/onvif/device_service" 30 >responder.log 2>&1 &
 responder=\$!
 for _ in \$(seq 50); do grep -q listening responder.log && break; sleep 0.1; done
-printf 'get profiles\nget rtsp\nget video\nquit\n' | timeout 30 onvif-util -u vic -p V1ewer-Pw 127.0.0.1 >onvif-util.txt 2>&1 || true
+printf 'get profiles\nget rtsp\nget video\nget imaging options\nset brightness 100\nquit\n' |
+  timeout 30 onvif-util -u vic -p V1ewer-Pw 127.0.0.1 >onvif-util.txt 2>&1 || true
+printf 'set brightness 100\nset contrast 50\nget imaging\nquit\n' |
+  timeout 30 onvif-util -u op -p Op3rator-Pw 127.0.0.1 >onvif-util-op.txt 2>&1 || true
 kill \$responder 2>/dev/null || true
 kill -TERM \$server
 wait \$server
@@ -98,11 +103,20 @@ EOS
 unshare --net bash namespace.sh || fail "the namespace's run: $(cat ns-server.log 2>/dev/null)"
 ns_rtsp="$(cat ns-rtsp.txt)"
 for want in "successfully connected to host" "serial: FG-320" "Token 0: profile_h264" "$ns_rtsp" \
-            "Resolution: 720 x 570" "Bit Rate:   1500"; do
+            "Resolution: 720 x 570" "Bit Rate:   1500" "Max Brightness: 255" "Max Contrast: 127" \
+            "ERROR: set brightness - ter:NotAuthorized"; do
   grep -qF "$want" onvif-util.txt || fail "onvif-util did not show '$want':
 $(cat onvif-util.txt)
 $(cat responder.log)"
 done
-grep -q "ERROR" onvif-util.txt && fail "onvif-util reported an error:
+# The viewer's one error is the picture control it may not set; the operator's settings
+# are taken and read back.
+[ "$(grep -c "ERROR" onvif-util.txt)" = 1 ] || fail "onvif-util reported an error:
 $(cat onvif-util.txt)"
+for want in "Brightness: 100" "Contrast:   50"; do
+  grep -qF "$want" onvif-util-op.txt || fail "onvif-util as an operator did not show '$want':
+$(cat onvif-util-op.txt)"
+done
+grep -q "ERROR" onvif-util-op.txt && fail "onvif-util as an operator reported an error:
+$(cat onvif-util-op.txt)"
 echo "PASS"
