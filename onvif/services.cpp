@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -194,7 +194,6 @@ Fault NoSuch(const char* inner, const string& what) {
     return Fault{FaultCode::kSender, "ter:InvalidArgVal", inner, what};
 }
 
-
 string ImagingServiceCapabilities(const char* prefix) {
     return string("<") + prefix + ":Capabilities ImageStabilization=\"false\" Presets=\"false\"/>";
 }
@@ -206,13 +205,16 @@ constexpr std::array<const char*, 3> kImagingNames = {"Brightness", "Contrast", 
 // saturation, contrast.
 constexpr std::array<size_t, 3> kSchemaOrder = {0, 2, 1};
 
-// An xs:float in a setting ("64", "64.0", "6.4e1") as the nearest whole number; nothing
-// when it is not a number.
+// An xs:float in a setting ("64", "+64.0", "6.4e1") as the nearest whole number;
+// nothing when it is not a number. Read whatever the process's locale (a decimal comma
+// would otherwise stop "64.5" at the point).
 std::optional<long> WholeNumber(const string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(value) || std::fabs(value) > 1e9) return std::nullopt;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last || !std::isfinite(value) || std::fabs(value) > 1e9) return std::nullopt;
     return std::lround(value);
 }
 
