@@ -13,24 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
+
 class BackgroundProcess {
 public:
     explicit BackgroundProcess(std::vector<std::string> args, std::vector<std::string> env = {})
     {
+        const PreparedExec program(args, env);
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            // Only async-signal-safe calls from here to the exec.
             dup2(err[1], STDERR_FILENO);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
-            for (std::string& e : env) putenv(e.data());
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            program.Exec();
         }
         close(err[1]);
         err_ = err[0];

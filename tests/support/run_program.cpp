@@ -1,5 +1,6 @@
 #include "support/run_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,25 +23,54 @@ std::string ReadAll(int fd)
     return all;
 }
 
+PreparedExec::PreparedExec(const std::vector<std::string>& argv, const std::vector<std::string>& env) : args_(argv)
+{
+    if (!args_.empty() && args_[0].find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (size_t start = 0; start <= dirs.size();) {
+            const size_t end = std::min(dirs.find(':', start), dirs.size());
+            const std::string candidate = dirs.substr(start, end - start) + "/" + args_[0];
+            if (end > start && access(candidate.c_str(), X_OK) == 0) {
+                args_[0] = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    auto nameOf = [](const std::string& assignment) { return assignment.substr(0, assignment.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        const std::string current = *e;
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& a) { return nameOf(a) == nameOf(current); });
+        if (!replaced) env_.push_back(current);
+    }
+    env_.insert(env_.end(), env.begin(), env.end());
+    for (std::string& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+}
+
+void PreparedExec::Exec() const noexcept
+{
+    if (!argv_.empty() && argv_[0]) execve(argv_[0], argv_.data(), envp_.data());
+    _exit(127);
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options)
 {
+    const PreparedExec program(argv, options.env);
+    const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
     const pid_t child = fork();
     if (child == 0) {
+        // Only async-signal-safe calls from here to the exec.
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        for (const std::string& assignment : options.env) putenv(const_cast<char*>(assignment.c_str()));
-        if (options.fileSizeLimit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
+        if (options.fileSizeLimit >= 0) setrlimit(RLIMIT_FSIZE, &limit);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        program.Exec();
     }
     close(out[1]);
     close(err[1]);

@@ -20,5 +20,23 @@ struct RunOptions {
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A program's arguments and environment made ready before fork(): between fork() and
+// exec the child of a process with other threads may call only async-signal-safe
+// functions. Above all under AddressSanitizer, whose allocator is not made safe at
+// fork: a malloc in the child can wait forever on a lock another thread held at that
+// moment (a test that starts many clients at once would hang).
+class PreparedExec {
+public:
+    // env: "NAME=value", each put over the test's environment. A program named without
+    // a '/' is looked up on PATH here, as execvp would.
+    PreparedExec(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    // In the child: execve, or _exit(127) when it fails.
+    [[noreturn]] void Exec() const noexcept;
+
+private:
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
 // Reads the whole of a file descriptor.
 std::string ReadAll(int fd);

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "support/no_port_right.h"
+#include "support/temp_dir.h"
 
 int main(int argc, char** argv)
 {
     GiveUpPortRightForTheTests();
     UseTheRunsOwnFolders();
     ::testing::InitGoogleTest(&argc, argv);
+    // A folder of its own for each test program (ctest runs each test in a process of
+    // its own, two at a time): files a test names without a directory (an offer, the
+    // headers curl saved) never meet those of another test running beside it.
+    const ScopedTempCwd folder;
     return RUN_ALL_TESTS();
 }
