@@ -82,7 +82,17 @@ FramePtr Engine::MakePlaceholder()
 void Engine::HandOver(std::unique_lock<std::mutex>& lock, const std::vector<Taker*>& plain, const FramePtr& frame,
                       std::exception_ptr error, const std::vector<Taker*>& serving, const FramePtr& servingFrame)
 {
-    // Each taker's handler stays until handingOver_ is false again (~Stream waits).
+    // The lists were made before the lock was let go (for the capture, for the
+    // placeholder): a stream that ended meanwhile has left takers_ and its taker is
+    // gone, so only those still there are called. Each of them stays until
+    // handingOver_ is false again (~Stream waits).
+    auto stillThere = [this](const std::vector<Taker*>& list) {
+        std::vector<Taker*> kept;
+        for (Taker* t : list)
+            if (std::ranges::find(takers_, t) != takers_.end()) kept.push_back(t);
+        return kept;
+    };
+    const std::vector<Taker*> plainNow = stillThere(plain), servingNow = stillThere(serving);
     std::vector<std::pair<Taker*, std::string>> failed;
     handingOver_ = true;
     lock.unlock();
@@ -95,9 +105,9 @@ void Engine::HandOver(std::unique_lock<std::mutex>& lock, const std::vector<Take
             failed.emplace_back(t, "an unknown error");
         }
     };
-    for (Taker* t : plain) call(t, frame, error);
+    for (Taker* t : plainNow) call(t, frame, error);
     if (servingFrame)
-        for (Taker* t : serving) call(t, servingFrame, nullptr);
+        for (Taker* t : servingNow) call(t, servingFrame, nullptr);
     lock.lock();
     for (auto& [t, text] : failed) {
         // A handler that ends its own stream from inside is gone already.
