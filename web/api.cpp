@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 constexpr auto kNewestFrameAge = 2000ms;
 constexpr auto kStatusAge = 1s;
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
 
 std::vector<uint8_t> EncodeSnapshot(const capture::Frame& frame, const std::string& format)
 {

@@ -32,8 +32,6 @@ onvif::Fault NotAuthorized(const std::string& why)
     return {onvif::FaultCode::kSender, "ter:NotAuthorized", "", "Sender not authorized: " + why};
 }
 
-std::vector<uint8_t> BytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
 // The Host the request came to, with the port it came to when the client left it out
 // (libonvif sends the address alone): the addresses in the answers must reach this
 // server, not port 80.
@@ -164,12 +162,12 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
     // (a value that comes while another waits replaces it), answered once written.
     request.afterWrite = [body = answer.body](RequestState& r, const std::string& error) {
         if (error.empty()) {
-            r.Answer(MHD_HTTP_OK, kSoapType, BytesOf(body));
+            r.Answer(MHD_HTTP_OK, kSoapType, Bytes(body));
             return;
         }
         const onvif::Fault fault{onvif::FaultCode::kReceiver, "ter:Action", "",
                                  "The decoder did not take the settings: " + error};
-        r.Answer(static_cast<unsigned>(onvif::HttpStatus(fault)), kSoapType, BytesOf(onvif::FaultEnvelope(fault)));
+        r.Answer(static_cast<unsigned>(onvif::HttpStatus(fault)), kSoapType, Bytes(onvif::FaultEnvelope(fault)));
     };
     if (!ParkForAnswer(connection, request))
         return FaultReply(connection, {onvif::FaultCode::kReceiver, "", "", "The server is stopping."}, {{"Connection", "close"}});

@@ -32,6 +32,9 @@ inline enum MHD_Result ReplyText(MHD_Connection* connection, unsigned status, co
     return Reply(connection, status, "text/plain; charset=utf-8", text.data(), text.size(), extra);
 }
 
+// A text as the bytes of an answer a parked request fills in.
+inline std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
 const char* HeaderOf(MHD_Connection* connection, const char* name);
 // "1.2.3.4:5678" or "[::1]:5678"; "?" when unknown.
 std::string ClientAddress(MHD_Connection* connection);
