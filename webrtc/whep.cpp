@@ -361,14 +361,31 @@ std::shared_ptr<Session> WhepSessions::Impl::Build(int pt, const std::string& pe
     if (!options.stunServer.empty()) g_object_set(session->webrtcbin, "stun-server", options.stunServer.c_str(), nullptr);
     GstWebRTCICE* ice = nullptr;
     g_object_get(session->webrtcbin, "ice-agent", &ice, nullptr);
-    if (ice) {
+    if (!ice) throw std::runtime_error("webrtcbin has no ICE agent");
+    {
         // UDP only: every browser has it, and the TCP candidates' gathering holds the
         // answer back by a fifth of a second.
         g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        // libnice asks every router it finds for port mappings (UPnP: SSDP multicast on
+        // every interface, an HTTP listener on each): serve sends nothing and listens
+        // nowhere past the addresses it was given; --stun is the one way to a public
+        // address. Set before any gathering, which reads it per stream.
+        GObject* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+        if (!agent) {
+            gst_object_unref(ice);
+            throw std::runtime_error("cannot turn off the ICE agent's UPnP port mapping (no libnice agent)");
+        }
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
         for (const std::string& address : options.addresses) {
             gboolean added = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
-            if (!added) log("webrtc: cannot gather candidates on " + address);
+            // Left out, the agent would gather on every interface instead.
+            if (!added) {
+                gst_object_unref(ice);
+                throw std::runtime_error("cannot gather WebRTC candidates on " + address);
+            }
         }
         gst_object_unref(ice);
     }

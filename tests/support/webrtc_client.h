@@ -1,7 +1,7 @@
 #pragma once
 // A WebRTC player in the test: GStreamer's webrtcbin asking to receive H.264 (as a
-// browser's offer does), every candidate in its offer, on loopback only; what it
-// decodes is counted and its newest picture kept.
+// browser's offer does), every candidate in its offer, on loopback only (or the address
+// given); what it decodes is counted and its newest picture kept.
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -22,7 +22,9 @@ namespace webrtc_client {
 
 class Player {
 public:
-    Player()
+    // Candidates on `local` alone, and no UPnP: the player, too, sends nothing past the
+    // address it was given.
+    explicit Player(const std::string& local = "127.0.0.1")
     {
         gst_init(nullptr, nullptr);
         pipeline_ = gst_pipeline_new(nullptr);
@@ -31,8 +33,14 @@ public:
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         GstWebRTCICE* ice = nullptr;
         g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            g_object_set(agent, "upnp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
         gboolean added = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+        g_signal_emit_by_name(ice, "add-local-ip-address", local.c_str(), &added);
         gst_object_unref(ice);
         // What a browser offers: constrained baseline and main, packetization mode 1.
         GstCaps* caps = gst_caps_from_string(
