@@ -17,6 +17,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 source "$(dirname "$0")/browser_setup.sh"
 browser_modules "$BUILD" "$ROOT" auth_page_test.mjs
+# Once the modules are in (npm needs the registry), on a network of its own.
+source "$(dirname "$0")/test_network.sh"
 
 cd "$work"
 model_rgb

@@ -21,6 +21,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 source "$(dirname "$0")/browser_setup.sh"
 browser_modules "$BUILD" "$ROOT" recordings_test.mjs
+# Once the modules are in (npm needs the registry), on a network of its own.
+source "$(dirname "$0")/test_network.sh"
 
 cd "$work"
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \

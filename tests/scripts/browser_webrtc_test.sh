@@ -13,6 +13,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 source "$(dirname "$0")/browser_setup.sh"
 browser_modules "$BUILD" "$ROOT" webrtc_test.mjs
+# Once the modules are in (npm needs the registry), on a network of its own.
+source "$(dirname "$0")/test_network.sh"
 
 # A sanitized build runs the card model and the server several times slower: the
 # figures of time and pace are printed, not held to their bounds.
