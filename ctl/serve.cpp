@@ -391,22 +391,25 @@ int Serve(const Global& global, const Args& args)
             // with --public-view.
             if (!options.publicView)
                 for (const web::Credentials& c : options.credentials) rtspOptions->credentials.emplace_back(c.user, c.password);
-            rtspOptions->mayTry = [&attempts](const std::string& address) {
-                return attempts.WaitLeft(web::AttemptKey(address), web::FailedAttempts::Clock::now()) ==
-                       web::FailedAttempts::Clock::duration::zero();
+            rtspOptions->mayTry = [&attempts](const std::string& address, const std::string& authorization) {
+                return attempts.WaitLeft(net::KeysOf(address), web::ClaimedUser(authorization.c_str()),
+                                         web::FailedAttempts::Clock::now()) == web::FailedAttempts::Clock::duration::zero();
             };
-            rtspOptions->tried = [&attempts](const std::string& address, bool ok) {
-                const std::string key = web::AttemptKey(address);
+            rtspOptions->tried = [&attempts](const std::string& address, const std::string& authorization, bool ok) {
+                const net::PeerKeys from = net::KeysOf(address);
+                const std::string user = web::ClaimedUser(authorization.c_str());
                 if (ok) {
-                    attempts.Succeeded(key);
+                    attempts.Succeeded(from, user);
                     return;
                 }
                 const auto now = web::FailedAttempts::Clock::now();
-                const int failures = attempts.Failed(key, now);
+                const int failures = attempts.Failed(from, user, now);
                 // Once a wait starts: the waits keep these lines few.
                 if (failures >= web::FailedAttempts::kFree)
-                    Log("RTSP: " + std::to_string(failures) + " failed sign-ins in a row from " + key + ": its next attempt waits " +
-                        std::to_string(std::chrono::ceil<std::chrono::seconds>(attempts.WaitLeft(key, now)).count()) + " s");
+                    Log("RTSP: " + std::to_string(failures) + " failed sign-ins in a row from " + from.host +
+                        ": its next attempt waits " +
+                        std::to_string(std::chrono::ceil<std::chrono::seconds>(attempts.WaitLeft(from, user, now)).count()) +
+                        " s");
             };
             rtspServer = std::make_unique<rtsp::RtspServer>(*encoder, *rtspOptions, Log, std::move(rtspSockets));
             options.rtspUrl = rtspServer->url();

@@ -87,8 +87,8 @@ namespace {
 // counted (RtspOptions::mayTry, tried), and one from an address that must wait refused
 // unread.
 struct SignInHooks {
-    std::function<bool(const std::string&)> mayTry;
-    std::function<void(const std::string&, bool)> tried;
+    std::function<bool(const std::string&, const std::string&)> mayTry;
+    std::function<void(const std::string&, const std::string&, bool)> tried;
 };
 
 gboolean CountedAuthenticate(GstRTSPAuth* auth, GstRTSPContext* ctx)
@@ -102,9 +102,10 @@ gboolean CountedAuthenticate(GstRTSPAuth* auth, GstRTSPContext* ctx)
     GstRTSPConnection* connection = ctx->client ? gst_rtsp_client_get_connection(ctx->client) : nullptr;
     const gchar* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
     const std::string address = ip ? ip : "?";
-    if (hooks->mayTry && !hooks->mayTry(address)) return FALSE;  // 401, the credentials unread
+    const std::string authorization = header;  // the request's own, before the parent reads it
+    if (hooks->mayTry && !hooks->mayTry(address, authorization)) return FALSE;  // 401, the credentials unread
     const gboolean done = parent->authenticate(auth, ctx);
-    if (hooks->tried) hooks->tried(address, ctx->token != nullptr);  // a token: the credentials were good
+    if (hooks->tried) hooks->tried(address, authorization, ctx->token != nullptr);  // a token: the credentials were good
     return done;
 }
 

@@ -26,9 +26,11 @@ struct RtspOptions {
     std::vector<std::pair<std::string, std::string>> credentials;
     // Sign-in attempts, counted with the HTTP side's (a password guessed over either
     // counts once): mayTry(address) false refuses a request with credentials unread
-    // (401: its address must wait); tried(address, ok) after each one that was read.
-    std::function<bool(const std::string& address)> mayTry;
-    std::function<void(const std::string& address, bool ok)> tried;
+    // (401: its address must wait); tried(address, authorization, ok) after each one
+    // that was read. `authorization` is the request's Authorization header, whose user
+    // the count is kept for.
+    std::function<bool(const std::string& address, const std::string& authorization)> mayTry;
+    std::function<void(const std::string& address, const std::string& authorization, bool ok)> tried;
     // RTSPS (rtsps://, the media interleaved in the TLS connection) with this pair when
     // given; see RtspServer::SetTls.
     std::optional<net::TlsPair> tls;

@@ -247,39 +247,112 @@ TEST(ServeAuth, FailedSignInsFromOneAddressWaitWhileOthersGoOn)
     for (const char* password : {"Op3rator-Pw", kWrong}) EXPECT_FALSE(Contains(server.log(), password)) << server.log();
 }
 
-// The wait grows with each failure past the free ones, to a ceiling, per address (an
-// IPv6 /64 as one), and is forgotten after a success.
-TEST(ServeAuth, TheWaitGrowsPerAddressToItsCeiling)
+// A guesser of the operator's password who signs in as a viewer now and then gains
+// nothing by it: its tries of the operator's password meet the wait all the same, and
+// the viewer's sign-ins go on being let in.
+TEST(ServeAuth, AViewersSignInBetweenGuessesDoesNotClearTheGuessersCount)
+{
+    ScopedTempCwd dir;
+    WriteUsers(kUsers);
+    ServeProcess server({"--auth", "auth"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const auto ask = [&](const std::string& credentials) {
+        return Curl(server.url("/state"), {"--interface", "127.0.2.3", "--basic", "-u", credentials}).status;
+    };
+    std::vector<int> statuses;
+    for (int i = 1; i <= 20; ++i) {
+        statuses.push_back(ask("op:" + std::string(kWrong)));
+        if (i % 4 == 0) EXPECT_EQ(ask("vic:V1ewer-Pw"), 200) << "the viewer, after guess " << i;
+    }
+    // The free failures, then the wait at once; the guesses after it are refused unread
+    // while the (growing) waits last, whatever the viewer did between them.
+    for (int i = 0; i < web::FailedAttempts::kFree; ++i) EXPECT_EQ(statuses[i], 401) << "guess " << i + 1;
+    EXPECT_EQ(statuses[web::FailedAttempts::kFree], 429);
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), 429), 10) << "most guesses wait";
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// The wait grows with each failure past the free ones, to a ceiling, per host and user,
+// and is forgotten after that user's success.
+TEST(ServeAuth, TheWaitGrowsPerHostAndUserToItsCeiling)
 {
     using Clock = web::FailedAttempts::Clock;
     web::FailedAttempts attempts;
-    const Clock::time_point start{};
-    Clock::time_point now = start;
+    const net::PeerKeys guesser = net::KeysOf("192.0.2.1");
+    Clock::time_point now{};
     for (int i = 1; i < web::FailedAttempts::kFree; ++i) {
-        attempts.Failed("192.0.2.1", now);
-        EXPECT_EQ(attempts.WaitLeft("192.0.2.1", now), Clock::duration::zero()) << i;
+        attempts.Failed(guesser, "op", now);
+        EXPECT_EQ(attempts.WaitLeft(guesser, "op", now), Clock::duration::zero()) << i;
     }
     const int expected[] = {1, 2, 4, 8, 16, 32, 60, 60};  // seconds, after the 5th failure on
     for (const int seconds : expected) {
-        attempts.Failed("192.0.2.1", now);
-        EXPECT_EQ(attempts.WaitLeft("192.0.2.1", now), std::chrono::seconds(seconds));
-        EXPECT_EQ(attempts.WaitLeft("192.0.2.2", now), Clock::duration::zero()) << "another address";
+        attempts.Failed(guesser, "op", now);
+        EXPECT_EQ(attempts.WaitLeft(guesser, "op", now), std::chrono::seconds(seconds));
+        EXPECT_EQ(attempts.WaitLeft(net::KeysOf("192.0.2.2"), "op", now), Clock::duration::zero()) << "another host";
         now += std::chrono::seconds(seconds);
     }
-    attempts.Succeeded("192.0.2.1");
-    attempts.Failed("192.0.2.1", now);
-    EXPECT_EQ(attempts.WaitLeft("192.0.2.1", now), Clock::duration::zero());
+    attempts.Succeeded(guesser, "op");
+    attempts.Failed(guesser, "op", now);
+    EXPECT_EQ(attempts.WaitLeft(guesser, "op", now), Clock::duration::zero());
+}
 
-    sockaddr_in6 a{}, b{};
-    a.sin6_family = b.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, "2001:db8:1:2:aaaa::1", &a.sin6_addr);
-    inet_pton(AF_INET6, "2001:db8:1:2:bbbb::7", &b.sin6_addr);
-    EXPECT_EQ(web::AttemptKey(reinterpret_cast<sockaddr*>(&a)), "2001:db8:1:2::/64");
-    EXPECT_EQ(web::AttemptKey(reinterpret_cast<sockaddr*>(&a)), web::AttemptKey(reinterpret_cast<sockaddr*>(&b)));
-    sockaddr_in6 mapped{};
-    mapped.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, "::ffff:192.0.2.9", &mapped.sin6_addr);
-    EXPECT_EQ(web::AttemptKey(reinterpret_cast<sockaddr*>(&mapped)), "192.0.2.9");
+// What clears a count and what a count holds back: a success clears its own user's
+// count only (a viewer signing in between a guesser's tries helps the guesser nothing);
+// another user of the same host is not held back; another host of the same IPv6 /64 is
+// not held back by one host's failures, until the network as a whole has failed more
+// than a LAN's typing errors would.
+TEST(ServeAuth, FailuresSlowTheGuesserAndNobodyElse)
+{
+    using Clock = web::FailedAttempts::Clock;
+    const Clock::time_point now{};
+    {
+        web::FailedAttempts attempts;
+        const net::PeerKeys host = net::KeysOf("192.0.2.1");
+        for (int i = 0; i < 12; ++i) {
+            attempts.Failed(host, "op", now);
+            if (i % 4 == 3) attempts.Succeeded(host, "vic");  // a viewer's right password, every fourth
+        }
+        EXPECT_GT(attempts.WaitLeft(host, "op", now), Clock::duration::zero()) << "the guesser is slowed";
+        EXPECT_EQ(attempts.WaitLeft(host, "vic", now), Clock::duration::zero()) << "the viewer is not";
+    }
+    {
+        web::FailedAttempts attempts;
+        const net::PeerKeys one = net::KeysOf("2001:db8:1:2::1"), other = net::KeysOf("2001:db8:1:2::2");
+        ASSERT_EQ(one.network, other.network);
+        for (int i = 0; i < web::FailedAttempts::kFree; ++i) attempts.Failed(one, "op", now);
+        EXPECT_GT(attempts.WaitLeft(one, "op", now), Clock::duration::zero());
+        EXPECT_EQ(attempts.WaitLeft(other, "op", now), Clock::duration::zero()) << "the rest of the LAN signs in";
+        // A guesser that changes user names (or hosts in its /64) meets the network's count.
+        for (int i = web::FailedAttempts::kFree; i < web::FailedAttempts::kNetworkFree; ++i)
+            attempts.Failed(one, "user" + std::to_string(i), now);
+        EXPECT_GT(attempts.WaitLeft(other, "anyone", now), Clock::duration::zero());
+        EXPECT_EQ(attempts.WaitLeft(net::KeysOf("2001:db8:1:3::1"), "op", now), Clock::duration::zero()) << "another /64";
+    }
+}
+
+// The keys an address is counted under, the same for every outlet.
+TEST(ServeAuth, TheKeysOfAnAddress)
+{
+    struct Case {
+        const char* address;
+        net::PeerKeys keys;
+    } cases[] = {
+        {"192.0.2.9", {"192.0.2.9", "192.0.2.9"}},
+        {"::ffff:192.0.2.9", {"192.0.2.9", "192.0.2.9"}},
+        {"2001:db8:1:2:aaaa::1", {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"}},
+        {"2001:DB8:1:2:bbbb::7", {"2001:db8:1:2:bbbb::7", "2001:db8:1:2::/64"}},
+        // Link-local: each link its own, the interface named or numbered alike (lo is 1).
+        {"fe80::1%1", {"fe80::1%1", "fe80::/64%1"}},
+        {"fe80::1%lo", {"fe80::1%1", "fe80::/64%1"}},
+        {"fe80::1%2", {"fe80::1%2", "fe80::/64%2"}},
+        {"not an address", {"?", "?"}},
+        {"", {"?", "?"}},
+    };
+    for (const Case& c : cases) {
+        const net::PeerKeys keys = net::KeysOf(c.address);
+        EXPECT_EQ(keys.host, c.keys.host) << c.address;
+        EXPECT_EQ(keys.network, c.keys.network) << c.address;
+    }
 }
 
 // The auth file: today's lines (a password may hold colons) stay an operator's, a role

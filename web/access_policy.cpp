@@ -85,41 +85,6 @@ std::vector<Credentials> ReadCredentialsFile(const std::string& path)
     return all;
 }
 
-std::string AttemptKey(const sockaddr* address)
-{
-    if (!address) return "?";
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (address->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-        return text;
-    }
-    if (address->sa_family != AF_INET6) return "?";
-    in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-        return text;
-    }
-    // One machine's addresses share a /64: counted together.
-    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
-    inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return std::string(text) + "/64";
-}
-
-std::string AttemptKey(const std::string& address)
-{
-    sockaddr_in v4{};
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        return AttemptKey(reinterpret_cast<const sockaddr*>(&v4));
-    }
-    if (inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        return AttemptKey(reinterpret_cast<const sockaddr*>(&v6));
-    }
-    return "?";
-}
-
 namespace {
 
 constexpr auto kForgetAfter = std::chrono::minutes(15);  // no failure for this long: a clean slate
@@ -150,41 +115,81 @@ std::string PercentDecoded(const std::string& text)
 
 }  // namespace
 
-FailedAttempts::Clock::duration FailedAttempts::WaitLeft(const std::string& address, Clock::time_point now) const
+namespace {
+
+// Record keys: a user of a host, and a network. A newline is in no address, so no user
+// name can make one key look like another.
+std::string UserKey(const net::PeerKeys& from, const std::string& user)
 {
-    std::lock_guard lock(mutex_);
-    const auto it = records_.find(address);
+    return "u " + from.host + "\n" + user.substr(0, 256);
+}
+std::string NetworkKey(const net::PeerKeys& from) { return "n " + from.network; }
+
+}  // namespace
+
+FailedAttempts::Clock::duration FailedAttempts::WaitOf(const std::string& key, Clock::time_point now) const
+{
+    const auto it = records_.find(key);
     if (it == records_.end() || it->second.until <= now) return Clock::duration::zero();
     return it->second.until - now;
 }
 
-int FailedAttempts::Failed(const std::string& address, Clock::time_point now)
+FailedAttempts::Clock::duration FailedAttempts::WaitLeft(const net::PeerKeys& from, const std::string& user,
+                                                         Clock::time_point now) const
 {
     std::lock_guard lock(mutex_);
-    if (records_.size() >= kMostRecords) {
-        // Many addresses at once: the ones quiet for long go first, then the quietest.
+    return std::max(WaitOf(UserKey(from, user), now), WaitOf(NetworkKey(from), now));
+}
+
+void FailedAttempts::Count(const std::string& key, int free, Clock::time_point now)
+{
+    if (records_.size() >= kMostRecords && !records_.count(key)) {
+        // Many at once: the ones quiet for long go first, then the quietest.
         for (auto it = records_.begin(); it != records_.end();)
             it = now - it->second.last > kForgetAfter && it->second.until <= now ? records_.erase(it) : std::next(it);
         if (records_.size() >= kMostRecords)
             records_.erase(std::min_element(records_.begin(), records_.end(),
                                             [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
     }
-    Record& r = records_[address];
+    Record& r = records_[key];
     if (r.failures > 0 && now - r.last > kForgetAfter) r.failures = 0;
     ++r.failures;
     r.last = now;
-    if (r.failures >= kFree) {
+    if (r.failures >= free) {
         // 1 s after the last free one, doubling with each failure after it.
-        const int doublings = std::min(r.failures - kFree, 6);
+        const int doublings = std::min(r.failures - free, 6);
         r.until = now + std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongestWait);
     }
-    return r.failures;
 }
 
-void FailedAttempts::Succeeded(const std::string& address)
+int FailedAttempts::Failed(const net::PeerKeys& from, const std::string& user, Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
-    records_.erase(address);
+    const std::string key = UserKey(from, user);
+    Count(key, kFree, now);
+    Count(NetworkKey(from), kNetworkFree, now);
+    const auto it = records_.find(key);  // the network's count may have pushed an old record out
+    return it == records_.end() ? 1 : it->second.failures;
+}
+
+void FailedAttempts::Succeeded(const net::PeerKeys& from, const std::string& user)
+{
+    std::lock_guard lock(mutex_);
+    records_.erase(UserKey(from, user));
+}
+
+std::string ClaimedUser(const char* authorization)
+{
+    if (!authorization) return "";
+    if (StartsWithNoCase(authorization, "basic ")) {
+        const auto given = ParseBasicAuthorization(authorization);
+        return given ? given->first : "";
+    }
+    if (StartsWithNoCase(authorization, "digest ")) {
+        const auto fields = ParseDigestAuthorization(authorization);
+        return fields ? fields->username : "";
+    }
+    return "";
 }
 
 AccessPolicy::AccessPolicy(AccessOptions options, uint16_t port, LimitedLog* log, FailedAttempts* attempts)
@@ -290,11 +295,13 @@ std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, N
     if (!basic && !digest) return Challenge(connection, false);
 
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    const std::string key = AttemptKey(info ? info->client_addr : nullptr);
+    const net::PeerKeys from = net::KeysOf(info ? info->client_addr : nullptr);
+    const std::string& key = from.host;  // as the log names it
+    const std::string user = ClaimedUser(authorization);
     const std::string request = method + " " + (url.size() > 200 ? url.substr(0, 200) + "..." : url) + " from " +
                                 ClientAddress(connection);
     const auto now = FailedAttempts::Clock::now();
-    if (const auto wait = attempts_.WaitLeft(key, now); wait > wait.zero()) {
+    if (const auto wait = attempts_.WaitLeft(from, user, now); wait > wait.zero()) {
         const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count());
         Log("refused " + request + ": too many failed sign-ins from " + key + ", the next in " + seconds + " s");
         return ReplyText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
@@ -305,18 +312,18 @@ std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, N
     role = basic ? BasicRole(authorization) : DigestRole(authorization, method, url, stale);
     if (!role) {
         if (stale) return Challenge(connection, true);
-        const int failures = attempts_.Failed(key, now);
+        const int failures = attempts_.Failed(from, user, now);
         // Neither the user name (often a password typed in the wrong field) nor the
         // password: the address and the count.
         Log("refused " + request + ": credentials not valid (" + std::to_string(failures) + " failed in a row from " + key + ")");
         if (failures >= FailedAttempts::kFree && log_) {
-            const auto wait = std::chrono::ceil<std::chrono::seconds>(attempts_.WaitLeft(key, now));
+            const auto wait = std::chrono::ceil<std::chrono::seconds>(attempts_.WaitLeft(from, user, now));
             (*log_)("sign-in wait", std::to_string(failures) + " failed sign-ins in a row from " + key +
                                         ": its next attempt waits " + std::to_string(wait.count()) + " s");
         }
         return Challenge(connection, false);
     }
-    attempts_.Succeeded(key);
+    attempts_.Succeeded(from, user);
     if (need == Need::kControl && *role == Role::kViewer) {
         Log("refused " + request + ": a viewer's credentials");
         return ReplyText(connection, MHD_HTTP_FORBIDDEN, "these credentials may view, not control\n");

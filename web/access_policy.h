@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "net/peer_address.h"
 #include "web/digest_auth.h"
 #include "web/log_limit.h"
 
@@ -58,28 +59,40 @@ struct AccessOptions {
 // valid line.
 std::vector<Credentials> ReadCredentialsFile(const std::string& path);
 
-// Failed sign-ins per address (an IPv4 address, or an IPv6 /64: one machine's
-// share), and how long an address must wait before its next attempt is looked at.
+// Failed sign-ins, counted so that they slow a guesser and nobody else: per host and
+// user name (a success clears that user's count only, so a viewer's sign-in between a
+// guesser's tries of the operator's password helps the guesser nothing), and per
+// network, with a larger budget (a host's typing errors do not lock out the rest of its
+// IPv6 /64, which is a whole LAN; a guesser that changes user names is still slowed).
+// The same count for HTTP, RTSP and ONVIF. Thread-safe.
 class FailedAttempts {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr int kFree = 5;  // failures in a row before any wait (typing errors)
+    static constexpr int kFree = 5;  // failures in a row of one user from one host before any wait (typing errors)
+    static constexpr int kNetworkFree = 20;  // failures from one network, every user and host, before its wait
     static constexpr std::chrono::seconds kLongestWait{60};
 
-    // The time left before the address may try again; zero when it may now.
-    Clock::duration WaitLeft(const std::string& address, Clock::time_point now) const;
-    // A failure: the failures in a row from the address, this one included.
-    int Failed(const std::string& address, Clock::time_point now);
-    void Succeeded(const std::string& address);
+    // The time left before the host may try this user again (or anyone of its network
+    // may try any); zero when it may now.
+    Clock::duration WaitLeft(const net::PeerKeys& from, const std::string& user, Clock::time_point now) const;
+    // A failure: the failures in a row of this user from this host, this one included.
+    int Failed(const net::PeerKeys& from, const std::string& user, Clock::time_point now);
+    void Succeeded(const net::PeerKeys& from, const std::string& user);
 
 private:
     struct Record {
         int failures = 0;
         Clock::time_point last{}, until{};
     };
+    Clock::duration WaitOf(const std::string& key, Clock::time_point now) const;
+    void Count(const std::string& key, int free, Clock::time_point now);
     mutable std::mutex mutex_;
     std::map<std::string, Record> records_;
 };
+
+// The user name an Authorization header (Basic or Digest) claims, unchecked; empty when
+// it names none. What failed sign-ins are counted under.
+std::string ClaimedUser(const char* authorization);
 
 class AccessPolicy {
 public:
@@ -133,10 +146,5 @@ private:
     FailedAttempts& attempts_;
     mutable DigestNonces nonces_;
 };
-
-// The key failed attempts are counted under: the IPv4 address, or the first 64 bits
-// of an IPv6 one (an IPv4-mapped one as IPv4). "?" when unknown.
-std::string AttemptKey(const struct sockaddr* address);
-std::string AttemptKey(const std::string& address);  // in digits
 
 }  // namespace web

@@ -109,10 +109,12 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
             // A signed request: WS-Security's UsernameToken, failures counted with
             // HTTP's and RTSP's.
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            const std::string key = AttemptKey(info ? info->client_addr : nullptr);
+            const net::PeerKeys from = net::KeysOf(info ? info->client_addr : nullptr);
+            const std::string& key = from.host;  // as the log names it
+            const std::string& claimed = soap.token->username;
             FailedAttempts& attempts = policy_.attempts();
             const auto now = FailedAttempts::Clock::now();
-            if (const auto wait = attempts.WaitLeft(key, now); wait > wait.zero()) {
+            if (const auto wait = attempts.WaitLeft(from, claimed, now); wait > wait.zero()) {
                 const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count());
                 log_("refused", "refused ONVIF " + soap.action + " from " + client + ": too many failed sign-ins from " + key);
                 return SoapReply(connection, MHD_HTTP_TOO_MANY_REQUESTS,
@@ -120,8 +122,8 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
                                                                     seconds + " s.")),
                                  {{"Retry-After", seconds}});
             }
-            // A resent token is known by the sender's very address (the failure count's
-            // key is a whole IPv6 /64), whatever its connection's port.
+            // A resent token is known by the sender's very address, whatever its
+            // connection's port.
             const std::string sender = client.substr(0, client.rfind(':'));
             size_t user = 0;
             const auto result = onvifTokens_.Check(*soap.token, onvifUsers_, sender, &user);
@@ -131,13 +133,13 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
                 // password typed in the wrong field).
                 const bool guess = result == onvif::TokenCheck::Result::kUnknownOrWrong ||
                                    result == onvif::TokenCheck::Result::kNotDigest;
-                const int failures = guess ? attempts.Failed(key, now) : 0;
+                const int failures = guess ? attempts.Failed(from, claimed, now) : 0;
                 log_("refused", "refused ONVIF " + soap.action + " from " + client + ": " +
                                     onvif::TokenCheck::Describe(result) +
                                     (guess ? " (" + std::to_string(failures) + " failed in a row from " + key + ")" : ""));
                 return FaultReply(connection, NotAuthorized(std::string(onvif::TokenCheck::Describe(result)) + "."));
             }
-            attempts.Succeeded(key);
+            attempts.Succeeded(from, claimed);
             if (need == onvif::Access::kControl && !onvifUsers_[user].mayControl) {
                 log_("refused", "refused ONVIF " + soap.action + " from " + client + ": a viewer may not drive the card");
                 return FaultReply(connection, NotAuthorized("this user may view, not drive the card."));

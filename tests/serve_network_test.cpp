@@ -1,11 +1,13 @@
-// serve keeps to the addresses it was given while WebRTC plays: on a network of the
-// test's own (loopback, and a veth interface d0 at 10.99.0.1 with multicast routed on
-// it), a webrtcbin player plays from serve, and the kernel's socket list (ss) shows
-// every socket serve holds on the listen address, its answer has candidates there
-// alone, and, listening on loopback, not one packet leaves by d0 (no UPnP search, no
-// candidate gathered there).
+// serve on a network of the test's own (loopback, a veth interface d0 at 10.99.0.1
+// with multicast routed on it, and two addresses of one IPv6 /64 on loopback):
+// - it keeps to the addresses it was given while WebRTC plays: a webrtcbin player plays
+//   from serve, and the kernel's socket list (ss) shows every socket serve holds on the
+//   listen address, its answer has candidates there alone, and, listening on loopback,
+//   not one packet leaves by d0 (no UPnP search, no candidate gathered there);
+// - one host's failed sign-ins hold back that host, not the rest of its /64.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -134,6 +136,30 @@ INSTANTIATE_TEST_SUITE_P(Listen, WebrtcAddresses,
                                            Listen{"TheSecondInterface", netns::kServerAddress, {netns::kServerAddress}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+constexpr const char* kHostA = "2001:db8:0:1::a";
+constexpr const char* kHostB = "2001:db8:0:1::b";
+
+// Five wrong passwords from one host of a /64 (a home LAN is one): that host waits,
+// another host of the same /64 signs in at once, over HTTP and over RTSP alike.
+TEST(SignInFailures, OneHostsFailuresLeaveTheRestOfItsNetworkSigningIn)
+{
+    const ScopedTempCwd dir;
+    const std::string users = "op:Op3rator-Pw\n";
+    WriteFile("auth", std::vector<uint8_t>(users.begin(), users.end()));
+    chmod("auth", 0600);
+    ServeProcess server({"--listen", "[::]:0", "--auth", "auth"}, ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const auto ask = [&](const char* from, const std::string& password) {
+        return Curl("http://[" + std::string(kHostA) + "]:" + std::to_string(server.port()) + "/state",
+                    {"--interface", from, "--basic", "-u", "op:" + password})
+            .status;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(kHostA, "Wr0ng-Guess-Pw"), 401) << "failure " << i + 1;
+    EXPECT_EQ(ask(kHostA, "Op3rator-Pw"), 429) << "the host that failed waits";
+    EXPECT_EQ(ask(kHostB, "Op3rator-Pw"), 200) << "another host of its /64 signs in at once";
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -146,6 +172,8 @@ int main(int argc, char** argv)
         // d0 on IPv4 alone: IPv6's own messages at start (router solicitations,
         // listener reports) would be counted as serve's.
         std::ofstream("/proc/sys/net/ipv6/conf/d0/disable_ipv6") << "1\n";
+        for (const char* host : {kHostA, kHostB})
+            netns::Run({"/usr/sbin/ip", "-6", "addr", "add", std::string(host) + "/64", "dev", "lo", "nodad"});
     }
     GiveUpPortRightForTheTests();
     UseTheRunsOwnFolders();
