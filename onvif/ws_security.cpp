@@ -1,5 +1,7 @@
 #include "onvif/ws_security.h"
 
+#include <algorithm>
+
 #include "net/base64.h"
 
 #include <nettle/sha1.h>
@@ -85,17 +87,22 @@ TokenCheck::Result TokenCheck::Check(const UsernameToken& token, const std::vect
     if (!created || *created < now - kWindow || *created > now + kWindow) return Result::kStale;
 
     std::lock_guard lock(mutex_);
-    while (!order_.empty() && (order_.front().until < now || order_.size() >= kMostNonces)) {
+    // Only what has outlived its window goes.
+    while (!order_.empty() && order_.front().until < now) {
         tokens_.erase(order_.front().key);
+        if (--perUser_[order_.front().user] == 0) perUser_.erase(order_.front().user);
         order_.pop_front();
     }
     std::string key = token.username + '\0' + token.nonce + '\0' + token.created;
-    const auto [seen, fresh] = tokens_.try_emplace(key, First{now, from});
-    if (!fresh) {
+    if (const auto seen = tokens_.find(key); seen != tokens_.end()) {
         const bool resent = seen->second.from == from && now - seen->second.at <= kResend;
         if (!resent) return Result::kReplayed;
     } else {
-        order_.push_back({now + 2 * kWindow, std::move(key)});
+        const size_t share = std::max(kMostNonces / std::max<size_t>(users.size(), 1), kLeastShare);
+        if (perUser_[*found] >= share) return Result::kTooMany;
+        tokens_.emplace(key, First{now, from});
+        ++perUser_[*found];
+        order_.push_back({now + 2 * kWindow, std::move(key), *found});
     }
     if (user) *user = *found;
     return Result::kGood;
@@ -108,6 +115,7 @@ const char* TokenCheck::Describe(Result result) {
     case Result::kNotDigest: return "not a PasswordDigest";
     case Result::kStale: return "Created not within 5 minutes of this clock";
     case Result::kReplayed: return "token used before (a replay)";
+    case Result::kTooMany: return "too many signed requests from this user in ten minutes; try again later";
     }
     return "?";
 }

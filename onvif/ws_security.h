@@ -42,12 +42,17 @@ class TokenCheck {
 public:
     using Clock = std::chrono::system_clock;
     static constexpr std::chrono::minutes kWindow{5};
-    static constexpr size_t kMostNonces = 8192;  // remembered at once; the oldest go first
+    // Tokens remembered at once, for their whole window: a live one is never forgotten
+    // early (its replay would pass). Each user has a share, so one user signing requests
+    // without pause (a viewer minting tokens) fills its own and nobody else's: past it,
+    // that user's new tokens are refused until old ones expire.
+    static constexpr size_t kMostNonces = 65536;
+    static constexpr size_t kLeastShare = 1024;  // a user's share however many users there are
     static constexpr size_t kLongestNonce = 64;  // bytes, decoded
     static constexpr size_t kLongestCreated = 64;
     static constexpr std::chrono::seconds kResend{2};
 
-    enum class Result { kGood, kUnknownOrWrong, kNotDigest, kStale, kReplayed };
+    enum class Result { kGood, kUnknownOrWrong, kNotDigest, kStale, kReplayed, kTooMany };
 
     // from: the sender's address. The user's index in `users` when good.
     Result Check(const UsernameToken& token, const std::vector<User>& users, const std::string& from,
@@ -58,6 +63,7 @@ private:
     struct Seen {
         Clock::time_point until;
         std::string key;
+        size_t user;
     };
     std::mutex mutex_;
     struct First {
@@ -66,6 +72,7 @@ private:
     };
     std::map<std::string, First> tokens_;  // by user, nonce and Created, apart by '\0'
     std::deque<Seen> order_;        // oldest first
+    std::map<size_t, size_t> perUser_;  // tokens remembered, by the user's index
 };
 
 }  // namespace onvif

@@ -92,4 +92,28 @@ TEST(OnvifToken, WindowReplayAndResend)
     EXPECT_EQ(check.Check(first, users, "10.0.0.1", nullptr, now + 601s), Result::kStale);
 }
 
+// A user signing requests without pause fills its own share of the replay list and
+// nobody else's: its new tokens are refused (never a live one forgotten, whose replay
+// would then pass), the other user's go on, and the share frees as tokens expire.
+TEST(OnvifToken, AFullShareRefusesNewTokensAndForgetsNoLiveOne)
+{
+    const std::vector<onvif::User> users = {{"op", "Op3rator-Pw"}, {"vic", "V1ewer-Pw"}};
+    const auto now = std::chrono::system_clock::from_time_t(1800000000);
+    const size_t share = TokenCheck::kMostNonces / users.size();
+    TokenCheck check;
+    const auto first = Token("vic", "V1ewer-Pw", "nonce-first", now);
+    ASSERT_EQ(check.Check(first, users, "10.0.0.1", nullptr, now), Result::kGood);
+    for (size_t i = 1; i < share; ++i)
+        ASSERT_EQ(check.Check(Token("vic", "V1ewer-Pw", "n" + std::to_string(i), now), users, "10.0.0.1", nullptr, now),
+                  Result::kGood)
+            << i;
+    EXPECT_EQ(check.Check(Token("vic", "V1ewer-Pw", "one-more", now), users, "10.0.0.1", nullptr, now), Result::kTooMany);
+    EXPECT_EQ(check.Check(first, users, "10.0.0.2", nullptr, now + 10s), Result::kReplayed) << "the first is still known";
+    EXPECT_EQ(check.Check(Token("op", "Op3rator-Pw", "op-nonce", now), users, "10.0.0.3", nullptr, now), Result::kGood)
+        << "the other user's share is its own";
+    // Ten minutes on, the old tokens have expired and the share is free again.
+    const auto later = now + 601s;
+    EXPECT_EQ(check.Check(Token("vic", "V1ewer-Pw", "one-more", later), users, "10.0.0.1", nullptr, later), Result::kGood);
+}
+
 }  // namespace
