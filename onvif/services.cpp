@@ -227,6 +227,10 @@ Access Services::Needs(const Request& request) {
         (request.action == "GetSystemDateAndTime" || request.action == "GetCapabilities" || request.action == "GetServices"))
         return Access::kOpen;
     if (request.action_ns == ns::kImaging && request.action == "SetImagingSettings") return Access::kControl;
+    if (request.action_ns == ns::kDevice &&
+        (request.action == "GetNetworkInterfaces" || request.action == "GetHostname" ||
+         request.action == "GetNetworkDefaultGateway" || request.action == "GetDNS"))
+        return Access::kNetwork;
     return Access::kView;
 }
 

@@ -61,8 +61,11 @@ struct Answer {
 };
 
 // Who may call an action: anybody (the clock and where the services are, asked before a
-// client can sign in), a viewer (every read), or an operator (the picture controls).
-enum class Access { kOpen, kView, kControl };
+// client can sign in), a viewer (every read), or an operator (the picture controls, and
+// the machine's network details: its interfaces with their hardware addresses, gateway,
+// name servers and host name, which tell a stranger about the network behind it and are
+// never public, --public-view or not).
+enum class Access { kOpen, kView, kControl, kNetwork };
 
 class Services {
 public:

@@ -575,6 +575,49 @@ TEST(OnvifServe, PictureControlsNeedAnOperator)
     }
 }
 
+// The machine's network details (interfaces with their hardware addresses, gateway,
+// name servers, host name) are an operator's, never public: with --public-view as
+// without, a viewer and an anonymous request are refused, an operator reads them; the
+// device's own information stays a viewer's (public with --public-view).
+TEST(OnvifServe, NetworkDetailsAreForOperatorsOnly)
+{
+    ScopedTempCwd dir;
+    WriteFile("auth", {kUsers, kUsers + std::string(kUsers).size()});
+    chmod("auth", 0600);
+    const std::vector<std::string> viewer = {"--digest", "-u", "vic:V1ewer-Pw"}, op = {"--digest", "-u", "op:Op3rator-Pw"};
+    struct Case {
+        const char* action;
+        std::vector<std::string> curl;
+        int status;
+    };
+    for (const bool publicView : {false, true}) {
+        std::vector<std::string> flags = {"--auth", "auth", "--rtsp", "127.0.0.1:0", "--onvif"};
+        if (publicView) flags.push_back("--public-view");
+        ServeProcess server(flags, ServerEnvironment());
+        ASSERT_GT(server.port(), 0) << server.log();
+        std::vector<Case> cases = {{"GetDeviceInformation", {}, publicView ? 200 : 401}, {"GetDeviceInformation", viewer, 200}};
+        for (const char* action : {"GetNetworkInterfaces", "GetNetworkDefaultGateway", "GetDNS", "GetHostname"}) {
+            cases.push_back({action, {}, 401});
+            cases.push_back({action, viewer, 403});
+            cases.push_back({action, op, 200});
+        }
+        for (const Case& c : cases) {
+            const Http answer = Post(server, "/onvif/device_service", Envelope(c.action, kDevice, ""), c.curl);
+            EXPECT_EQ(answer.status, c.status) << (publicView ? "--public-view " : "") << c.action << " "
+                                               << (c.curl.empty() ? "anonymous" : c.curl[2]) << "\n" << answer.body;
+        }
+        // A viewer's WS-Security token: the same refusal, as a SOAP fault.
+        const Http token = Post(server, "/onvif/device_service",
+                                Envelope("GetNetworkInterfaces", kDevice, "",
+                                         Security("vic", "V1ewer-Pw", publicView ? "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"
+                                                                                 : "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5",
+                                                  Created())));
+        EXPECT_EQ(token.status, 400) << token.body;
+        EXPECT_NE(token.body.find("ter:NotAuthorized"), std::string::npos) << token.body;
+        EXPECT_EQ(server.Stop(), 0) << server.log();
+    }
+}
+
 std::string Nested(int levels)
 {
     std::string open, close;

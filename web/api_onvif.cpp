@@ -97,8 +97,9 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
             return FaultReply(connection, NotAuthorized(std::string("requests from ") + origin + " may not drive the card."));
         }
     }
-    const bool signIn =
-        !onvifUsers_.empty() && (need == onvif::Access::kControl || (need == onvif::Access::kView && !onvifViewOpen_));
+    // Operators only: the picture controls, and the network details.
+    const bool operatorOnly = need == onvif::Access::kControl || need == onvif::Access::kNetwork;
+    const bool signIn = !onvifUsers_.empty() && (operatorOnly || (need == onvif::Access::kView && !onvifViewOpen_));
     if (signIn) {
         if (soap.token && soap.token->username.empty()) {
             // A token without a user (libonvif tries GetHostname so): nothing offered,
@@ -140,12 +141,12 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
                 return FaultReply(connection, NotAuthorized(std::string(onvif::TokenCheck::Describe(result)) + "."));
             }
             attempts.Succeeded(from, claimed);
-            if (need == onvif::Access::kControl && !onvifUsers_[user].mayControl) {
-                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": a viewer may not drive the card");
-                return FaultReply(connection, NotAuthorized("this user may view, not drive the card."));
+            if (operatorOnly && !onvifUsers_[user].mayControl) {
+                const char* why = need == onvif::Access::kControl ? "drive the card" : "read the network's details";
+                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": a viewer may not " + why);
+                return FaultReply(connection, NotAuthorized(std::string("this user may view, not ") + why + "."));
             }
-        } else if (const auto refused = policy_.Admit(connection, need == onvif::Access::kControl ? Need::kControl : Need::kView,
-                                                      method, url)) {
+        } else if (const auto refused = policy_.Admit(connection, operatorOnly ? Need::kControl : Need::kView, method, url)) {
             // HTTP Digest (or Basic) as for every other endpoint; none offered: the challenge.
             return *refused;
         }
