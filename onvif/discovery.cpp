@@ -1,6 +1,8 @@
-// The WS-Discovery responder: one UDP socket on port 3702, a member of the group on
-// each interface serve listens on, and a thread that reads probes and sends the answers
-// when their random delays are up.
+// The WS-Discovery responder: UDP port 3702 on the group's address (a member of the group
+// on each interface serve listens on) and on each IPv4 address served (for probes sent
+// to the device itself), never on every address of the machine; a thread that reads
+// probes from senders on those interfaces' own networks and sends the answers when
+// their random delays are up.
 
 #include "onvif/discovery.h"
 
@@ -31,11 +33,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An interface the group is joined on, and serve's addresses on it.
+// An IPv4 network of an interface: its address and mask, in network order.
+struct Network {
+    in_addr_t address = 0, mask = 0;
+    bool Holds(in_addr_t other) const { return (other & mask) == (address & mask); }
+};
+
+// An interface the group is joined on, serve's addresses on it, and the networks on its
+// link (a sender on none of them is no neighbour: it is not answered).
 struct Interface {
     unsigned index = 0;
     std::string name;
     std::vector<std::string> addresses;
+    std::vector<Network> networks;
 };
 
 // A ProbeMatches waiting for its delay.
@@ -64,7 +74,18 @@ struct InterfaceAddress {
     unsigned flags = 0;
     int family = 0;
     std::string address;
+    Network network;  // IPv4: the address and its mask
 };
+
+Network NetworkOf(const sockaddr* address, const sockaddr* mask)
+{
+    Network n;
+    if (address && address->sa_family == AF_INET) n.address = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+    if (mask && mask->sa_family == AF_INET) n.mask = reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr;
+    // No mask known: the address alone.
+    if (!mask || mask->sa_family != AF_INET) n.mask = 0xFFFFFFFFu;
+    return n;
+}
 
 // Every address of every interface: from getifaddrs (netlink), else, where netlink is
 // refused (the service's sandbox allows only AF_INET, AF_INET6 and AF_UNIX), the IPv4
@@ -77,7 +98,8 @@ std::vector<InterfaceAddress> ListAddresses()
         for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
             if (!entry->ifa_addr || (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6))
                 continue;
-            found.push_back({entry->ifa_name, entry->ifa_flags, entry->ifa_addr->sa_family, AddressText(entry->ifa_addr)});
+            found.push_back({entry->ifa_name, entry->ifa_flags, entry->ifa_addr->sa_family, AddressText(entry->ifa_addr),
+                             NetworkOf(entry->ifa_addr, entry->ifa_netmask)});
         }
         freeifaddrs(list);
         return found;
@@ -96,8 +118,10 @@ std::vector<InterfaceAddress> ListAddresses()
     for (size_t i = 0; i < conf.ifc_len / sizeof(ifreq); ++i) {
         ifreq flags = requests[i];
         if (ioctl(fd, SIOCGIFFLAGS, &flags) != 0) continue;
+        ifreq mask = requests[i];
+        const bool masked = ioctl(fd, SIOCGIFNETMASK, &mask) == 0;
         found.push_back({requests[i].ifr_name, static_cast<unsigned short>(flags.ifr_flags), AF_INET,
-                         AddressText(&requests[i].ifr_addr)});
+                         AddressText(&requests[i].ifr_addr), NetworkOf(&requests[i].ifr_addr, masked ? &mask.ifr_netmask : nullptr)});
     }
     close(fd);
     return found;
@@ -117,6 +141,11 @@ std::vector<Interface> InterfacesOf(const std::vector<std::string>& addresses)
         if (std::find(it->addresses.begin(), it->addresses.end(), entry.address) == it->addresses.end())
             it->addresses.push_back(entry.address);
     };
+    // Every IPv4 network on the interface's link, served or not: a neighbour may be on any.
+    const auto networksOf = [&](Interface& i) {
+        for (const InterfaceAddress& entry : list)
+            if (entry.family == AF_INET && if_nametoindex(entry.name.c_str()) == i.index) i.networks.push_back(entry.network);
+    };
     for (const std::string& address : addresses) {
         if (net::IsLoopbackAddress(address)) continue;
         const bool wildcard = net::IsWildcardAddress(address);
@@ -125,6 +154,7 @@ std::vector<Interface> InterfacesOf(const std::vector<std::string>& addresses)
             if (wildcard ? entry.family == AF_INET : entry.address == address) add(entry);
         }
     }
+    for (Interface& i : interfaces) networksOf(i);
     return interfaces;
 }
 
@@ -134,7 +164,8 @@ struct DiscoveryResponder::Impl {
     DiscoveryOptions options;
     Log log;
     std::vector<Interface> interfaces;
-    int fd = -1;
+    int fd = -1;                 // on the group's address: probes to the group; every message goes from it
+    std::vector<int> directed;   // on each IPv4 address served: probes sent to the device itself
     int wake = -1;  // an eventfd: the stop
     std::thread thread;
     bool stopped = false;
@@ -206,7 +237,15 @@ struct DiscoveryResponder::Impl {
         return true;
     }
 
-    void Receive()
+    // A sender on one of the networks of the interface its probe came by.
+    bool Neighbour(unsigned interface, const sockaddr_in& from) const
+    {
+        const Interface* on = Find(interface);
+        return on && std::any_of(on->networks.begin(), on->networks.end(),
+                                 [&](const Network& n) { return n.Holds(from.sin_addr.s_addr); });
+    }
+
+    void Receive(int socket)
     {
         // A bounded number per wake-up, so a flood cannot keep the answers from going.
         for (int i = 0; i < 64; ++i) {
@@ -220,15 +259,16 @@ struct DiscoveryResponder::Impl {
             message.msg_iovlen = 1;
             message.msg_control = control;
             message.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+            const ssize_t n = recvmsg(socket, &message, MSG_DONTWAIT | MSG_TRUNC);
             if (n < 0) return;
             if (static_cast<size_t>(n) > kMaxProbeBytes || (message.msg_flags & MSG_TRUNC)) continue;
             unsigned interface = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
                     interface = static_cast<unsigned>(reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex);
-            // Only on serve's interfaces, and only to a sender that can be answered.
-            if (!Find(interface) || from.sin_port == 0 || IN_MULTICAST(ntohl(from.sin_addr.s_addr))) continue;
+            // Only on serve's interfaces, only from a neighbour there (the local network,
+            // as the group's one hop), and only to a sender that can be answered.
+            if (!Neighbour(interface, from) || from.sin_port == 0 || IN_MULTICAST(ntohl(from.sin_addr.s_addr))) continue;
             const std::optional<Probe> probe = ReadProbe(std::string_view(buffer.data(), static_cast<size_t>(n)));
             if (!probe || !Matches(*probe, options.scopes)) continue;
             const std::string key = AddressText(reinterpret_cast<const sockaddr*>(&from)) + ":" +
@@ -266,10 +306,12 @@ struct DiscoveryResponder::Impl {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - Clock::now());
                 timeout = static_cast<int>(std::max<long>(0, left.count()));
             }
-            pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
-            if (poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+            std::vector<pollfd> fds = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+            for (const int d : directed) fds.push_back({d, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
             if (fds[0].revents) return;
-            if (fds[1].revents & POLLIN) Receive();
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents & POLLIN) Receive(fds[i].fd);
             SendDue();
         }
     }
@@ -296,6 +338,8 @@ DiscoveryResponder::DiscoveryResponder(DiscoveryOptions options, Log log) : impl
     const auto fail = [&](const std::string& why) {
         close(d.fd);
         d.fd = -1;
+        for (const int socket : d.directed) close(socket);
+        d.directed.clear();
         throw std::runtime_error(why);
     };
     const int on = 1, off = 0;
@@ -305,12 +349,28 @@ DiscoveryResponder::DiscoveryResponder(DiscoveryOptions options, Log log) : impl
     setsockopt(d.fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
     setsockopt(d.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     setsockopt(d.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(kDiscoveryPort);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(d.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-        fail(Errno(("cannot have UDP port " + std::to_string(kDiscoveryPort)).c_str()));
+    // On the group's address: only what is sent to the group comes in (the system picks
+    // the source of what goes out by the route, as for an unbound socket).
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kDiscoveryPort);
+    inet_pton(AF_INET, kDiscoveryGroup, &group.sin_addr);
+    if (bind(d.fd, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0)
+        fail(Errno(("cannot have UDP port " + std::to_string(kDiscoveryPort) + " on " + kDiscoveryGroup).c_str()));
+    for (const Interface& i : d.interfaces)
+        for (const std::string& address : i.addresses) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            own.sin_port = htons(kDiscoveryPort);
+            if (inet_pton(AF_INET, address.c_str(), &own.sin_addr) != 1) continue;
+            const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (socket < 0) fail(Errno("cannot open a UDP socket"));
+            d.directed.push_back(socket);
+            setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            setsockopt(socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+            if (bind(socket, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0)
+                fail(Errno(("cannot have UDP port " + std::to_string(kDiscoveryPort) + " on " + address).c_str()));
+        }
     std::vector<Interface> joined;
     for (const Interface& i : d.interfaces) {
         ip_mreqn membership{};
@@ -355,6 +415,7 @@ void DiscoveryResponder::Stop()
     d.Announce(false);
     close(d.wake);
     close(d.fd);
+    for (const int socket : d.directed) close(socket);
 }
 
 }  // namespace onvif

@@ -6,7 +6,10 @@
 // with a Hello when it starts and a Bye when it stops.
 //
 // Only on the interfaces that serve listens on, and never on loopback: discovery finds
-// a server that the network may reach. IPv4 only (the IPv6 group is not joined).
+// a server that the network may reach. Port 3702 on the group's address and on the
+// addresses served alone, and answers only to neighbours (a sender on one of the
+// networks of the interface its probe came by), as the group's one hop means. IPv4
+// only (the IPv6 group is not joined).
 //
 // The responder runs on a thread of its own; every answer waits a random delay of up to
 // a quarter of a second (so that many devices do not answer a probe at the same moment) without

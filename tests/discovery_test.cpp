@@ -111,7 +111,8 @@ private:
 class Recorder {
 public:
     enum Kind { kProber, kGroupListener };
-    explicit Recorder(Kind kind)
+    // `from`: an address of the other machine to send from (its own on the link when none).
+    explicit Recorder(Kind kind, const char* from = nullptr)
     {
         fd_ = netns::SocketOnOtherMachine(SOCK_DGRAM);
         const int on = 1;
@@ -122,6 +123,7 @@ public:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(kind == kGroupListener ? onvif::kDiscoveryPort : 0);
+        if (from) inet_pton(AF_INET, from, &local.sin_addr);
         bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
         if (kind == kGroupListener) {
             ip_mreq membership{};
@@ -282,6 +284,47 @@ TEST(Discovery, ProbesForTheDeviceOrATransmitterAreAnsweredToTheSenderAlone)
     size_t answers = 0;
     for (size_t i = 0; i < cases.size(); ++i) answers += cases[i].answered;
     EXPECT_EQ(got.size(), answers + 1);
+}
+
+// The responder listens on the group's address and on the address served, not on every
+// address of the machine; a probe from a sender off the interface's own networks (one
+// routed to it) is not answered, to the group or to the device's address alike, while
+// a neighbour's is.
+TEST(Discovery, OnlyTheGroupAndTheAddressServedAndOnlyNeighboursAreAnswered)
+{
+    // A second network on the other machine, routed over the link: no neighbour of d0's.
+    const std::string ip = "/usr/sbin/ip";
+    static bool routed = false;
+    if (!routed) {
+        netns::Run(netns::OnOtherMachine({ip, "addr", "add", "10.98.0.2/24", "dev", "d1"}));
+        netns::Run({ip, "route", "add", "10.98.0.0/24", "dev", "d0"});
+        routed = true;
+    }
+    onvif::DiscoveryResponder responder(TestOptions(), nullptr);
+    const ProgramResult ss = RunProgram({"/usr/bin/ss", "-H", "-uanp", "sport", "=", ":3702"});
+    const std::string pid = "pid=" + std::to_string(getpid()) + ",";
+    std::set<std::string> bound;
+    std::istringstream lines(ss.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(pid) == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string state, recv, send, local;
+        fields >> state >> recv >> send >> local;
+        bound.insert(local);
+    }
+    EXPECT_EQ(bound, (std::set<std::string>{"239.255.255.250:3702", std::string(netns::kServerAddress) + ":3702"})) << ss.out;
+
+    const std::string types = "<wsd:Types>dn:NetworkVideoTransmitter</wsd:Types>";
+    const Recorder stranger(Recorder::kProber, "10.98.0.2"), neighbour(Recorder::kProber);
+    ASSERT_TRUE(stranger.ready() && neighbour.ready());
+    stranger.Send(ProbeText(Id(1), types));
+    stranger.Send(ProbeText(Id(2), types), netns::kServerAddress);
+    neighbour.Send(ProbeText(Id(3), types));
+    neighbour.Send(ProbeText(Id(4), types), netns::kServerAddress);
+    EXPECT_EQ(stranger.Receive(1s), std::vector<std::string>{}) << "answers to a sender off the link";
+    const std::vector<std::string> got = neighbour.Receive(1s);
+    EXPECT_NE(AnswerTo(got, Id(3)), "") << "the neighbour's probe to the group";
+    EXPECT_NE(AnswerTo(got, Id(4)), "") << "the neighbour's probe to the device";
 }
 
 TEST(Discovery, HelloAtStartAndByeAtStopGoToTheGroupInOneSequence)
