@@ -303,7 +303,7 @@ std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, N
     const auto now = FailedAttempts::Clock::now();
     if (const auto wait = attempts_.WaitLeft(from, user, now); wait > wait.zero()) {
         const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count());
-        Log("refused " + request + ": too many failed sign-ins from " + key + ", the next in " + seconds + " s");
+        Log("refused " + request + ": too many failed sign-ins from " + key + ", the next in " + seconds + " s", from.network);
         return ReplyText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
                          "too many failed sign-ins from this address; try again in " + seconds + " s\n",
                          {{"Retry-After", seconds}});
@@ -315,25 +315,27 @@ std::optional<enum MHD_Result> AccessPolicy::Admit(MHD_Connection* connection, N
         const int failures = attempts_.Failed(from, user, now);
         // Neither the user name (often a password typed in the wrong field) nor the
         // password: the address and the count.
-        Log("refused " + request + ": credentials not valid (" + std::to_string(failures) + " failed in a row from " + key + ")");
+        Log("refused " + request + ": credentials not valid (" + std::to_string(failures) + " failed in a row from " + key + ")",
+            from.network);
         if (failures >= FailedAttempts::kFree && log_) {
             const auto wait = std::chrono::ceil<std::chrono::seconds>(attempts_.WaitLeft(from, user, now));
             (*log_)("sign-in wait", std::to_string(failures) + " failed sign-ins in a row from " + key +
-                                        ": its next attempt waits " + std::to_string(wait.count()) + " s");
+                                        ": its next attempt waits " + std::to_string(wait.count()) + " s",
+                    from.network);
         }
         return Challenge(connection, false);
     }
     attempts_.Succeeded(from, user);
     if (need == Need::kControl && *role == Role::kViewer) {
-        Log("refused " + request + ": a viewer's credentials");
+        Log("refused " + request + ": a viewer's credentials", from.network);
         return ReplyText(connection, MHD_HTTP_FORBIDDEN, "these credentials may view, not control\n");
     }
     return std::nullopt;
 }
 
-void AccessPolicy::Log(const std::string& line) const
+void AccessPolicy::Log(const std::string& line, const std::string& source) const
 {
-    if (log_) (*log_)("refused", line);
+    if (log_) (*log_)("refused", line, source);
 }
 
 }  // namespace web

@@ -136,7 +136,7 @@ private:
     enum MHD_Result Challenge(MHD_Connection* connection, bool stale) const;
     std::optional<Role> DigestRole(const char* authorization, const std::string& method, const std::string& url,
                                    bool& stale) const;
-    void Log(const std::string& line) const;
+    void Log(const std::string& line, const std::string& source) const;  // source: the client's network
 
     AccessOptions options_;
     uint16_t port_;

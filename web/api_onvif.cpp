@@ -65,8 +65,9 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
     if (method != "POST")
         return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only POST with a SOAP 1.2 envelope\n", {{"Allow", "POST"}});
     const std::string client = ClientAddress(connection);
+    const std::string source = ClientNetwork(connection);  // the log's limit is per source
     if (request.tooLarge) {
-        log_("onvif", "refused a request of more than 64 KiB from " + client);
+        log_("onvif", "refused a request of more than 64 KiB from " + client, source);
         return FaultReply(connection, {onvif::FaultCode::kSender, "", "",
                                        "The request is larger than " + std::to_string(onvif::kMaxEnvelopeBytes / 1024) + " KiB."});
     }
@@ -77,7 +78,7 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
             return *refused;
     auto parsed = onvif::ParseRequest(request.body);
     if (const auto* fault = std::get_if<onvif::Fault>(&parsed)) {
-        log_("onvif", "refused a request from " + client + ": " + fault->reason);
+        log_("onvif", "refused a request from " + client + ": " + fault->reason, source);
         return FaultReply(connection, *fault);
     }
     const onvif::Request& soap = std::get<onvif::Request>(parsed);
@@ -93,7 +94,7 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
         const char* origin = HeaderOf(connection, "Origin");
         if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
             log_("refused", "refused ONVIF " + soap.action + " from " + client + ": requests from " + origin +
-                                " may not drive the card");
+                                " may not drive the card", source);
             return FaultReply(connection, NotAuthorized(std::string("requests from ") + origin + " may not drive the card."));
         }
     }
@@ -117,7 +118,8 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
             const auto now = FailedAttempts::Clock::now();
             if (const auto wait = attempts.WaitLeft(from, claimed, now); wait > wait.zero()) {
                 const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count());
-                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": too many failed sign-ins from " + key);
+                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": too many failed sign-ins from " + key,
+                     source);
                 return SoapReply(connection, MHD_HTTP_TOO_MANY_REQUESTS,
                                  onvif::FaultEnvelope(NotAuthorized("too many failed sign-ins from this address; try again in " +
                                                                     seconds + " s.")),
@@ -137,13 +139,13 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
                 const int failures = guess ? attempts.Failed(from, claimed, now) : 0;
                 log_("refused", "refused ONVIF " + soap.action + " from " + client + ": " +
                                     onvif::TokenCheck::Describe(result) +
-                                    (guess ? " (" + std::to_string(failures) + " failed in a row from " + key + ")" : ""));
+                                    (guess ? " (" + std::to_string(failures) + " failed in a row from " + key + ")" : ""), source);
                 return FaultReply(connection, NotAuthorized(std::string(onvif::TokenCheck::Describe(result)) + "."));
             }
             attempts.Succeeded(from, claimed);
             if (operatorOnly && !onvifUsers_[user].mayControl) {
                 const char* why = need == onvif::Access::kControl ? "drive the card" : "read the network's details";
-                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": a viewer may not " + why);
+                log_("refused", "refused ONVIF " + soap.action + " from " + client + ": a viewer may not " + why, source);
                 return FaultReply(connection, NotAuthorized(std::string("this user may view, not ") + why + "."));
             }
         } else if (const auto refused = policy_.Admit(connection, operatorOnly ? Need::kControl : Need::kView, method, url)) {
@@ -157,7 +159,7 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
         std::copy(std::begin(known_.values), std::end(known_.values), current.values.begin());
     }
     const onvif::Answer answer = onvif_->Handle(soap, HostWithPort(connection), current);
-    if (answer.status != MHD_HTTP_OK) log_("onvif", "answered " + soap.action + " from " + client + " with a fault");
+    if (answer.status != MHD_HTTP_OK) log_("onvif", "answered " + soap.action + " from " + client + " with a fault", source);
     const bool writes = answer.write && std::any_of(answer.write->values.begin(), answer.write->values.end(), [](int v) { return v >= 0; });
     if (!writes) return SoapReply(connection, answer.status, answer.body);
 

@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+#include "net/peer_address.h"
+
 namespace web {
 
 const char* HeaderOf(MHD_Connection* connection, const char* name)
@@ -27,6 +29,12 @@ std::string ClientAddress(MHD_Connection* connection)
     text += v6 ? "]:" : ":";
     text += port;
     return text;
+}
+
+std::string ClientNetwork(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return net::KeysOf(info ? info->client_addr : nullptr).network;
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point at)

@@ -38,6 +38,9 @@ inline std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(
 const char* HeaderOf(MHD_Connection* connection, const char* name);
 // "1.2.3.4:5678" or "[::1]:5678"; "?" when unknown.
 std::string ClientAddress(MHD_Connection* connection);
+// The client's network (net::PeerKeys::network): whose doing a log line is, for the
+// log's limit per source.
+std::string ClientNetwork(MHD_Connection* connection);
 // "2026-12-17T09:40:12Z"
 std::string IsoTime(std::chrono::system_clock::time_point at);
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/peer_address.h"
 #include "web/api.h"
 #include "web/frame_hub.h"
 #include "web/http_reply.h"
@@ -194,7 +195,8 @@ enum MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, c
         const char* host = HeaderOf(connection, "Host");
         if (!s->policy.HostAllowed(host)) {
             s->log("refused", std::string("refused ") + Cut(method) + " " + Cut(url) + " from " + ClientAddress(connection) +
-                                  ": not a host this server answers to (" + (host ? Cut(host) : "no Host") + ")");
+                                  ": not a host this server answers to (" + (host ? Cut(host) : "no Host") + ")",
+                   ClientNetwork(connection));
             return ReplyText(connection, MHD_HTTP_MISDIRECTED_REQUEST,
                              std::string("this server does not answer to the host ") + (host ? host : "(none)") +
                                  "; its operator may allow it with --allow-host\n",
@@ -230,7 +232,8 @@ void Completed(void* cls, MHD_Connection* connection, void** state, enum MHD_Req
     if (!stream && code != MHD_REQUEST_TERMINATED_COMPLETED_OK && code != MHD_REQUEST_TERMINATED_CLIENT_ABORT &&
         code != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN && code != MHD_REQUEST_TERMINATED_READ_ERROR &&
         code != MHD_REQUEST_TERMINATED_TIMEOUT_REACHED)
-        s->log("http", "request from " + ClientAddress(connection) + " ended with an error (" + std::to_string(code) + ")");
+        s->log("http", "request from " + ClientAddress(connection) + " ended with an error (" + std::to_string(code) + ")",
+               ClientNetwork(connection));
 }
 
 void Notify(void* cls, MHD_Connection* connection, void** context, enum MHD_ConnectionNotificationCode code)
@@ -344,7 +347,8 @@ void Server::Impl::Look(Waiting& w)
     char address[64] = "";
     if (getnameinfo(reinterpret_cast<const sockaddr*>(&w.from), w.size, address, sizeof address, nullptr, 0, NI_NUMERICHOST) != 0)
         std::strcpy(address, "?");
-    log("plain", std::string("refused plain HTTP on the HTTPS port from ") + address + ": told to use https://");
+    log("plain", std::string("refused plain HTTP on the HTTPS port from ") + address + ": told to use https://",
+        net::KeysOf(reinterpret_cast<const sockaddr*>(&w.from)).network);
     (void)!recv(w.fd, buffer, sizeof buffer, 0);  // what came with it, so the close sends no reset
     (void)!send(w.fd, kUseHttps, sizeof kUseHttps - 1, MSG_NOSIGNAL);
     shutdown(w.fd, SHUT_WR);

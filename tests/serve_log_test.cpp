@@ -1,0 +1,93 @@
+// serve's log stays bounded whatever clients do, and one client's noise never hides
+// another's lines: a limit per kind of line and per source (the client's network).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/serve_client.h"
+#include "support/temp_dir.h"
+#include "web/log_limit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace serve_client;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Lines {
+    std::vector<std::string> all;
+    web::LogLine out() { return [this](const std::string& line) { all.push_back(line); }; }
+};
+
+// Within one gap: each source's first lines up to the burst, the rest counted; the
+// count is told with that source's next line once the gap is over.
+TEST(ServeLog, EachSourceHasItsOwnLimitAndTheLineAfterSaysWhatWasLeftOut)
+{
+    struct Case {
+        const char* name;
+        unsigned burst;
+        int floods;      // lines of the noisy source, at once
+        size_t written;  // of them
+    } cases[] = {{"OneLineAGap", 1, 100, 1}, {"ABurstOfFive", 5, 100, 5}, {"UnderTheBurst", 5, 3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines lines;
+        web::LimitedLog log(lines.out(), 200ms, c.burst);
+        for (int i = 0; i < c.floods; ++i) log("refused", "noise " + std::to_string(i), "127.0.0.2");
+        log("refused", "the guesser's line", "127.0.0.3");
+        log("", "always out", "127.0.0.2");
+        ASSERT_EQ(lines.all.size(), c.written + 2);
+        EXPECT_EQ(lines.all[c.written], "the guesser's line") << "another source is not held back";
+        EXPECT_EQ(lines.all.back(), "always out");
+        std::this_thread::sleep_for(250ms);
+        log("refused", "noise again", "127.0.0.2");
+        const size_t left = static_cast<size_t>(c.floods) - c.written;
+        EXPECT_EQ(lines.all.back(), left ? "noise again (" + std::to_string(left) + " more like it left out)" : "noise again");
+    }
+}
+
+// End to end: a flood of requests naming a host this server does not answer to, from
+// one address, while another address guesses a password: the guesser's refusals are
+// in the log, each one.
+TEST(ServeLog, AFloodOfBadRequestsFromOneAddressHidesNoOtherAddresssLines)
+{
+    ScopedTempCwd dir;
+    const std::string users = "op:Op3rator-Pw\n";
+    WriteFile("auth", std::vector<uint8_t>(users.begin(), users.end()));
+    chmod("auth", 0600);
+    ServeProcess server({"--auth", "auth"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    std::atomic<bool> done{false};
+    std::thread noise([&] {
+        while (!done) {
+            const int fd = Connect(server.port(), "127.0.0.2");
+            if (fd < 0) continue;
+            const std::string request = "GET /state HTTP/1.1\r\nHost: elsewhere.example\r\nConnection: close\r\n\r\n";
+            (void)!write(fd, request.data(), request.size());
+            char buffer[512];
+            (void)!read(fd, buffer, sizeof buffer);
+            close(fd);
+        }
+    });
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(Curl(server.url("/state"), {"--interface", "127.0.0.3", "--basic", "-u", "op:Wr0ng-Guess-Pw"}).status, 401);
+        std::this_thread::sleep_for(1100ms);  // one a second: what any limit lets through
+    }
+    done = true;
+    noise.join();
+    EXPECT_EQ(server.Stop(), 0);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(Contains(server.log(), "credentials not valid (" + std::to_string(i) + " failed in a row from 127.0.0.3)"))
+            << i << "\n" << server.log();
+    EXPECT_TRUE(Contains(server.log(), "not a host this server answers to")) << server.log();
+}
+
+}  // namespace
