@@ -167,7 +167,7 @@ std::unique_ptr<onvif::DiscoveryResponder> StartDiscovery(const web::ServerOptio
     onvif::DiscoveryOptions settings;
     settings.addresses = where.addresses;
     settings.httpPort = port;
-    settings.tls = options.tls.has_value();
+    settings.tls = options.tls != nullptr;
     const std::string endpoint = onvif::EndpointAddress(onvif::MachineId(), basePort);
     settings.endpoint = endpoint;
     settings.scopes = onvif::Services(*options.onvif).Scopes();
@@ -315,7 +315,8 @@ int Serve(const Global& global, const Args& args)
     // The TLS pair, while the program may still read a key only root may read.
     if (!tlsCertificateFile.empty()) {
         try {
-            options.tls = net::ReadTlsPair(tlsCertificateFile, tlsKeyFile);
+            // One object for HTTPS and RTSPS: a reload replaces the pair for both or neither.
+            options.tls = std::make_shared<net::TlsCredentials>(net::ReadTlsPair(tlsCertificateFile, tlsKeyFile));
         } catch (const std::exception& e) {
             throw Failure(e.what());
         }
@@ -411,6 +412,9 @@ int Serve(const Global& global, const Args& args)
                         std::to_string(std::chrono::ceil<std::chrono::seconds>(attempts.WaitLeft(from, user, now)).count()) +
                         " s");
             };
+            // Who may connect: the same limits as HTTP's (each outlet counts its own).
+            rtspOptions->maxClients = options.maxClients;
+            rtspOptions->maxPerAddress = options.maxPerAddress;
             rtspServer = std::make_unique<rtsp::RtspServer>(*encoder, *rtspOptions, Log, std::move(rtspSockets));
             options.rtspUrl = rtspServer->url();
             options.rtspClients = [server = rtspServer.get()] { return server->clients(); };
@@ -420,7 +424,7 @@ int Serve(const Global& global, const Args& args)
             if (onvif) {
                 onvif::ServiceOptions services;
                 services.rtspUrl = rtspServer->url();
-                services.https = options.tls.has_value();
+                services.https = options.tls != nullptr;
                 services.bitrateKbps = rtspBitrate;
                 for (size_t i = 0; i < kPictureControls.size(); ++i)
                     services.picture[i] = {kPictureControls[i].low, kPictureControls[i].high};
@@ -439,7 +443,7 @@ int Serve(const Global& global, const Args& args)
         char base[8];
         std::snprintf(base, sizeof base, "%03X", session.basePort());
         if (!options.cardPresent) Log(std::string("no card answers at 0x") + base + "; viewers see why until one does");
-        if (options.tls) Log("TLS: " + options.tls->summary);
+        if (options.tls) Log("TLS: " + options.tls->summary());
         Log(std::string("serving the card at 0x") + base + (options.tls ? " on https://" : " on http://") + net::InUrl(options.host) + ":" +
             std::to_string(server.port()) + "/" + Shown(httpWhere).substr(httpWhere.host.size()) +
             Access(options) +
@@ -458,12 +462,11 @@ int Serve(const Global& global, const Args& args)
             // New connections get the new pair; those open keep theirs. A bad pair
             // leaves the one in use.
             try {
-                const net::TlsPair fresh = net::ReadTlsPair(tlsCertificateFile, tlsKeyFile);
-                if (rtspServer) rtspServer->SetTls(fresh);
-                server.SetTls(fresh);
-                Log("SIGHUP: reloaded the TLS pair (" + fresh.summary + "): new connections get it");
+                options.tls->Replace(net::ReadTlsPair(tlsCertificateFile, tlsKeyFile));
+                Log("SIGHUP: reloaded the TLS pair (" + options.tls->summary() + "): new connections get it, over HTTPS" +
+                    (rtspServer ? " and RTSPS" : ""));
             } catch (const std::exception& e) {
-                Log(std::string("SIGHUP: the TLS pair in use stays: ") + e.what());
+                Log(std::string("SIGHUP: the TLS pair in use stays: ") + e.what() + " (in use: " + options.tls->summary() + ")");
             }
         }
         Log("stopping: closing every client");

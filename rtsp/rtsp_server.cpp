@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "metrics/counts.h"
+#include "net/admission.h"
 #include "rtsp/tls_relay.h"
 
 namespace rtsp {
@@ -46,9 +47,20 @@ constexpr GstClockTime kField = 20 * GST_MSECOND;
 // what it cannot take, and never paces the others by it).
 constexpr std::chrono::steady_clock::duration kStalledFor = std::chrono::seconds(5);
 
-// A connection that has set up no stream after this long is closed: players and
-// recorders set up within a moment of connecting.
-constexpr std::chrono::steady_clock::duration kIdleFor = std::chrono::seconds(10);
+// Time limits from a connection's accept, as HTTP's: its first request whole within
+// kRequestWithin, a stream playing within kPlayingWithin (players and recorders play
+// within a moment of connecting), or it is closed; a connection that no longer has a
+// stream set up (it tore it down) is closed after kPlayingWithin without one.
+constexpr std::chrono::steady_clock::duration kRequestWithin = std::chrono::seconds(5);
+constexpr std::chrono::steady_clock::duration kPlayingWithin = std::chrono::seconds(10);
+// How often the limits above are looked at.
+constexpr guint kCheckEveryMs = 250;
+// A client's PLAYs ask the encoder for a key frame at most this often (the ones between
+// are dropped): a client cannot make the stream all key frames.
+constexpr std::chrono::steady_clock::duration kKeyFrameAskEvery = std::chrono::seconds(2);
+// Connections taken on one listening socket per turn of the server's loop: a flood of
+// connects never keeps the loop from its clients.
+constexpr int kAcceptsPerTurn = 64;
 
 // Bytes the peer has acknowledged so far, and bytes still waiting in the socket.
 struct SocketProgress {
@@ -129,7 +141,7 @@ struct RtspServer::Impl {
     GMainLoop* loop = nullptr;
     GstRTSPServer* server = nullptr;
     guint source = 0;  // the connections taken on the listening sockets (AcceptSource)
-    guint check = 0;  // the once-a-second look for stalled clients
+    guint check = 0;  // the look for clients past their time limits, and stalled ones
     std::thread thread;
     uint16_t boundPort = 0;
     std::atomic<size_t> clientCount{0};
@@ -137,19 +149,44 @@ struct RtspServer::Impl {
     // RTSPS: the TLS of every connection, ended before the server sees it.
     std::unique_ptr<TlsRelay> relay;
 
-    // Per client: what its connection had taken when it last made progress, and when.
-    struct Progress {
+    // Who may connect: a place per connection from its accept to its close (a plain
+    // one's with its client below, a TLS one's with the relay's connection).
+    net::Admission admission;
+    std::mutex refusalMutex;  // the two below: refusals logged at most once a second
+    std::chrono::steady_clock::time_point refusalLogged{};
+    unsigned refusalsUnlogged = 0;
+
+    // Per client: when its connection was accepted, whether a request of it was read
+    // whole and a stream of it played, what its connection had taken when it last made
+    // progress and when, when it last asked for a key frame, and its place.
+    struct ClientState {
         std::chrono::steady_clock::time_point connected{};
+        bool requested = false;
+        bool played = false;
+        std::chrono::steady_clock::time_point withoutSessionSince{};  // once played
         uint64_t acked = 0;
         std::chrono::steady_clock::time_point since{};
+        std::chrono::steady_clock::time_point keyFrameAsked{};
+        net::Admission::Ticket place;
     };
-    std::mutex progressMutex;  // the map below: the server's thread and "closed" (any thread)
-    std::unordered_map<GstRTSPClient*, Progress> progress;
+    std::mutex clientsMutex;  // the map below: the server's thread and "closed" (any thread)
+    std::unordered_map<GstRTSPClient*, ClientState> clientStates;
 
-    void ForgetProgress(GstRTSPClient* client)
+    // What AcceptAll (or a relayed hand-over) gives the client made from the
+    // connection it transfers: gst-rtsp-server emits "client-connected" within the
+    // transfer, on the server's thread.
+    net::Admission::Ticket arrivingPlace;
+    std::chrono::steady_clock::time_point arrivingAt{};
+    bool stopping = false;  // the server's thread: no connection is transferred any more
+
+    void ForgetClient(GstRTSPClient* client)
     {
-        std::lock_guard lock(progressMutex);
-        progress.erase(client);
+        net::Admission::Ticket place;  // given back outside the lock
+        std::lock_guard lock(clientsMutex);
+        if (const auto it = clientStates.find(client); it != clientStates.end()) {
+            place = std::move(it->second.place);
+            clientStates.erase(it);
+        }
     }
 
     // What the signal handlers reach this object through: they do nothing once the
@@ -215,6 +252,8 @@ struct RtspServer::Impl {
         return s;
     }
 
+    // On the server's thread: the connections waiting on every listening socket, each
+    // admitted (its place taken before a byte is read) or closed at once.
     void AcceptAll(GSource* self)
     {
         if (acceptPaused) {  // the pause below is over
@@ -223,7 +262,7 @@ struct RtspServer::Impl {
             for (gpointer tag : acceptTags) g_source_modify_unix_fd(self, tag, G_IO_IN);
         }
         for (const net::ListenSocket& l : listening.sockets()) {
-            for (;;) {
+            for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
                 sockaddr_storage from{};
                 socklen_t size = sizeof from;
                 const int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -240,27 +279,91 @@ struct RtspServer::Impl {
                     }
                     break;
                 }
+                std::string why;
+                net::Admission::Ticket place = admission.Admit(reinterpret_cast<const sockaddr*>(&from), &why);
+                if (!place) {
+                    close(fd);
+                    Refused(why);
+                    continue;
+                }
                 char ip[NI_MAXHOST] = "";
                 char port[NI_MAXSERV] = "0";
                 getnameinfo(reinterpret_cast<sockaddr*>(&from), size, ip, sizeof ip, port, sizeof port,
                             NI_NUMERICHOST | NI_NUMERICSERV);
                 const int yes = 1;  // as gst-rtsp-server's own listening socket has it
                 setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
-                // RTSPS: the server gets the plain inside of the connection.
-                const int served = relay ? relay->Add(fd) : fd;
-                if (served < 0) continue;
-                GSocket* socket = g_socket_new_from_fd(served, nullptr);
-                if (!socket) {
-                    close(served);
+                // RTSPS: the relay's thread does the handshake and hands the plain
+                // inside over when it is done (HandOverRelayed).
+                if (relay) {
+                    relay->Add(fd, ip, std::atoi(port), std::move(place));
                     continue;
                 }
-                gst_rtsp_server_transfer_connection(server, socket, ip, std::atoi(port), nullptr);  // takes the socket
+                Transfer(fd, ip, std::atoi(port), std::chrono::steady_clock::now(), std::move(place));
             }
         }
     }
 
-    // Once a second on the server's thread: clients that hold a place for nothing are
-    // closed.
+    // On the server's thread: the connection handed to gst-rtsp-server, which then
+    // treats it as one of its own.
+    void Transfer(int fd, const std::string& ip, int port, std::chrono::steady_clock::time_point accepted,
+                  net::Admission::Ticket place)
+    {
+        GSocket* socket = stopping ? nullptr : g_socket_new_from_fd(fd, nullptr);
+        if (!socket) {
+            close(fd);
+            return;
+        }
+        arrivingPlace = std::move(place);
+        arrivingAt = accepted;
+        gst_rtsp_server_transfer_connection(server, socket, ip.c_str(), port, nullptr);  // takes the socket
+        arrivingPlace.Release();  // no client was made of it, if it is still here
+    }
+
+    // On the relay's thread: a TLS client's inner connection is ready; the server's
+    // thread transfers it (a source of the default priority, as the accepting one's: a
+    // flood of connects does not hold it back).
+    void HandOverRelayed(TlsRelay::Ready ready)
+    {
+        struct Data {
+            Impl* impl;
+            TlsRelay::Ready ready;
+        };
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto* d = static_cast<Data*>(p);
+                d->impl->Transfer(std::exchange(d->ready.serverEnd, -1), d->ready.ip, d->ready.port, d->ready.accepted, {});
+                return G_SOURCE_REMOVE;
+            },
+            new Data{this, std::move(ready)},
+            [](gpointer p) {
+                auto* d = static_cast<Data*>(p);
+                if (d->ready.serverEnd >= 0) close(d->ready.serverEnd);  // never transferred
+                delete d;
+            });
+    }
+
+    // A refused connection in the log: at most a line a second, with the count of the
+    // ones left out.
+    void Refused(const std::string& why)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        unsigned more = 0;
+        {
+            std::lock_guard lock(refusalMutex);
+            if (now - refusalLogged < std::chrono::seconds(1)) {
+                ++refusalsUnlogged;
+                return;
+            }
+            refusalLogged = now;
+            more = std::exchange(refusalsUnlogged, 0);
+        }
+        log("rtsp: a connection refused: " + why +
+            (more ? " (and " + std::to_string(more) + " more refused in the second before)" : ""));
+    }
+
+    // On the server's thread, every kCheckEveryMs: clients past their time limits, and
+    // playing ones that stopped reading, are closed.
     void DropStalledClients()
     {
         gst_rtsp_server_client_filter(
@@ -280,42 +383,64 @@ struct RtspServer::Impl {
         return any;
     }
 
-    // A connection that has set nothing up for a while (an idle one would keep a place
-    // of the few), or one whose bytes have waited with none taken for a while.
+    // On the server's thread: a connection past its time limits (no whole request, no
+    // stream playing, no stream set up any more), or one whose bytes have waited with
+    // none taken for a while.
     bool Stalled(GstRTSPClient* client)
     {
         const auto at = std::chrono::steady_clock::now();
-        Progress was;
+        ClientState was;
         {
-            std::lock_guard lock(progressMutex);
-            was = progress.try_emplace(client, Progress{at, 0, at}).first->second;
+            std::lock_guard lock(clientsMutex);
+            const auto it = clientStates.find(client);
+            if (it == clientStates.end()) return false;  // closed meanwhile
+            const ClientState& state = it->second;
+            was.connected = state.connected;
+            was.requested = state.requested;
+            was.played = state.played;
+            was.acked = state.acked;
+            was.since = state.since;
         }
-        if (!HasSession(client)) {
-            if (at - was.connected < kIdleFor) return false;
-            ForgetProgress(client);
-            log("rtsp: a client that set nothing up is dropped");
+        const auto drop = [&](const char* why) {
+            ForgetClient(client);
+            log(std::string("rtsp: a client ") + why + " is dropped");
             return true;
+        };
+        if (!was.played) {
+            if (!was.requested && at - was.connected >= kRequestWithin) return drop("that sent no whole request within 5 s");
+            if (at - was.connected >= kPlayingWithin) return drop("that set no stream playing within 10 s");
+            return false;
         }
+        // Played, and torn down since: it may set up again, for a while.
+        const bool session = HasSession(client);
+        auto without = std::chrono::steady_clock::time_point{};
+        {
+            std::lock_guard lock(clientsMutex);
+            const auto it = clientStates.find(client);
+            if (it == clientStates.end()) return false;
+            if (!session && it->second.withoutSessionSince == without) it->second.withoutSessionSince = at;
+            if (session) it->second.withoutSessionSince = without;
+            without = it->second.withoutSessionSince;
+        }
+        if (!session) return at - without >= kPlayingWithin && drop("that had no stream set up for 10 s");
         GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
         GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
-        SocketProgress now;
         if (!socket) return false;
-        // Over RTSPS, what the client itself has taken: its TCP connection behind the relay.
-        const bool read = relay ? relay->WithClientSocket(g_socket_get_fd(socket), [&](int client) { return ReadProgress(client, now); })
+        SocketProgress now;
+        // Over TLS, what the client itself has taken: its TCP connection behind the relay.
+        const bool read = relay ? relay->WithClientSocket(g_socket_get_fd(socket), [&](int c) { return ReadProgress(c, now); })
                                 : ReadProgress(g_socket_get_fd(socket), now);
         if (!read) return false;
         if (now.acked != was.acked || now.waiting == 0) {
-            std::lock_guard lock(progressMutex);
-            if (const auto it = progress.find(client); it != progress.end()) {
+            std::lock_guard lock(clientsMutex);
+            if (const auto it = clientStates.find(client); it != clientStates.end()) {
                 it->second.acked = now.acked;
                 it->second.since = at;
             }
             return false;
         }
         if (at - was.since < kStalledFor) return false;
-        ForgetProgress(client);
-        log("rtsp: a client that stopped reading is dropped");
-        return true;
+        return drop("that stopped reading");
     }
 
     // The prepared media's source, fed the shared encoder's units through the
@@ -328,7 +453,10 @@ struct RtspServer::Impl {
     std::mutex subscriptionMutex;  // the subscription below (taken before `mutex`, never inside it)
     std::unique_ptr<h264::SharedEncoder::Subscription> subscription;
 
-    Impl(h264::SharedEncoder& e, RtspOptions o, Log l) : encoder(e), options(std::move(o)), log(std::move(l)) {}
+    Impl(h264::SharedEncoder& e, RtspOptions o, Log l)
+        : encoder(e), options(std::move(o)), log(std::move(l)), admission({options.maxClients, options.maxPerAddress})
+    {
+    }
     // What was made, freed whether or not the constructor got to its end (the server's
     // thread has ended, or never began).
     ~Impl()
@@ -375,15 +503,32 @@ struct RtspServer::Impl {
         if (subscription) subscription->RequestKeyFrame();
     }
 
-    // On the server's thread: a client's PLAY has been answered, its stream flows. The
-    // first PLAY on a media needs no key frame of its own: the media was prepared with
-    // a key frame, held back until then, and that is what the client gets first. Every
-    // later one asks the encoder for a key frame soon.
-    void Played(GstRTSPMedia* media)
+    // On the server's thread: a client's PLAY has been answered, its stream flows (and
+    // its time limits are met). The first PLAY on a media needs no key frame of its
+    // own: the media was prepared with a key frame, held back until then, and that is
+    // what the client gets first. Every later one asks the encoder for a key frame soon,
+    // at most one every kKeyFrameAskEvery per client (PLAYs in between ask nothing).
+    void Played(GstRTSPClient* client, GstRTSPMedia* media)
     {
+        const auto now = std::chrono::steady_clock::now();
+        bool ask = true;
+        {
+            std::lock_guard lock(clientsMutex);
+            if (const auto it = clientStates.find(client); it != clientStates.end()) {
+                it->second.played = true;
+                if (it->second.keyFrameAsked != std::chrono::steady_clock::time_point{} &&
+                    now - it->second.keyFrameAsked < kKeyFrameAskEvery)
+                    ask = false;
+            }
+        }
         if (media && !g_object_get_data(G_OBJECT(media), kPlayedMark)) {
             g_object_set_data(G_OBJECT(media), kPlayedMark, GINT_TO_POINTER(1));
             return;
+        }
+        if (!ask) return;
+        {
+            std::lock_guard lock(clientsMutex);
+            if (const auto it = clientStates.find(client); it != clientStates.end()) it->second.keyFrameAsked = now;
         }
         AskKeyFrame();
     }
@@ -473,32 +618,33 @@ struct RtspServer::Impl {
         log("rtsp: nobody watches over RTSP");
     }
 
+    // On the server's thread, within Transfer: a client made of an admitted connection.
     void ClientConnected(GstRTSPClient* client)
     {
-        if (clientCount >= options.maxClients) {
-            log("rtsp: a client refused: " + std::to_string(options.maxClients) + " already");
-            // Closed once the server has attached it, on the server's thread.
-            GSource* later = g_idle_source_new();
-            g_source_set_callback(
-                later,
-                [](gpointer refused) -> gboolean {
-                    gst_rtsp_client_close(static_cast<GstRTSPClient*>(refused));
-                    return G_SOURCE_REMOVE;
-                },
-                g_object_ref(client), g_object_unref);
-            g_source_attach(later, context);
-            g_source_unref(later);
-            return;
-        }
         ++clientCount;
+        {
+            ClientState state;
+            state.connected = arrivingAt;
+            state.since = std::chrono::steady_clock::now();
+            state.place = std::move(arrivingPlace);
+            std::lock_guard lock(clientsMutex);
+            clientStates[client] = std::move(state);
+        }
+        // Any answer it gets was to a request read whole.
+        ConnectGuarded(client, "send-message", +[](Impl& impl, GstRTSPClient* c, GstRTSPContext* ctx, GstRTSPMessage*) {
+            if (!ctx || !ctx->request) return;
+            std::lock_guard lock(impl.clientsMutex);
+            if (const auto it = impl.clientStates.find(c); it != impl.clientStates.end()) it->second.requested = true;
+        });
         // Whoever begins to play gets a key frame with the next frame, not at the next
         // second.
-        ConnectGuarded(client, "play-request", +[](Impl& impl, GstRTSPClient*, GstRTSPContext* ctx) {
-            impl.Played(ctx ? ctx->media : nullptr);
+        ConnectGuarded(client, "play-request", +[](Impl& impl, GstRTSPClient* c, GstRTSPContext* ctx) {
+            impl.Played(c, ctx ? ctx->media : nullptr);
         });
+        // On any thread: its place given back.
         ConnectGuarded(client, "closed", +[](Impl& impl, GstRTSPClient* closed) {
             --impl.clientCount;
-            impl.ForgetProgress(closed);
+            impl.ForgetClient(closed);
         });
     }
 
@@ -521,7 +667,8 @@ RtspServer::RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log lo
     gst_init(nullptr, nullptr);
     Impl& d = *impl_;
     // RTSPS: the TLS of every connection ended before the server sees it.
-    if (d.options.tls) d.relay = std::make_unique<TlsRelay>(*d.options.tls, d.log);
+    if (d.options.tls)
+        d.relay = std::make_unique<TlsRelay>(d.options.tls, d.log, [&d](TlsRelay::Ready ready) { d.HandOverRelayed(std::move(ready)); });
     d.context = g_main_context_new();
     d.loop = g_main_loop_new(d.context, FALSE);
     d.server = gst_rtsp_server_new();
@@ -573,7 +720,7 @@ RtspServer::RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log lo
     GSource* source = d.NewAcceptSource();
     d.source = g_source_attach(source, d.context);
     g_source_unref(source);
-    GSource* check = g_timeout_source_new_seconds(1);
+    GSource* check = g_timeout_source_new(kCheckEveryMs);
     g_source_set_callback(
         check,
         [](gpointer data) -> gboolean {
@@ -600,6 +747,7 @@ RtspServer::~RtspServer()
             idle,
             [](gpointer data) -> gboolean {
                 auto* impl = static_cast<Impl*>(data);
+                impl->stopping = true;  // relayed connections still on their way are closed
                 gst_rtsp_server_client_filter(
                     impl->server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
                 g_main_loop_quit(impl->loop);
@@ -610,6 +758,9 @@ RtspServer::~RtspServer()
         g_source_unref(idle);
     }
     if (d.thread.joinable()) d.thread.join();
+    d.stopping = true;
+    // The relay's connections close (none is handed over after this).
+    d.relay.reset();
     // What the closed clients and the media left to do (their last sources) runs here.
     g_main_context_push_thread_default(d.context);
     for (int i = 0; i < 1000 && g_main_context_iteration(d.context, FALSE); ++i) {
@@ -629,11 +780,6 @@ std::string RtspServer::url() const
     const std::string& host = impl_->options.host;
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return std::string(impl_->options.tls ? "rtsps://" : "rtsp://") + shown + ":" + std::to_string(impl_->boundPort) + kMount;
-}
-
-void RtspServer::SetTls(const net::TlsPair& pair)
-{
-    if (impl_->relay) impl_->relay->SetPair(pair);
 }
 
 size_t RtspServer::clients() const { return impl_->clientCount; }

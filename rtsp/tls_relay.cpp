@@ -1,5 +1,6 @@
 #include "rtsp/tls_relay.h"
 
+#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -24,141 +25,98 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 16 * 1024;  // a TLS record's worth, each way
-constexpr auto kHandshakeWithin = std::chrono::seconds(10);
-constexpr size_t kMostConnections = 256;  // beyond, a new one is closed at once
-
-struct Credentials {
-    gnutls_certificate_credentials_t credentials = nullptr;
-    Credentials() = default;
-    Credentials(const Credentials&) = delete;
-    Credentials& operator=(const Credentials&) = delete;
-    ~Credentials()
-    {
-        if (credentials) gnutls_certificate_free_credentials(credentials);
-    }
-};
-
-gnutls_datum_t Datum(const std::string& text)
-{
-    return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), static_cast<unsigned>(text.size())};
-}
-
-std::unique_ptr<Credentials> MakeCredentials(const net::TlsPair& pair)
-{
-    auto made = std::make_unique<Credentials>();
-    if (gnutls_certificate_allocate_credentials(&made->credentials) < 0)
-        throw std::runtime_error("RTSPS: no memory for the TLS credentials");
-    const gnutls_datum_t certificate = Datum(pair.certificate), key = Datum(pair.key);
-    const int result =
-        gnutls_certificate_set_x509_key_mem2(made->credentials, &certificate, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
-    if (result < 0)
-        throw std::runtime_error("RTSPS cannot use the TLS pair " + pair.certificateFile + ", " + pair.keyFile + ": " +
-                                 gnutls_strerror(result));
-    return made;
-}
+// The loopback connect and its accept are done within a moment; one that is not is
+// given up.
+constexpr auto kInnerWithin = std::chrono::seconds(1);
 
 // One client: its TCP connection with TLS on it, and the inner connection to the
 // server. Each way at most one chunk waits, so a side that takes nothing stops the
 // other from being read (the server then sees its client stall).
 struct Connection {
-    int client = -1;  // TCP, TLS
-    int inner = -1;   // the relay's end of the inner connection, plain
-    int serverEnd = -1;  // the server's end (for the lookup only: the server owns it)
+    enum class Stage { kHandshake, kInner, kRelaying };
+    Stage stage = Stage::kHandshake;
+    int client = -1;     // TCP, TLS
+    int inner = -1;      // the relay's end of the inner connection, plain
+    int serverEnd = -1;  // the server's end (for the lookup only: the server owns it once handed over)
+    uint16_t innerPort = 0;  // the relay end's port, which the listener sees it come from
+    std::string ip;
+    int port = 0;
+    net::Admission::Ticket place;
+    std::shared_ptr<const net::TlsCredentials::Loaded> pair;  // the one its handshake got
     gnutls_session_t tls = nullptr;
-    bool handshaken = false;
-    Clock::time_point since;
+    Clock::time_point accepted;
+    Clock::time_point stageUntil;  // the handshake's or the inner connection's end
     std::string toServer;  // from the client, decrypted, not yet written inside
     std::string toClient;  // from the server, not yet taken by GnuTLS (a send that would
                            // block is repeated with the same bytes)
     bool done = false;
+    bool polledRelaying = false;  // the relay's last poll looked at it as relaying
 };
+
+// On the relay's thread, in a handshake: the pair this connection took when it began.
+int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+                        gnutls_pcert_st** chain, unsigned int* length, gnutls_privkey_t* key)
+{
+    const auto* c = static_cast<const Connection*>(gnutls_session_get_ptr(session));
+    return c && c->pair ? net::TlsCredentials::Hand(*c->pair, chain, length, key) : -1;
+}
 
 }  // namespace
 
 struct TlsRelay::Impl {
+    std::shared_ptr<net::TlsCredentials> credentials;
     Log log;
+    HandOver handOver;
+    gnutls_certificate_credentials_t gnutlsCredentials = nullptr;  // the callback above, nothing else
     int listener = -1;  // 127.0.0.1, for the inner connections
     int wake = -1;      // an eventfd: new connections, or the end
     std::thread thread;
 
     std::mutex mutex;  // everything below
-    Credentials* current = nullptr;
-    std::vector<std::unique_ptr<Credentials>> loaded;  // sessions refer to theirs while they live
-    std::vector<std::unique_ptr<Connection>> added;    // not yet taken by the thread
-    std::unordered_map<int, int> clientOf;             // server end -> client socket
-    size_t count = 0;
+    std::vector<std::unique_ptr<Connection>> added;  // not yet taken by the thread
+    std::unordered_map<int, int> clientOf;           // server end -> client socket
     bool quit = false;
 
-    std::vector<std::unique_ptr<Connection>> connections;  // the thread's own
+    // The thread's own.
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::unordered_map<uint16_t, Connection*> awaitingInner;  // by the relay end's port
 
     void Run();
+    bool Step(Connection& c);
+    bool Handshake(Connection& c);
+    bool StartInner(Connection& c);
+    void AcceptInner();
     bool Pump(Connection& c);
     void Close(Connection& c);
-    int InnerPair(int& serverEnd);
 };
 
-int TlsRelay::Impl::InnerPair(int& serverEnd)
-{
-    sockaddr_in at{};
-    socklen_t size = sizeof at;
-    if (getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) return -1;
-    // Connections another local program made to the listener are dropped first, so its
-    // queue never fills; the connect waits a second at most.
-    for (int stray; (stray = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(stray);
-    const int relayEnd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (relayEnd < 0) return -1;
-    if (connect(relayEnd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-        pollfd done{relayEnd, POLLOUT, 0};
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (errno != EINPROGRESS || poll(&done, 1, 1000) != 1 ||
-            getsockopt(relayEnd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            close(relayEnd);
-            return -1;
-        }
-    }
-    sockaddr_in mine{};
-    size = sizeof mine;
-    getsockname(relayEnd, reinterpret_cast<sockaddr*>(&mine), &size);
-    // The connection just made, and no other program's on this loopback port.
-    for (int tries = 0; tries < 8; ++tries) {
-        pollfd ready{listener, POLLIN, 0};
-        if (poll(&ready, 1, 1000) != 1) break;
-        sockaddr_in from{};
-        size = sizeof from;
-        const int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (accepted < 0) continue;
-        if (from.sin_port == mine.sin_port && from.sin_addr.s_addr == mine.sin_addr.s_addr) {
-            const int flags = 1;
-            setsockopt(relayEnd, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
-            setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
-            serverEnd = accepted;
-            return relayEnd;
-        }
-        close(accepted);
-    }
-    close(relayEnd);
-    return -1;
-}
-
-TlsRelay::TlsRelay(const net::TlsPair& pair, Log log) : impl_(std::make_unique<Impl>())
+TlsRelay::TlsRelay(std::shared_ptr<net::TlsCredentials> credentials, Log log, HandOver handOver)
+    : impl_(std::make_unique<Impl>())
 {
     Impl& d = *impl_;
+    d.credentials = std::move(credentials);
     d.log = std::move(log);
-    SetPair(pair);
+    d.handOver = std::move(handOver);
+    if (gnutls_certificate_allocate_credentials(&d.gnutlsCredentials) < 0)
+        throw std::runtime_error("RTSPS: no memory for the TLS credentials");
+    gnutls_certificate_set_retrieve_function2(d.gnutlsCredentials, RetrieveCertificate);
     d.listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (d.listener < 0 || bind(d.listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(d.listener, 16) != 0) {
+    if (d.listener < 0 || bind(d.listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(d.listener, SOMAXCONN) != 0) {
         const int err = errno;
         if (d.listener >= 0) close(d.listener);
+        gnutls_certificate_free_credentials(d.gnutlsCredentials);
         throw std::runtime_error(std::string("RTSPS: no loopback socket for the inner connections: ") + std::strerror(err));
     }
     d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d.wake < 0) {
+        const int err = errno;
         close(d.listener);
-        throw std::runtime_error(std::string("RTSPS: ") + std::strerror(errno));
+        gnutls_certificate_free_credentials(d.gnutlsCredentials);
+        throw std::runtime_error(std::string("RTSPS: ") + std::strerror(err));
     }
     d.thread = std::thread([&d] { d.Run(); });
 }
@@ -177,54 +135,30 @@ TlsRelay::~TlsRelay()
     for (auto& c : d.added) d.Close(*c);
     close(d.wake);
     close(d.listener);
+    gnutls_certificate_free_credentials(d.gnutlsCredentials);
 }
 
-void TlsRelay::SetPair(const net::TlsPair& pair)
-{
-    std::unique_ptr<Credentials> made = MakeCredentials(pair);
-    std::lock_guard lock(impl_->mutex);
-    impl_->current = made.get();
-    impl_->loaded.push_back(std::move(made));
-}
-
-int TlsRelay::Add(int client)
+// On the server's thread (any thread): queued for the relay's.
+void TlsRelay::Add(int client, std::string ip, int port, net::Admission::Ticket place)
 {
     Impl& d = *impl_;
     auto c = std::make_unique<Connection>();
     c->client = client;
-    c->since = Clock::now();
+    c->ip = std::move(ip);
+    c->port = port;
+    c->place = std::move(place);
+    c->accepted = Clock::now();
+    c->stageUntil = c->accepted + kHandshakeWithin;
     {
         std::lock_guard lock(d.mutex);
-        if (d.quit || d.count >= kMostConnections) {
+        if (d.quit) {
             close(client);
-            return -1;
+            return;
         }
-        if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK) < 0) {
-            close(client);
-            return -1;
-        }
-        gnutls_set_default_priority(c->tls);
-        gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, d.current->credentials);
-    }
-    gnutls_certificate_server_set_request(c->tls, GNUTLS_CERT_IGNORE);
-    gnutls_transport_set_int(c->tls, client);
-    int serverEnd = -1;
-    c->inner = d.InnerPair(serverEnd);
-    if (c->inner < 0) {
-        d.log(std::string("rtsp: no inner connection for an RTSPS client: ") + std::strerror(errno));
-        d.Close(*c);
-        return -1;
-    }
-    c->serverEnd = serverEnd;
-    {
-        std::lock_guard lock(d.mutex);
-        d.clientOf[serverEnd] = client;
-        ++d.count;
         d.added.push_back(std::move(c));
     }
     const uint64_t one = 1;
     (void)!write(d.wake, &one, sizeof one);
-    return serverEnd;
 }
 
 bool TlsRelay::WithClientSocket(int inner, const std::function<bool(int client)>& use)
@@ -239,26 +173,94 @@ void TlsRelay::Impl::Close(Connection& c)
     if (c.serverEnd >= 0) {
         std::lock_guard lock(mutex);
         clientOf.erase(c.serverEnd);
-        if (count) --count;
     }
     c.serverEnd = -1;
+    if (c.innerPort) awaitingInner.erase(c.innerPort);
+    c.innerPort = 0;
     if (c.tls) gnutls_deinit(c.tls);
     c.tls = nullptr;
     if (c.client >= 0) close(c.client);
     if (c.inner >= 0) close(c.inner);
     c.client = c.inner = -1;
+    c.place.Release();
     c.done = true;
+}
+
+// The handshake, as far as it goes without waiting; false when it failed or took too
+// long (not TLS, plain RTSP say, or a client that gave up or sends nothing).
+bool TlsRelay::Impl::Handshake(Connection& c)
+{
+    if (!c.tls) {
+        if (gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NONBLOCK) < 0) return false;
+        c.pair = credentials->Current();
+        gnutls_session_set_ptr(c.tls, &c);
+        gnutls_set_default_priority(c.tls);
+        gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, gnutlsCredentials);
+        gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_IGNORE);
+        gnutls_transport_set_int(c.tls, c.client);
+    }
+    const int result = gnutls_handshake(c.tls);
+    if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED) return Clock::now() < c.stageUntil;
+    if (result < 0) return false;
+    c.stage = Connection::Stage::kInner;
+    c.stageUntil = Clock::now() + kInnerWithin;
+    return StartInner(c);
+}
+
+// The inner connection begun: its accept on the listener finishes it (AcceptInner).
+bool TlsRelay::Impl::StartInner(Connection& c)
+{
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) return false;
+    c.inner = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.inner < 0) return false;
+    if (connect(c.inner, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno != EINPROGRESS) return false;
+    sockaddr_in mine{};
+    size = sizeof mine;
+    if (getsockname(c.inner, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return false;
+    c.innerPort = ntohs(mine.sin_port);
+    awaitingInner[c.innerPort] = &c;
+    return true;
+}
+
+// The listener's connections: each the inner end of a connection begun here, or
+// another local program's (closed).
+void TlsRelay::Impl::AcceptInner()
+{
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        const auto it = from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? awaitingInner.find(ntohs(from.sin_port))
+                                                                        : awaitingInner.end();
+        if (it == awaitingInner.end()) {
+            close(accepted);
+            continue;
+        }
+        Connection& c = *it->second;
+        awaitingInner.erase(it);
+        c.innerPort = 0;
+        const int flags = 1;
+        setsockopt(c.inner, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
+        setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
+        c.serverEnd = accepted;
+        c.stage = Connection::Stage::kRelaying;
+        {
+            std::lock_guard lock(mutex);
+            clientOf[accepted] = c.client;
+        }
+        handOver({accepted, c.ip, c.port, c.accepted});
+    }
 }
 
 // Moves what it can each way without waiting; false once the connection is over.
 bool TlsRelay::Impl::Pump(Connection& c)
 {
-    if (!c.handshaken) {
-        const int result = gnutls_handshake(c.tls);
-        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED) return Clock::now() - c.since < kHandshakeWithin;
-        if (result < 0) return false;  // not TLS (plain RTSP, say), or a client that gave up
-        c.handshaken = true;
-    }
     char buffer[kChunk];
     for (bool moved = true; moved;) {
         moved = false;
@@ -304,35 +306,64 @@ bool TlsRelay::Impl::Pump(Connection& c)
     return true;
 }
 
+bool TlsRelay::Impl::Step(Connection& c)
+{
+    switch (c.stage) {
+    case Connection::Stage::kHandshake: return Handshake(c);
+    case Connection::Stage::kInner: return Clock::now() < c.stageUntil;
+    case Connection::Stage::kRelaying: return Pump(c);
+    }
+    return false;
+}
+
+// The relay's thread: every connection's handshake and bytes, without ever waiting on
+// one of them.
 void TlsRelay::Impl::Run()
 {
     std::vector<pollfd> fds;
+    std::vector<std::unique_ptr<Connection>> fresh;
     for (;;) {
         {
             std::lock_guard lock(mutex);
             if (quit) return;
-            for (auto& c : added) connections.push_back(std::move(c));
-            added.clear();
+            fresh.swap(added);
         }
+        for (auto& c : fresh) {
+            if (!Handshake(*c)) Close(*c);  // the first step at once: the client may have sent its hello
+            connections.push_back(std::move(c));
+        }
+        fresh.clear();
+        std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->done; });
+
         fds.clear();
         fds.push_back({wake, POLLIN, 0});
-        bool handshaking = false;
+        fds.push_back({listener, static_cast<short>(awaitingInner.empty() ? 0 : POLLIN), 0});
+        auto soonest = Clock::time_point::max();
         for (const auto& c : connections) {
             short client = 0, inner = 0;
-            if (!c->handshaken) {
-                handshaking = true;
+            c->polledRelaying = c->stage == Connection::Stage::kRelaying;
+            switch (c->stage) {
+            case Connection::Stage::kHandshake:
                 client = gnutls_record_get_direction(c->tls) ? POLLOUT : POLLIN;
-            } else {
+                soonest = std::min(soonest, c->stageUntil);
+                break;
+            case Connection::Stage::kInner: soonest = std::min(soonest, c->stageUntil); break;
+            case Connection::Stage::kRelaying:
                 if (c->toServer.empty()) client |= POLLIN;
                 if (!c->toClient.empty()) client |= POLLOUT;
                 if (c->toClient.empty()) inner |= POLLIN;
                 if (!c->toServer.empty()) inner |= POLLOUT;
+                break;
             }
             fds.push_back({c->client, client, 0});
-            fds.push_back({c->inner, inner, 0});
+            fds.push_back({c->inner, inner, 0});  // -1 before the inner connection: ignored by poll
         }
-        // A handshake that never ends is given up after a while: looked at once a second.
-        if (poll(fds.data(), fds.size(), handshaking ? 1000 : -1) < 0 && errno != EINTR) {
+        const auto now = Clock::now();
+        const int timeout =
+            soonest == Clock::time_point::max()
+                ? -1
+                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(soonest - now, Clock::duration(0))).count());
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             log(std::string("rtsp: the TLS relay cannot wait: ") + std::strerror(errno));
             return;
         }
@@ -340,12 +371,23 @@ void TlsRelay::Impl::Run()
             uint64_t n;
             (void)!read(wake, &n, sizeof n);
         }
+        if (fds[1].revents) AcceptInner();
+        const auto after = Clock::now();
         for (size_t i = 0; i < connections.size(); ++i) {
             Connection& c = *connections[i];
-            const pollfd& client = fds[1 + 2 * i];
-            const pollfd& inner = fds[2 + 2 * i];
-            if (!client.revents && !inner.revents && c.handshaken) continue;
-            if (!Pump(c)) Close(c);
+            if (c.done) continue;
+            const bool ready = fds[2 + 2 * i].revents || fds[3 + 2 * i].revents;
+            bool due = false;
+            switch (c.stage) {
+            case Connection::Stage::kHandshake: due = ready || c.stageUntil <= after; break;
+            case Connection::Stage::kInner: due = c.stageUntil <= after; break;
+            case Connection::Stage::kRelaying:
+                // One made relaying by AcceptInner just now was not polled as such: its
+                // client's first request may already wait in GnuTLS.
+                due = ready || !c.polledRelaying || gnutls_record_check_pending(c.tls) > 0;
+                break;
+            }
+            if (due && !Step(c)) Close(c);
         }
         std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->done; });
     }

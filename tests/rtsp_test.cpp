@@ -25,6 +25,7 @@
 #include "h264/shared_encoder.h"
 #include "rtsp/rtsp_server.h"
 #include "sim/video_source.h"
+#include "support/connection_flood.h"
 #include "support/files.h"
 #include "support/rtsp_serve.h"
 #include "support/serve_client.h"
@@ -409,29 +410,103 @@ TEST(RtspServe, NoClientNoPortAccess)
     EXPECT_EQ(ReadFile("serve.trace").size(), after) << "port accesses after the client left";
 }
 
-// At most 32 clients: the 33rd connection is closed at once. Connections that set
-// nothing up give their places back after ten seconds, and a player is served again.
-TEST(RtspServe, ThirtyTwoClientsAtMostAndIdleConnectionsGiveTheirPlacesBack)
+// Who may connect, as the README has it: with --max-clients 16 one address holds half
+// of the places (8) and its 9th connection is closed at once, while another address
+// still comes in; a connection that sends nothing gives its place back after 5 s, and
+// a player is served again.
+TEST(RtspServe, EachAddressHoldsItsShareAndIdleConnectionsGiveTheirPlacesBack)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--max-clients", "16"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    const int port = PortOf(url);
+    ASSERT_NE(port, 0) << server.log();
+    const auto opened = std::chrono::steady_clock::now();
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(ConnectTo(port));
+    for (int i = 0; i < 50 && RtspClientsInState(server) < 8; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(RtspClientsInState(server), 8u);
+    const int extra = ConnectTo(port);
+    EXPECT_TRUE(ClosedWithin(extra, 1000ms)) << "a 9th connection from one address was kept";
+    const int other = Connect(port, "127.0.0.3");
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(ClosedWithin(other, 500ms)) << "another address was refused";
+    EXPECT_FALSE(ClosedWithin(idle.back(), 0ms));
+    EXPECT_TRUE(ClosedWithin(idle.front(), 7000ms)) << "an idle connection kept its place";
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_GE(after, 4.5) << "an idle connection closed before its 5 s";
+    for (int i = 0; i < 100 && RtspClientsInState(server) > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(RtspClientsInState(server), 0u);
+    EXPECT_EQ(Probe(url).status, 0);
+    for (int fd : idle) close(fd);
+    close(extra);
+    close(other);
+    EXPECT_TRUE(Contains(server.log(), "rtsp: a connection refused: 127.0.0.1 holds its share (8)")) << server.log();
+}
+
+// 3,000 idle connections from 127.0.0.2, each one the server closes opened again: a
+// player on 127.0.0.1 plays within 2 s all the same.
+TEST(RtspServe, AFloodOfIdleConnectionsFromOneAddressLocksNobodyOut)
 {
     ScopedTempCwd dir;
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     const int port = PortOf(url);
     ASSERT_NE(port, 0) << server.log();
-    std::vector<int> idle;
-    for (int i = 0; i < 32; ++i) idle.push_back(ConnectTo(port));
-    for (int i = 0; i < 50 && RtspClientsInState(server) < 32; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(RtspClientsInState(server), 32u);
-    const int extra = ConnectTo(port);
-    EXPECT_TRUE(ClosedWithin(extra, 2000ms)) << "a 33rd client was kept";
-    EXPECT_FALSE(ClosedWithin(idle.back(), 0ms));
-    EXPECT_TRUE(ClosedWithin(idle.front(), 15000ms)) << "an idle connection kept its place";
-    for (int i = 0; i < 100 && RtspClientsInState(server) > 0; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(RtspClientsInState(server), 0u);
-    EXPECT_EQ(Probe(url).status, 0);
-    for (int fd : idle) close(fd);
-    close(extra);
+    ProgramResult probe;
+    const UnderFlood flood = RunUnderFlood(port, [&] { probe = Probe(url); });
+    ExpectPlayedUnderFlood(flood, probe.status, probe.out, "ffprobe", server.log());
+    EXPECT_TRUE(Contains(server.log(), "rtsp: a connection refused: 127.0.0.2 holds its share (50)")) << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
 }
+
+// An RTSP request on the connection and its answer; "" when none came.
+std::string Request(int fd, const std::string& method, const std::string& url, int cseq, const std::string& headers = "")
+{
+    return Ask(fd, method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n", 5000);
+}
+
+// A client that sets a stream up and never plays it holds its place for 10 s from its
+// connection, whatever the transport and whether viewing is open to all.
+struct SetupCase {
+    const char* name;
+    const char* transport;
+    std::vector<std::string> flags;
+};
+class RtspSetupWithoutPlay : public ::testing::TestWithParam<SetupCase> {};
+
+TEST_P(RtspSetupWithoutPlay, IsClosedTenSecondsAfterItsConnection)
+{
+    ScopedTempCwd dir;
+    std::vector<std::string> args = {"--rtsp", "127.0.0.1:0"};
+    args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+    ServeProcess server(args, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    const int port = PortOf(url);
+    ASSERT_NE(port, 0) << server.log();
+    const auto opened = std::chrono::steady_clock::now();
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Contains(Request(fd, "OPTIONS", url, 1), "RTSP/1.0 200 OK"));
+    EXPECT_TRUE(Contains(Request(fd, "DESCRIBE", url, 2, "Accept: application/sdp\r\n"), "RTSP/1.0 200 OK"));
+    const std::string setup = Request(fd, "SETUP", url + "/stream=0", 3, std::string("Transport: ") + GetParam().transport + "\r\n");
+    ASSERT_TRUE(Contains(setup, "RTSP/1.0 200 OK")) << setup;
+    ASSERT_TRUE(Contains(setup, "Session: ")) << setup;
+    EXPECT_FALSE(ClosedWithin(fd, 8000ms)) << "closed before its 10 s";
+    EXPECT_TRUE(ClosedWithin(fd, 5000ms)) << "a client that set up and never played kept its place";
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_GE(after, 10.0);
+    EXPECT_LE(after, 12.0);
+    close(fd);
+    EXPECT_TRUE(Contains(server.log(), "rtsp: a client that set no stream playing within 10 s is dropped")) << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, RtspSetupWithoutPlay,
+    ::testing::Values(SetupCase{"Tcp", "RTP/AVP/TCP;unicast;interleaved=0-1", {}},
+                      SetupCase{"UdpViewOnly", "RTP/AVP;unicast;client_port=47000-47001", {"--view-only"}}),
+    [](const ::testing::TestParamInfo<SetupCase>& info) { return std::string(info.param.name); });
 
 TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndEveryUserButNoStrangerMayWatch)
 {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/background_process.h"
+#include "support/connection_flood.h"
 #include "support/files.h"
 #include "support/rtsp_serve.h"
 #include "support/run_program.h"
@@ -206,6 +207,26 @@ TEST(ServeTls, HttpsAndRtspsWithACertificateTheClientsVerify)
     // Plain RTSP on the RTSPS port is not served.
     const ProgramResult plain = ProbeRtsps(std::regex_replace(rtsps, std::regex("rtsps://"), "rtsp://"));
     EXPECT_NE(plain.status, 0) << plain.out;
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// 3,000 idle connections from 127.0.0.2 on the RTSPS port that never begin a
+// handshake, each one the server closes opened again: ffprobe over rtsps:// from
+// 127.0.0.1 plays within 2 s all the same, and the handshakes that never come give
+// their places back.
+TEST(ServeTls, AFloodOfIdleConnectionsOnTheRtspsPortLocksNobodyOut)
+{
+    ScopedTempCwd dir;
+    MakeCa();
+    MakeServerPair("first", 1);
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--tls-cert", "first.pem", "--tls-key", "first.key"}, TlsEnvironment());
+    const std::string rtsps = RtspUrl(server);
+    const int port = PortIn(rtsps);
+    ASSERT_GT(port, 0) << server.log();
+    ProgramResult probe;
+    const UnderFlood flood = RunUnderFlood(port, [&] { probe = ProbeRtsps(rtsps); });
+    ExpectPlayedUnderFlood(flood, probe.status, probe.out, "ffprobe over rtsps://", server.log());
+    EXPECT_TRUE(Contains(server.log(), "rtsp: a connection refused: 127.0.0.2 holds its share (50)")) << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 

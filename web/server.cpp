@@ -18,11 +18,15 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "net/peer_address.h"
+#include "net/admission.h"
+#include "net/peer_address.h"
+#include "net/tls_credentials.h"
 #include "web/api.h"
 #include "web/frame_hub.h"
 #include "web/http_reply.h"
@@ -52,42 +56,9 @@ struct Connection {
     int fd = -1;
     Clock::time_point deadline = Clock::time_point::max();  // cut when its request is not whole by then
     Server::Impl* server = nullptr;
+    net::Admission::Ticket place;  // given back when the library lets the connection go
+    std::shared_ptr<const net::TlsCredentials::Loaded> tls;  // the pair its handshake got
 };
-
-// A certificate chain and its key as GnuTLS hands them to a handshake. A session refers
-// to them while it lives, so every pair loaded is kept until the daemon stops (a reload
-// is a renewal now and then: a few kilobytes each).
-struct TlsCredentials {
-    std::vector<gnutls_pcert_st> chain;
-    gnutls_privkey_t key = nullptr;
-    TlsCredentials() = default;
-    TlsCredentials(const TlsCredentials&) = delete;
-    TlsCredentials& operator=(const TlsCredentials&) = delete;
-    ~TlsCredentials()
-    {
-        for (gnutls_pcert_st& c : chain) gnutls_pcert_deinit(&c);
-        if (key) gnutls_privkey_deinit(key);
-    }
-};
-
-std::unique_ptr<TlsCredentials> MakeCredentials(const net::TlsPair& pair)
-{
-    auto made = std::make_unique<TlsCredentials>();
-    std::vector<gnutls_pcert_st> chain(16);
-    unsigned count = static_cast<unsigned>(chain.size());
-    gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pair.certificate.data())),
-                        static_cast<unsigned>(pair.certificate.size())};
-    int result = gnutls_pcert_list_import_x509_raw(chain.data(), &count, &data, GNUTLS_X509_FMT_PEM, 0);
-    if (result < 0)
-        throw std::runtime_error("the TLS certificate file " + pair.certificateFile + ": " + gnutls_strerror(result));
-    chain.resize(count);
-    made->chain = std::move(chain);
-    gnutls_privkey_init(&made->key);
-    data = {reinterpret_cast<unsigned char*>(const_cast<char*>(pair.key.data())), static_cast<unsigned>(pair.key.size())};
-    result = gnutls_privkey_import_x509_raw(made->key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
-    if (result < 0) throw std::runtime_error("the TLS key file " + pair.keyFile + ": " + gnutls_strerror(result));
-    return made;
-}
 
 // A connection on the HTTPS port whose first byte has not come yet, or a plain-HTTP
 // client whose 400 is on its way out (answered: what it still sends is read and dropped
@@ -98,6 +69,7 @@ struct Waiting {
     socklen_t size = 0;
     Clock::time_point until;
     bool answered = false;
+    net::Admission::Ticket place;
 };
 
 constexpr char kUseHttps[] =
@@ -117,8 +89,9 @@ struct Server::Impl {
           sockets(std::move(s)),
           log(std::move(l)),
           policy({options.host, options.allowHosts, options.credentials, options.viewOnly, options.allowOrigin,
-                  AddressesOf(sockets), options.publicView, options.tls.has_value()},
+                  AddressesOf(sockets), options.publicView, options.tls != nullptr},
                  sockets.port(), &log, options.attempts),
+          admission({options.maxClients + kRoomBesideViewers, options.maxPerAddress}),
           hub(engine, parking, {options.quality, options.maxClients}, log),
           api(card, engine, hub, parking, policy, log)
     {
@@ -134,6 +107,9 @@ struct Server::Impl {
     net::ListenSockets sockets;
     LimitedLog log;
     AccessPolicy policy;
+    // Who may connect: taken at accept (Accept), given back when the daemon lets the
+    // connection go (Notify).
+    net::Admission admission;
     Parking parking;
     FrameHub hub;
     Api api;
@@ -151,16 +127,33 @@ struct Server::Impl {
     std::thread acceptor;
     std::vector<Waiting> waiting;  // the acceptor's own
 
-    // TLS: the pair new handshakes get, and every pair loaded (see TlsCredentials).
-    std::mutex tlsMutex;
-    TlsCredentials* tlsCurrent = nullptr;
-    std::vector<std::unique_ptr<TlsCredentials>> tlsLoaded;
+    // Places taken at accept for connections handed to the daemon, until its Notify
+    // takes each over (by the descriptor: the daemon names the connection by it).
+    std::mutex placesMutex;
+    std::unordered_map<int, net::Admission::Ticket> handedPlaces;
 
     void Housekeeping();
     void Accept();
-    void HandOver(int fd, const sockaddr_storage& from, socklen_t size)
+    // On the acceptor's thread.
+    void HandOver(int fd, const sockaddr_storage& from, socklen_t size, net::Admission::Ticket place)
     {
-        MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&from), size);  // closed by it when refused
+        {
+            std::lock_guard lock(placesMutex);
+            handedPlaces[fd] = std::move(place);  // one the daemon dropped unannounced goes here
+        }
+        if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&from), size) != MHD_YES) {
+            std::lock_guard lock(placesMutex);  // closed by it: its place comes back
+            handedPlaces.erase(fd);
+        }
+    }
+    net::Admission::Ticket TakeHandedPlace(int fd)
+    {
+        std::lock_guard lock(placesMutex);
+        const auto it = handedPlaces.find(fd);
+        if (it == handedPlaces.end()) return {};
+        net::Admission::Ticket place = std::move(it->second);
+        handedPlaces.erase(it);
+        return place;
     }
     void Look(Waiting& w);
     void SetDeadline(MHD_Connection* connection, Clock::time_point deadline)
@@ -236,6 +229,7 @@ void Completed(void* cls, MHD_Connection* connection, void** state, enum MHD_Req
                ClientNetwork(connection));
 }
 
+// On the daemon's thread.
 void Notify(void* cls, MHD_Connection* connection, void** context, enum MHD_ConnectionNotificationCode code)
 {
     auto* s = static_cast<Server::Impl*>(cls);
@@ -244,12 +238,14 @@ void Notify(void* cls, MHD_Connection* connection, void** context, enum MHD_Conn
         c->server = s;
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = info ? info->connect_fd : -1;
+        c->place = s->TakeHandedPlace(c->fd);
         c->deadline = Clock::now() + kWholeRequestWithin;
         std::lock_guard lock(s->mutex);
         s->connections.insert(c);
         *context = c;
     } else {
-        // Before the library closes the socket: the housekeeping never touches it again.
+        // Before the library closes the socket: the housekeeping never touches it again,
+        // and its place is given back (with the Connection).
         auto* c = static_cast<Connection*>(*context);
         std::lock_guard lock(s->mutex);
         s->connections.erase(c);
@@ -258,8 +254,8 @@ void Notify(void* cls, MHD_Connection* connection, void** context, enum MHD_Conn
     }
 }
 
-// GnuTLS asks for the server's certificate: the pair loaded last, whatever was loaded
-// when the connection came.
+// On the daemon's thread: GnuTLS asks for the server's certificate: the process's pair
+// in use now (RTSPS hands out the same), kept with the connection while it lives.
 int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
                         gnutls_pcert_st** chain, unsigned int* length, gnutls_privkey_t* key)
 {
@@ -267,13 +263,10 @@ int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t*, int, co
     const MHD_ConnectionInfo* info =
         connection ? MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT) : nullptr;
     if (!info || !info->socket_context) return -1;
-    Server::Impl* s = static_cast<Connection*>(info->socket_context)->server;
-    std::lock_guard lock(s->tlsMutex);
-    if (!s->tlsCurrent) return -1;
-    *chain = s->tlsCurrent->chain.data();
-    *length = static_cast<unsigned>(s->tlsCurrent->chain.size());
-    *key = s->tlsCurrent->key;
-    return 0;
+    auto* c = static_cast<Connection*>(info->socket_context);
+    if (!c->server->options.tls) return -1;
+    if (!c->tls) c->tls = c->server->options.tls->Current();
+    return net::TlsCredentials::Hand(*c->tls, chain, length, key);
 }
 
 void LogFromLibrary(void* cls, const char* format, va_list args)
@@ -340,7 +333,7 @@ void Server::Impl::Look(Waiting& w)
         return;
     }
     if (first == 0x16) {
-        HandOver(w.fd, w.from, w.size);
+        HandOver(w.fd, w.from, w.size, std::move(w.place));
         w.fd = -1;
         return;
     }
@@ -356,14 +349,14 @@ void Server::Impl::Look(Waiting& w)
     w.until = Clock::now() + kAnswerLeavesWithin;
 }
 
-// Takes every connection on every listening socket and hands it to the daemon, which
-// applies the connection limits (all of them, and those of one address) as for its own
-// (it closes what is over them), until told to end. With TLS a connection waits here for
+// On the acceptor's thread: takes every connection on every listening socket, admits it
+// or closes it at once (net::Admission: the total, the share of its address), and hands
+// what came in to the daemon, until told to end. With TLS a connection waits here for
 // its first byte (Look), a bounded number of them at a time: beyond that they go to the
 // daemon at once, where a plain-HTTP client is closed without an answer.
 void Server::Impl::Accept()
 {
-    const bool tls = options.tls.has_value();
+    const bool tls = options.tls != nullptr;
     const size_t mostWaiting = options.maxClients + kRoomBesideViewers;
     const size_t listeners = sockets.sockets().size();
     std::vector<pollfd> fds;
@@ -404,12 +397,19 @@ void Server::Impl::Accept()
                 w.size = sizeof w.from;
                 const int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&w.from), &w.size, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd >= 0) {
+                    std::string why;
+                    w.place = admission.Admit(reinterpret_cast<const sockaddr*>(&w.from), &why);
+                    if (!w.place) {
+                        close(fd);  // before a byte is read: it costs nothing more
+                        log("admission", "http: a connection refused: " + why);
+                        continue;
+                    }
                     if (!tls || waiting.size() >= mostWaiting) {
-                        HandOver(fd, w.from, w.size);
+                        HandOver(fd, w.from, w.size, std::move(w.place));
                     } else {
                         w.fd = fd;
                         w.until = Clock::now() + kWholeRequestWithin;
-                        waiting.push_back(w);
+                        waiting.push_back(std::move(w));
                     }
                     continue;
                 }
@@ -425,15 +425,6 @@ void Server::Impl::Accept()
     }
     for (const Waiting& w : waiting) close(w.fd);
     waiting.clear();
-}
-
-void Server::SetTls(const net::TlsPair& pair)
-{
-    Impl& s = *impl_;
-    std::unique_ptr<TlsCredentials> made = MakeCredentials(pair);
-    std::lock_guard lock(s.tlsMutex);
-    s.tlsCurrent = made.get();
-    s.tlsLoaded.push_back(std::move(made));
 }
 
 Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions options, net::ListenSockets sockets, Log log)
@@ -454,8 +445,8 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
         for (const Credentials& c : s.options.credentials) users.push_back({c.user, c.password, c.role == Role::kOperator});
         s.api.SetOnvif(std::make_unique<onvif::Services>(*s.options.onvif), std::move(users), s.options.publicView);
     }
-    const unsigned total = s.options.maxClients + kRoomBesideViewers;
-    const unsigned perAddress = s.options.maxPerAddress ? s.options.maxPerAddress : total / 2;
+    const unsigned total = s.admission.total();
+    const unsigned perAddress = s.admission.perHost();
     if (s.options.encoder) {
         // Host candidates on the addresses listened on (a wildcard: every interface).
         webrtc::WhepOptions whep;
@@ -482,12 +473,6 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
             Stop();
             throw std::runtime_error("cannot serve HTTPS: this libmicrohttpd was built without TLS");
         }
-        try {
-            SetTls(*s.options.tls);
-        } catch (const std::runtime_error&) {
-            Stop();
-            throw;
-        }
     }
     // The connections come from Accept (MHD_add_connection): the daemon has no socket of
     // its own.
@@ -500,8 +485,9 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
         tlsOptions[0] = {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void*>(&RetrieveCertificate)};
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, Access, &s,
                                 MHD_OPTION_EXTERNAL_LOGGER, LogFromLibrary, &s,
-                                MHD_OPTION_CONNECTION_LIMIT, total,
-                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+                                // The admission decides (Accept); the library's own bound only
+                                // stands behind it.
+                                MHD_OPTION_CONNECTION_LIMIT, total + kRoomBesideViewers,
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
                                 MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
                                 MHD_OPTION_NOTIFY_COMPLETED, Completed, &s,

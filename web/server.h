@@ -7,8 +7,9 @@
 // Limits, so that no client can lock the operator out: a request must arrive whole
 // within a few seconds of its connection (or of the answer before it), a connection
 // that sends or takes nothing for a while is closed, one address holds at most its
-// share of the connections, and viewers are counted apart, so the page, the state
-// and the controls always have room.
+// share of the connections (net::Admission, as RTSP's: decided at accept, a refusal
+// closed at once), and viewers are counted apart, so the page, the state and the
+// controls always have room.
 //
 // Listening: on every address of the listen host (localhost: 127.0.0.1 and ::1), on
 // sockets opened before the program gave up root; one thread accepts on all of them and
@@ -37,7 +38,7 @@
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "net/listen.h"
-#include "net/tls_pair.h"
+#include "net/tls_credentials.h"
 #include "web/access_policy.h"
 #include "onvif/services.h"
 
@@ -49,7 +50,7 @@ struct ServerOptions {
     bool half = false;
     int quality = 90;
     unsigned maxClients = 100;     // viewers
-    unsigned maxPerAddress = 0;    // connections from one address; 0: half of all there are
+    unsigned maxPerAddress = 0;    // connections from one address; 0: half of all there are (net::Admission)
     std::vector<Credentials> credentials;  // empty: none asked for
     bool viewOnly = false;
     bool publicView = false;  // with credentials: viewing needs none, the controls do
@@ -69,8 +70,9 @@ struct ServerOptions {
     std::string stunServer;
     // The recorder (serve --record), when there is one.
     record::Recorder* recorder = nullptr;
-    // HTTPS with this pair when given (see Server::SetTls); plain HTTP otherwise.
-    std::optional<net::TlsPair> tls;
+    // HTTPS with the process's pair when given (shared with RTSPS; a reload replaces it
+    // there, for both); plain HTTP otherwise.
+    std::shared_ptr<net::TlsCredentials> tls;
     // ONVIF's device and media services (serve --onvif) at /onvif/*; none when empty.
     std::optional<onvif::ServiceOptions> onvif;
 };
@@ -87,10 +89,6 @@ public:
     Server& operator=(const Server&) = delete;
 
     uint16_t port() const;  // as bound (the one chosen by the system for port 0)
-    // With TLS: the pair new connections get from now on (connections already open
-    // keep theirs). Throws std::runtime_error, the pair in use unchanged, when GnuTLS
-    // cannot take it.
-    void SetTls(const net::TlsPair& pair);
     // Quiesces, ends every stream, answers every parked request, then stops the daemon.
     void Stop();
 
