@@ -104,6 +104,53 @@ void BM_RtspEncodeAndConvert(benchmark::State& state)
 }
 BENCHMARK(BM_RtspEncodeAndConvert)->Arg(1)->Arg(2)->Arg(4)->Iterations(250)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// From a frame read out to its encoded unit, as serve's encoder runs (live, the newest
+// frame kept): one frame at a time at the card's pace, each one's conversion, push and
+// unit timed. The target: no more than the encode's own time (the process's CPU per
+// frame, the conversion included) and 5 ms; a frame held back until the next (x264 on
+// a variable-rate input) would show as 40 ms more.
+void BM_H264ReadOutToUnit(benchmark::State& state)
+{
+    gst_init(nullptr, nullptr);
+    const std::vector<FrameMemory> frames = ModelFrames(2);
+    GstElement* pipeline = gst_parse_launch(h264::EncoderLaunch(2000).c_str(), nullptr);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "card");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    uint64_t pushed = 0, late = 0;
+    std::vector<double> latencies;
+    double cpu = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ProcessCpu();
+        GstBuffer* buffer = h264::ToI420Buffer(frames[pushed % frames.size()]);
+        GST_BUFFER_PTS(buffer) = pushed * GST_SECOND / 25;
+        gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+        ++pushed;
+        GstSample* unit = gst_app_sink_try_pull_sample(GST_APP_SINK(out), GST_SECOND / 2);
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpu += ProcessCpu() - cpuStart;
+        if (unit)
+            gst_sample_unref(unit);
+        else
+            ++late;
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40) -
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        state.ResumeTiming();
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["unit_after_ms_median"] = latencies[latencies.size() / 2];
+    state.counters["unit_after_ms_p95"] = latencies[latencies.size() * 95 / 100];
+    state.counters["encode_cpu_ms_per_frame"] = cpu * 1e3 / static_cast<double>(pushed);
+    state.counters["frames_held_back"] = static_cast<double>(late);
+}
+BENCHMARK(BM_H264ReadOutToUnit)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A coarse picture of a frame's luma for telling frames apart: every 8th pixel of
 // every 8th row.
 constexpr int kSignatureStep = 8;

@@ -46,8 +46,12 @@ constexpr GstClockTime kField = 20 * GST_MSECOND;
 // waiting for the encoder, the oldest dropped.
 //
 // The frame rate is 0/1, variable: the card keeps no exact 25 (near 23 on the model),
-// and each frame carries its own time. x264 then writes timing information without a
-// fixed rate.
+// and each frame carries its own time; max-framerate says the card's most, 25, which
+// GStreamer takes as the rate of a variable-rate stream. Without it x264 marks its input
+// variable-rate and holds every picture back until the next one comes (it needs the
+// next time for the rate control), a whole frame of delay whatever zerolatency says;
+// with it each picture leaves as soon as it is encoded, and what the stream claims is
+// the card's 25, not the billion a second that 0/1 turns into.
 //
 // SPS and PPS come from x264 itself at the head of every key frame, so a subscriber can
 // start at any key frame. Key frames are asked for by time as the frames come (once a
@@ -58,7 +62,7 @@ std::string EncoderLaunch(int bitrateKbps)
 {
     const std::string rate = std::to_string(bitrateKbps);
     return "appsrc name=card is-live=true format=time max-buffers=2 leaky-type=downstream "
-           "caps=video/x-raw,format=I420,width=720,height=570,framerate=0/1 "
+           "caps=video/x-raw,format=I420,width=720,height=570,framerate=0/1,max-framerate=25/1 "
            "! x264enc tune=zerolatency speed-preset=superfast pass=cbr bitrate=" + rate +
            " vbv-buf-capacity=1000 key-int-max=50 "
            "! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au "

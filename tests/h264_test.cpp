@@ -14,6 +14,10 @@
 #include <set>
 #include <thread>
 
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "h264/shared_encoder.h"
@@ -161,6 +165,44 @@ TEST(SharedEncoder, EachUnitCarriesItsFramesReadOutTime)
     for (const auto& u : got.units()) known += readOuts.count(u.readOutEnded);
     // A frame the encoder had before the watcher began is the only one it may not know.
     EXPECT_GE(known, got.size() - 1) << "units stamped with a time no frame was read out at";
+}
+
+// Each picture leaves the encoder before the next goes in: x264 marked variable-rate
+// (caps without a rate) holds every picture back until the one after it comes, a whole
+// frame of delay for every viewer. The encoder's own pipeline, fed one frame at a time
+// 40 ms apart: each unit comes out while the encoder waits for nothing more, and the
+// rate its caps claim is at most the card's 25.
+TEST(SharedEncoder, EachPictureComesOutBeforeTheNextGoesIn)
+{
+    gst_init(nullptr, nullptr);
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(h264::EncoderLaunch(2000).c_str(), &error);
+    ASSERT_TRUE(pipeline && !error) << (error ? error->message : "");
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "card");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    FrameMemory frame;
+    for (int i = 0; i < 5; ++i) {
+        for (size_t p = 0; p < kFrameHeight * kFrameWidth; ++p) frame.data()[p] = static_cast<uint16_t>(p * 7 + i * 1234);
+        GstBuffer* buffer = h264::ToI420Buffer(frame);
+        ASSERT_NE(buffer, nullptr);
+        GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(i) * 40 * GST_MSECOND;
+        ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(source), buffer), GST_FLOW_OK);
+        GstSample* unit = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 2 * GST_SECOND);
+        ASSERT_NE(unit, nullptr) << "picture " << i << " did not come out before the next went in";
+        if (i == 0) {
+            const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(unit), 0);
+            int num = 0, den = 1;
+            if (gst_structure_get_fraction(caps, "framerate", &num, &den) && den > 0)
+                EXPECT_LE(num, 25 * den) << "the rate claimed: " << num << "/" << den;
+        }
+        gst_sample_unref(unit);
+        std::this_thread::sleep_for(40ms);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(source);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
 }
 
 TEST(SharedEncoder, TheUnitsAreAStreamAnOutsideDecoderReads)
