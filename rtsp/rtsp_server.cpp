@@ -569,6 +569,8 @@ struct RtspServer::Impl {
     std::mutex mediasMutex;
     std::vector<std::pair<GstRTSPMedia*, gulong>> medias;
 
+    // On the server's thread ("media-configure", within a client's DESCRIBE or SETUP):
+    // the new media subscribes to the encoder.
     void Configure(GstRTSPMedia* media)
     {
         GstElement* element = gst_rtsp_media_get_element(media);
@@ -598,6 +600,7 @@ struct RtspServer::Impl {
         log("rtsp: a client is watching");
     }
 
+    // On any thread (the media's "unprepared"): its subscription ends.
     void Unprepared(GstRTSPMedia* media)
     {
         bool current = false;

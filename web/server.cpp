@@ -175,6 +175,7 @@ std::string Cut(const char* text)
     return view.size() > 200 ? std::string(view.substr(0, 200)) + "..." : std::string(view);
 }
 
+// On the daemon's thread, as every callback of the library's below.
 enum MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                        const char* upload, size_t* uploadSize, void** state)
 {
@@ -284,9 +285,9 @@ void LogFromLibrary(void* cls, const char* format, va_list args)
 
 }  // namespace
 
-// Cuts the connections whose request is late (a client that sends a byte a second
-// holds a slot no longer than that), and asks for the status once a second while
-// someone watches.
+// On the housekeeping thread: cuts the connections whose request is late (a client
+// that sends a byte a second holds a slot no longer than that), and asks for the
+// status once a second while someone watches.
 void Server::Impl::Housekeeping()
 {
     auto nextTick = Clock::now();
@@ -314,9 +315,9 @@ void Server::Impl::Housekeeping()
     }
 }
 
-// The first byte of a connection on the HTTPS port: a TLS handshake (a record of type
-// 22) goes to the daemon; anything else is plain HTTP (or nonsense) and gets a 400
-// saying to use https://.
+// On the acceptor's thread: the first byte of a connection on the HTTPS port: a TLS
+// handshake (a record of type 22) goes to the daemon; anything else is plain HTTP (or
+// nonsense) and gets a 400 saying to use https://.
 void Server::Impl::Look(Waiting& w)
 {
     char buffer[4096];
@@ -401,7 +402,8 @@ void Server::Impl::Accept()
                     w.place = admission.Admit(reinterpret_cast<const sockaddr*>(&w.from), &why);
                     if (!w.place) {
                         close(fd);  // before a byte is read: it costs nothing more
-                        log("admission", "http: a connection refused: " + why);
+                        log("admission", "http: a connection refused: " + why,
+                            net::KeysOf(reinterpret_cast<const sockaddr*>(&w.from)).network);
                         continue;
                     }
                     if (!tls || waiting.size() >= mostWaiting) {
