@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "rtsp/rtsp_server.h"
 #include "onvif/discovery.h"
 #include "web/server.h"
+#include "webrtc/whep.h"
 #include "framegrab_version.h"
 
 namespace ctl {
@@ -301,6 +303,29 @@ int Serve(const Global& global, const Args& args)
                              " shows the card to the network: give --auth FILE (RTSP credentials) or --view-only",
                          "serve");
 
+    // Open files: every client holds some (a connection one, RTSP's a few, a WebRTC
+    // session its pipeline's sockets; the sessions connecting and playing are as many
+    // as the connections, --max-clients and 32), and a program starts with 1,024. The
+    // soft limit is raised to what is needed, up to the hard one; fewer clients when
+    // even that is too low.
+    {
+        const auto needed = [&](unsigned clients) {
+            const rlim_t places = clients + 32;
+            return 64 + places * (1 + webrtc::kDescriptorsPerSession) + (rtspOptions ? places * 4 : 0);
+        };
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < needed(options.maxClients)) {
+            files.rlim_cur = std::min(needed(options.maxClients), files.rlim_max);
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0) getrlimit(RLIMIT_NOFILE, &files);
+            unsigned fit = options.maxClients;
+            while (fit > 1 && needed(fit) > files.rlim_cur) --fit;
+            if (fit < options.maxClients)
+                Log("open files: the limit is " + std::to_string(files.rlim_cur) + " (hard), " +
+                    std::to_string(needed(options.maxClients)) + " are needed for " + std::to_string(options.maxClients) +
+                    " clients: serving " + std::to_string(fit) + " (raise it with ulimit -Hn or LimitNOFILE=)");
+            options.maxClients = fit;
+        }
+    }
     // The port right, the lock and the trace, keeping the capabilities the sockets and
     // the change of user still need; a card that does not answer is served as such
     // (viewers see why, and it is tried again while they watch).

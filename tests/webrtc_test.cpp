@@ -1,19 +1,31 @@
-// WebRTC sessions set up with WHEP: which H.264 of an offer is chosen, and a session
-// with a GStreamer webrtcbin player on loopback fed from an H.264 source of the test's
-// own (x264 on GStreamer's test picture, in the encoder's form: Annex B access units,
-// SPS and PPS at each key frame): the player decodes the pictures, a session ends on
-// DELETE and when its player goes away without a word, and the stop ends every session.
+// WebRTC sessions set up with WHEP: which H.264 of an offer is chosen and what is wrong
+// with one that cannot be read, and a session with a GStreamer webrtcbin player on
+// loopback fed from an H.264 source of the test's own (x264 on GStreamer's test picture,
+// in the encoder's form: Annex B access units, SPS and PPS at each key frame): the
+// player decodes the pictures, a session ends on DELETE and when its player goes away
+// without a word, plays only when there is room for a viewer, asks for key frames at a
+// bounded pace however often its player asks, and the stop ends every session.
+//
+// The program runs on a network of its own (a namespace with loopback and a veth pair,
+// made before any thread starts): nothing a session gathers or sends leaves it.
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <gst/video/video-event.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
+#include "support/network_namespace.h"
+#include "support/no_port_right.h"
+#include "support/temp_dir.h"
 #include "support/webrtc_client.h"
 #include "webrtc/whep.h"
 
@@ -62,6 +74,36 @@ TEST(WhepOffer, TheH264ThatTheEncodersStreamFitsIsChosen)
     for (const std::string& bad : {std::string(), std::string("hello"), std::string("v=0\r\ns=-\r\n"),
                                    OfferWith({{"111 opus/48000/2", ""}}, "audio")})
         EXPECT_THROW(webrtc::PayloadTypeForH264(bad), webrtc::OfferError) << bad;
+}
+
+// Text an offer's H.264 cannot be read from is refused, the message naming what and
+// where, never a number taken from part of it.
+TEST(WhepOffer, WhatCannotBeReadIsRefusedSayingWhat)
+{
+    struct Case {
+        const char* what;
+        std::string offer;
+        const char* named;  // in the message
+    } cases[] = {
+        {"a profile that is not hex", OfferWith({{"96 H264/90000", "packetization-mode=1;profile-level-id=42zz1f"}}), "\"42zz1f\""},
+        {"a profile too short", OfferWith({{"96 H264/90000", "packetization-mode=1;profile-level-id=42zz"}}), "\"42zz\""},
+        {"a profile too long", OfferWith({{"96 H264/90000", "packetization-mode=1;profile-level-id=42e01f00"}}), "six hex digits"},
+        {"a signed profile", OfferWith({{"96 H264/90000", "packetization-mode=1;profile-level-id=-42e01"}}), "\"-42e01\""},
+        {"a payload type that is no number", OfferWith({{"abc H264/90000", "packetization-mode=1;profile-level-id=42e01f"}}),
+         "payload type \"abc\""},
+        {"a payload type with more after it", OfferWith({{"96x H264/90000", "packetization-mode=1"}}), "\"96x\""},
+        {"a payload type beyond 127", OfferWith({{"300 H264/90000", "packetization-mode=1"}}), "\"300\""},
+        {"a mode that is no number", OfferWith({{"96 H264/90000", "packetization-mode=one;profile-level-id=42e01f"}}), "\"one\""},
+        {"a mode beyond 2", OfferWith({{"96 H264/90000", "packetization-mode=7;profile-level-id=42e01f"}}), "\"7\""},
+    };
+    for (const Case& c : cases) {
+        try {
+            const int pt = webrtc::PayloadTypeForH264(c.offer);
+            ADD_FAILURE() << c.what << ": read as payload type " << pt;
+        } catch (const webrtc::OfferError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
 }
 
 // H.264 in the shared encoder's form, from x264 on a moving test picture (a key frame a
@@ -231,9 +273,129 @@ TEST_F(WhepSessionTest, OffersBeyondTheShareOfOneAddressAndOffersNobodyAnswersAr
     sessions.Open(first.Offer(), "127.0.0.1");  // never given the answer: it never connects
     EXPECT_THROW(sessions.Open(second.Offer(), "127.0.0.1"), webrtc::WhepSessions::TooMany);
     EXPECT_NO_THROW(sessions.Open(second.Offer(), "127.0.0.2"));
+    EXPECT_EQ(sessions.count(), 0u) << "a session whose peer has not connected is no viewer";
+    EXPECT_EQ(sessions.connecting(), 2u);
     std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(sessions.count(), 0u) << "sessions that never connected are closed";
+    EXPECT_EQ(sessions.connecting(), 0u) << "sessions that never connected are closed";
     EXPECT_EQ(encoder.subscribers(), 0u) << "and let the encoder go";
+    EXPECT_NO_THROW(sessions.Open(first.Offer(), "127.0.0.1")) << "and give their address's share back";
+}
+
+// The share of one host (the exact address) and of one IPv6 /64 (four hosts' shares),
+// as net::Admission counts connections: a machine with many privacy addresses, or a
+// LAN, cannot take every session.
+TEST_F(WhepSessionTest, OneAddressAndOneIpv6NetworkHoldAShareOfTheSessions)
+{
+    webrtc::WhepOptions options = Options();
+    options.maxSessions = 16;
+    options.maxPerAddress = 1;
+    webrtc::WhepSessions sessions(Subscribe(), options, Log());
+    webrtc_client::Player player;
+    const std::string offer = player.Offer();  // the same offer each time: none connects
+    for (const char* peer : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3", "2001:db8:1:2::4"})
+        EXPECT_NO_THROW(sessions.Open(offer, peer)) << peer;
+    EXPECT_THROW(sessions.Open(offer, "2001:db8:1:2::5"), webrtc::WhepSessions::TooMany) << "a fifth host of the /64";
+    EXPECT_NO_THROW(sessions.Open(offer, "2001:db8:1:3::1")) << "another /64";
+    EXPECT_THROW(sessions.Open(offer, "2001:db8:1:3::1"), webrtc::WhepSessions::TooMany) << "its host holds one already";
+    EXPECT_NO_THROW(sessions.Open(offer, "192.0.2.1")) << "IPv4: each address its own";
+    EXPECT_EQ(sessions.connecting(), 6u);
+}
+
+// A session becomes a viewer when its peer connects, and only when the caller has room
+// for one more: one refused then is closed and sends nothing.
+TEST_F(WhepSessionTest, ASessionPlaysOnceItsPeerConnectsWhenThereIsRoomForAViewer)
+{
+    webrtc::WhepOptions options = Options();
+    options.mayPlay = [](size_t playing) { return playing < 1; };
+    webrtc::WhepSessions sessions(Subscribe(), options, Log());
+    webrtc_client::Player first, second;
+    const auto one = sessions.Open(first.Offer(), "127.0.0.1");
+    const auto two = sessions.Open(second.Offer(), "127.0.0.2");
+    EXPECT_EQ(sessions.count(), 0u);
+    EXPECT_EQ(sessions.connecting(), 2u);
+    ASSERT_TRUE(first.Answer(one.sdp));
+    ASSERT_TRUE(first.WaitForPictures(5, 10s));
+    EXPECT_EQ(sessions.count(), 1u);
+    ASSERT_TRUE(second.Answer(two.sdp));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (sessions.connecting() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sessions.connecting(), 0u) << "the second session was not closed at its connection";
+    EXPECT_EQ(sessions.count(), 1u);
+    EXPECT_EQ(second.pictures(), 0u);
+    EXPECT_TRUE(first.WaitForPictures(5, 5s)) << "the first plays on";
+    std::lock_guard lock(logMutex);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.find("as many viewers as allowed") != std::string::npos; }));
+}
+
+// What a decoder that keeps losing pictures does: an upstream force-key-unit event from
+// every H.264 depayloader made in the process (the players'; the sessions have none)
+// every 20 ms, which the player's RTP session sends as RTCP PLI. Made before the
+// players, which make their depayloaders once the stream comes.
+class KeyFrameAsker {
+public:
+    KeyFrameAsker()
+    {
+        g_type_class_unref(g_type_class_ref(GST_TYPE_BIN));
+        signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+        hook_ = g_signal_add_emission_hook(signal_, 0, &KeyFrameAsker::OnAdded, this, nullptr);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(20ms);
+                std::lock_guard lock(mutex_);
+                for (GstElement* depay : depays_) {
+                    GstPad* src = gst_element_get_static_pad(depay, "src");
+                    if (gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0))) ++sent;
+                    gst_object_unref(src);
+                }
+            }
+        });
+    }
+    ~KeyFrameAsker()
+    {
+        stop_ = true;
+        thread_.join();
+        g_signal_remove_emission_hook(signal_, hook_);
+        for (GstElement* depay : depays_) gst_object_unref(depay);
+    }
+    std::atomic<int> sent{0};
+
+private:
+    static gboolean OnAdded(GSignalInvocationHint*, guint, const GValue* values, gpointer data)
+    {
+        auto* self = static_cast<KeyFrameAsker*>(data);
+        auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtph264depay") {
+            std::lock_guard lock(self->mutex_);
+            self->depays_.push_back(GST_ELEMENT(gst_object_ref(element)));
+        }
+        return TRUE;  // stays for the next
+    }
+    guint signal_ = 0;
+    gulong hook_ = 0;
+    std::mutex mutex_;
+    std::vector<GstElement*> depays_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Key frames asked for by a peer reach the one encoder at most once every 2 s (the
+// default), however often the peer asks; the one at the connection comes at once.
+TEST_F(WhepSessionTest, APeerThatAsksForKeyFramesAllTheTimeGetsOneEveryTwoSeconds)
+{
+    webrtc::WhepSessions sessions(Subscribe(), Options(), Log());
+    KeyFrameAsker asker;
+    webrtc_client::Player player;
+    ASSERT_TRUE(player.Answer(sessions.Open(player.Offer(), "127.0.0.1").sdp));
+    ASSERT_TRUE(player.WaitForPictures(5, 10s));
+    const int atConnection = encoder.keyRequests;
+    EXPECT_EQ(atConnection, 1) << "the key frame of the connection";
+    std::this_thread::sleep_for(10s);
+    const int asked = encoder.keyRequests - atConnection;
+    EXPECT_GT(asker.sent, 400) << "the player did not ask";
+    EXPECT_LE(asked, 6) << "10 s at one every 2 s";
+    EXPECT_GE(asked, 3) << "the peer's requests did not reach the encoder";
+    EXPECT_TRUE(player.WaitForPictures(5, 5s));
 }
 
 TEST_F(WhepSessionTest, TheStopEndsEverySession)
@@ -253,3 +415,16 @@ TEST_F(WhepSessionTest, TheStopEndsEverySession)
 }
 
 }  // namespace
+
+// Every test here plays WebRTC: on a network of the program's own, made before any
+// thread starts (listing the tests, for CTest, needs none).
+int main(int argc, char** argv)
+{
+    if (std::none_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a) == "--gtest_list_tests"; }))
+        netns::MakeTestNetwork();
+    GiveUpPortRightForTheTests();
+    UseTheRunsOwnFolders();
+    ::testing::InitGoogleTest(&argc, argv);
+    const ScopedTempCwd folder;  // a folder of the program's own for the files it names
+    return RUN_ALL_TESTS();
+}

@@ -1,11 +1,15 @@
 // WHEP on framegrab-ctl serve (the card model, loopback): a webrtcbin player in the
 // test gets the model's picture over WebRTC, /state counts the session, DELETE ends
-// it; what is refused and how; sessions count with the MJPEG viewers against
-// --max-clients; the stop ends sessions that play.
+// it; what is refused and how; sessions that play count with the MJPEG viewers against
+// --max-clients, those whose peer never connects do not, hold nobody else up, and go
+// within seconds; the open-files limit fits the clients; the stop ends sessions that
+// play.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -13,6 +17,7 @@
 #include "support/rtsp_serve.h"
 #include "support/serve_client.h"
 #include "support/webrtc_client.h"
+#include "webrtc/whep.h"
 
 namespace {
 
@@ -56,7 +61,7 @@ TEST(WhepServe, APlayerGetsTheModelsPictureTheStateCountsItAndDeleteEndsIt)
     ServeProcess server({}, ServerEnvironment());
     const json before = State(server);
     ASSERT_TRUE(before.contains("webrtc")) << before.dump();
-    EXPECT_EQ(before["webrtc"], json({{"url", "/whep"}, {"clients", 0}}));
+    EXPECT_EQ(before["webrtc"], json({{"url", "/whep"}, {"clients", 0}, {"connecting", 0}}));
 
     webrtc_client::Player player;
     const Posted posted = PostOffer(server, player.Offer());
@@ -87,8 +92,13 @@ TEST(WhepServe, WhatIsRefusedAndHow)
     ServeProcess server({}, ServerEnvironment());
     webrtc_client::Player player;
     const std::string offer = player.Offer();
-    const std::string vp8 = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
-                            "c=IN IP4 0.0.0.0\r\na=recvonly\r\na=rtpmap:96 VP8/90000\r\n";
+    // A video section of one payload type, its rtpmap and fmtp.
+    const auto video = [](const std::string& pt, const std::string& codec, const std::string& fmtp) {
+        return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF " + pt +
+               "\r\nc=IN IP4 0.0.0.0\r\na=recvonly\r\na=rtpmap:" + pt + " " + codec + "\r\n" +
+               (fmtp.empty() ? "" : "a=fmtp:" + pt + " " + fmtp + "\r\n");
+    };
+    const std::string vp8 = video("96", "VP8/90000", "");
     struct Case {
         const char* what;
         Posted answer;
@@ -102,6 +112,24 @@ TEST(WhepServe, WhatIsRefusedAndHow)
         {"an offer larger than any browser's", PostOffer(server, offer + std::string(40000, 'x')), 413},
     };
     for (const Case& c : posts) EXPECT_EQ(c.answer.status, c.status) << c.what << ": " << c.answer.body;
+    // Text that cannot be read: 400, the answer saying what (the page shows it and keeps
+    // MJPEG), never the server's trouble.
+    struct Unreadable {
+        const char* what;
+        Posted answer;
+        const char* named;
+    } unreadable[] = {
+        {"a profile that is not hex", PostOffer(server, video("96", "H264/90000", "packetization-mode=1;profile-level-id=42zz1f")),
+         "profile-level-id \"42zz1f\""},
+        {"a payload type that is no number", PostOffer(server, video("abc", "H264/90000", "packetization-mode=1")),
+         "payload type \"abc\""},
+        {"a mode that is no number", PostOffer(server, video("96", "H264/90000", "packetization-mode=x;profile-level-id=42e01f")),
+         "packetization-mode \"x\""},
+    };
+    for (const Unreadable& c : unreadable) {
+        EXPECT_EQ(c.answer.status, 400) << c.what << ": " << c.answer.body;
+        EXPECT_NE(c.answer.body.find(c.named), std::string::npos) << c.what << ": " << c.answer.body;
+    }
     struct Other {
         const char* what;
         Http answer;
@@ -126,9 +154,10 @@ TEST(WhepServe, SessionsCountWithTheViewersAgainstTheLimits)
         webrtc_client::Player first, second, third;
         const Posted one = PostOffer(server, first.Offer());
         EXPECT_EQ(one.status, 201) << one.body;
-        // Connected, the session holds its place however slow the rest of the test is
-        // (one never connected would be closed 10 s after its answer).
+        // A viewer once its peer is connected (and then however slow the rest of the test
+        // is; one never connected would be closed 5 s after its answer).
         EXPECT_TRUE(first.Answer(one.body)) << one.body;
+        ASSERT_TRUE(first.WaitForPictures(1, 10s)) << server.log();
         const Posted over = PostOffer(server, second.Offer());
         EXPECT_EQ(over.status, 503) << "a viewer and a session make two: " << over.body;
         const int another = OpenStream(server.port());
@@ -147,6 +176,144 @@ TEST(WhepServe, SessionsCountWithTheViewersAgainstTheLimits)
         EXPECT_EQ(over.status, 429) << "one address, its share taken: " << over.body;
         EXPECT_EQ(server.Stop(), 0) << server.log();
     }
+}
+
+// A POST /whep of `offer` from `from`, on a connection of its own, its answer not yet
+// read; -1 when the connection was refused.
+int SendOffer(int port, const char* from, const std::string& offer)
+{
+    const int fd = Connect(port, from);
+    const std::string request = "POST /whep HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(offer.size()) +
+                                "\r\n\r\n" + offer;
+    if (fd >= 0 && write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A UDP socket on loopback that never answers: a STUN server that holds every answer
+// back by the seconds the candidates' gathering waits for it.
+struct SilentStunServer {
+    SilentStunServer()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        url = "stun:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~SilentStunServer() { close(fd); }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string url;
+};
+
+// Offers that never connect, 200 at once from one address (a guesser, a broken player),
+// each slow to answer (a STUN server that does not answer): an offer from another
+// address is answered within 3 s and a snapshot within 1 s meanwhile, every one of the
+// 200 is answered or refused, and the sessions made of them are no viewers (a viewer of
+// MJPEG and a WebRTC player still come in under --max-clients 2) and are gone within 5 s
+// of their answer.
+TEST(WhepServe, AFloodOfOffersThatNeverConnectHoldsNobodyElseUp)
+{
+    const SilentStunServer stun;
+    ServeProcess server({"--max-clients", "2", "--stun", stun.url}, ServerEnvironment());
+    webrtc_client::Player flooder, player;
+    const std::string flood = flooder.Offer(), offer = player.Offer();
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) fds.push_back(SendOffer(server.port(), "127.0.0.2", flood));
+
+    auto start = std::chrono::steady_clock::now();
+    const Posted posted = PostOffer(server, offer);
+    const auto offerTook = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    const Http snapshot = Curl(server.url("/snapshot.jpg"));
+    const auto snapshotTook = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(posted.status, 201) << posted.body;
+    EXPECT_LT(offerTook, 3s);
+    EXPECT_EQ(snapshot.status, 200);
+    EXPECT_LT(snapshotTook, 1s);
+
+    std::map<int, int> statuses;  // 0: closed without an answer (over the address's connections)
+    for (int fd : fds) {
+        const std::string answer = fd < 0 ? std::string() : Ask(fd, "", 10000);
+        if (fd >= 0) close(fd);
+        ++statuses[answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0];
+    }
+    const auto answered = std::chrono::steady_clock::now();
+    std::string seen;
+    for (const auto& [status, n] : statuses) seen += " " + std::to_string(n) + " x " + std::to_string(status);
+    for (const auto& [status, n] : statuses)
+        EXPECT_TRUE(status == 0 || status == 201 || status == 429 || status == 503) << seen;
+    ASSERT_GT(statuses[201], 0) << "no session made of the flood:" << seen;
+
+    json state = State(server);
+    EXPECT_EQ(state["webrtc"]["clients"], 0) << state.dump();
+    EXPECT_EQ(state["webrtc"]["connecting"], statuses[201] + 1) << state.dump();
+    const int viewer = OpenStream(server.port());
+    EXPECT_FALSE(ReadParts(viewer, 1, 5s).empty()) << "sessions never connected took a viewer's place";
+    ASSERT_TRUE(player.Answer(posted.body));
+    EXPECT_TRUE(player.WaitForPictures(5, 10s)) << server.log();
+    EXPECT_EQ(State(server)["webrtc"]["clients"], 1);
+
+    while (State(server)["webrtc"]["connecting"] != 0 && std::chrono::steady_clock::now() - answered < 10s)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(State(server)["webrtc"]["connecting"], 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 6s) << "5 s after the last answer and a check";
+    EXPECT_EQ(State(server)["webrtc"]["clients"], 1) << "the one that plays stays";
+    close(viewer);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// Every client may hold a WebRTC session's descriptors beside its connection: serve
+// raises its soft open-files limit to fit --max-clients (a program starts with 1,024),
+// and when the hard limit is too low serves fewer clients and says so.
+TEST(WhepServe, TheOpenFilesLimitFitsTheClients)
+{
+    const auto openFiles = [](pid_t pid) {  // the soft limit
+        std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+        for (std::string line; std::getline(limits, line);)
+            if (line.rfind("Max open files", 0) == 0) return std::stoul(line.substr(26));
+        return 0ul;
+    };
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_GT(was.rlim_max, 100u * (1 + webrtc::kDescriptorsPerSession)) << "the test needs a higher hard limit";
+    rlimit low = was;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        ServeProcess server({"--max-clients", "100"}, ServerEnvironment());
+        setrlimit(RLIMIT_NOFILE, &was);
+        EXPECT_GE(openFiles(server.pid()), 100u * (1 + webrtc::kDescriptorsPerSession));
+        EXPECT_EQ(server.log().find("open files"), std::string::npos) << server.log();
+        EXPECT_EQ(server.Stop(), 0) << server.log();
+    }
+    // A hard limit of 1,024 (the test program's own cannot be raised again: prlimit's).
+    BackgroundProcess limited({"/usr/bin/prlimit", "--nofile=1024:1024", "--", kCtl, "serve", "--listen", "127.0.0.1:0"},
+                              ServerEnvironment({"FRAMEGRAB_CARD=sim"}));
+    const std::regex where("on http://127.0.0.1:([0-9]+)/");
+    ASSERT_TRUE(limited.WaitForLog(where, 10s)) << limited.log();
+    std::smatch m;
+    std::string log = limited.log();
+    ASSERT_TRUE(std::regex_search(log, m, where));
+    const int port = std::stoi(m[1]);
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("open files: [^\n]*serving ([0-9]+)"))) << log;
+    const int serving = std::stoi(m[1]);
+    EXPECT_GT(serving, 0);
+    EXPECT_LT(serving * (1 + webrtc::kDescriptorsPerSession), 1024u);
+    // That many viewers and no more.
+    std::vector<int> viewers;
+    for (int i = 0; i < serving; ++i) viewers.push_back(OpenStream(port));
+    for (int fd : viewers) EXPECT_FALSE(ReadParts(fd, 1, 5s).empty());
+    const int over = OpenStream(port);
+    EXPECT_EQ(Ask(over, "").substr(0, 12), "HTTP/1.1 503");
+    close(over);
+    for (int fd : viewers) close(fd);
+    EXPECT_EQ(limited.Stop(SIGTERM, 60s), 0) << limited.log();
 }
 
 // --stun: the server asks the STUN server given (a binding request reaches it) for its

@@ -29,6 +29,13 @@ using namespace std::chrono_literals;
 // A snapshot while streaming is the newest frame when it is at most this old.
 constexpr auto kNewestFrameAge = 2000ms;
 constexpr auto kStatusAge = 1s;
+// WHEP: offers answered at once (each waits a moment for its host candidates, seconds
+// for a STUN server's), and offers waiting or being answered, in all and from one
+// address (more: 503, try again in a second). One address holds at most half the
+// workers.
+constexpr size_t kWhepWorkers = 4;
+constexpr unsigned kOffersAtOnce = 16;
+constexpr unsigned kOffersPerAddress = 2;
 
 
 std::vector<uint8_t> EncodeSnapshot(const capture::Frame& frame, const std::string& format)
@@ -70,8 +77,56 @@ std::string AddressOnly(const std::string& client)
 
 Api::Api(capture::Card& card, capture::Engine& engine, FrameHub& hub, Parking& parking, const AccessPolicy& policy,
          LimitedLog& log)
-    : card_(card), engine_(engine), hub_(hub), parking_(parking), policy_(policy), log_(log)
+    : card_(card), engine_(engine), hub_(hub), parking_(parking), policy_(policy), log_(log),
+      offers_(net::AdmissionLimits{kOffersAtOnce, kOffersPerAddress})
 {
+}
+
+void Workers::Start(size_t threads)
+{
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+bool Workers::Post(std::function<void()> job, bool first)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (quit_) return false;
+        if (first) jobs_.push_front(std::move(job));
+        else jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void Workers::Stop()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        dropped.swap(jobs_);
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    // What a job holds (an offer's place) goes here, outside the lock.
+}
+
+// Each of the threads.
+void Workers::Run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+        if (quit_) return;  // what is left was answered by the stop
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what it holds is let go before the next
+        lock.lock();
+    }
 }
 
 Api::~Api() { Stop(); }
@@ -85,7 +140,8 @@ void Api::Start()
     }
     metrics_ = std::make_unique<Metrics>(MetricsSources{&engine_, &hub_, rtspClients_, whep_, encoder_, recorder_});
     hub_.SetFrameListener([this] { OnFrame(); });
-    worker_ = std::thread([this] { Work(); });
+    workers_.Start(1);
+    if (whep_) whepWorkers_.Start(kWhepWorkers);
 }
 
 void Api::Stop()
@@ -97,8 +153,8 @@ void Api::Stop()
         quit_ = true;
         work = std::move(work_);  // nothing is posted from here on
     }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    workers_.Stop();
+    whepWorkers_.Stop();
     // The engine outlives this object: what was posted here and has not begun is
     // dropped, what runs has ended once the stream is gone (its tasks take mutex_).
     work.reset();
@@ -198,7 +254,9 @@ std::string Api::StateJson(std::optional<Role> who)
     state["rtsp"] = rtspUrl_.empty() ? json(nullptr)
                                      : json{{"url", rtspUrl_}, {"clients", rtspClients_ ? rtspClients_() : 0}};
     // WebRTC: where a WHEP player asks for a session, and the sessions there are.
-    state["webrtc"] = whep_ ? json{{"url", "/whep"}, {"clients", whep_->count()}} : json(nullptr);
+    // Its clients are the sessions that play; those whose peer has yet to connect are
+    // no viewers.
+    state["webrtc"] = whep_ ? json{{"url", "/whep"}, {"clients", whep_->count()}, {"connecting", whep_->connecting()}} : json(nullptr);
     state["frames"] = health.frames;
     // The one encoder, however many H.264 clients of whatever protocol it serves.
     if (encoder_) {
@@ -226,16 +284,17 @@ bool Api::ParkForAnswer(MHD_Connection* connection, RequestState& request)
     return parking_.Park(connection, [r] { r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n"); });
 }
 
-enum MHD_Result Api::Defer(MHD_Connection* connection, RequestState& request, std::function<void(RequestState&)> work)
+enum MHD_Result Api::Defer(MHD_Connection* connection, RequestState& request, std::function<void(RequestState&)> work,
+                           Workers& workers, bool first)
 {
     RequestState* r = &request;
     if (!ParkForAnswer(connection, request))
         return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n", {{"Connection", "close"}});
-    {
-        std::lock_guard lock(mutex_);
-        // The work fills an answer of its own; it reaches the request only if the request
-        // still waits (a stop may have answered it meanwhile).
-        jobs_.push_back([this, connection, r, work = std::move(work)] {
+    // The work fills an answer of its own; it reaches the request only if the request
+    // still waits (a stop may have answered it meanwhile).
+    const bool posted = workers.Post(
+        [this, connection, r, work = std::move(work)] {
+            if (parking_.stopping()) return;
             RequestState result;
             try {
                 work(result);
@@ -243,24 +302,11 @@ enum MHD_Result Api::Defer(MHD_Connection* connection, RequestState& request, st
                 result.AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, std::string(e.what()) + "\n");
             }
             parking_.Resume(connection, [&] { *r = std::move(result); r->parked = true; r->answered = true; });
-        });
-    }
-    wake_.notify_all();
+        },
+        first);
+    if (!posted)
+        parking_.Resume(connection, [r] { r->AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping\n"); });
     return MHD_YES;
-}
-
-void Api::Work()
-{
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
-        if (quit_) return;  // what is left was answered by the stop
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        if (!parking_.stopping()) job();
-        lock.lock();
-    }
 }
 
 enum MHD_Result Api::Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head)
@@ -436,11 +482,14 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
 }
 
 // WHEP: a POST with the player's offer opens a session (the answer, every candidate in
-// it, comes back with the session's address); a DELETE on that address ends it. The
-// offer is answered by the worker (ICE gathering takes a moment), never on the
-// server's thread. The rules of /stream apply: its Host (checked for every request),
-// an origin of the server's own when a browser's page asks, the viewers' limit (a
-// session counts as a viewer) and a share of it for one address.
+// it, comes back with the session's address); a DELETE on that address ends it. Both
+// are carried out by the WHEP workers (an offer makes a pipeline and waits for its
+// candidates; a delete stops one), never on the server's thread nor on the worker the
+// snapshots and registers use; a delete goes ahead of the offers waiting. The rules
+// of /stream apply: its Host (checked for every request), an origin of the server's
+// own when a browser's page asks, the viewers' limit (a session counts as a viewer
+// once its peer is connected) and a share of the sessions for one address. The offers
+// waiting hold places of their own: a few in all, fewer for one address.
 enum MHD_Result Api::Whep(MHD_Connection* connection, RequestState& request, const std::string& url,
                           const std::string& method)
 {
@@ -473,23 +522,34 @@ enum MHD_Result Api::Whep(MHD_Connection* connection, RequestState& request, con
     }
     if (one) {
         const std::string id = url.substr(6);
-        return Defer(connection, request, [this, id, cors](RequestState& r) {
-            if (whep_->Close(id)) r.Answer(MHD_HTTP_OK, "text/plain", {}, cors);
-            else r.AnswerText(MHD_HTTP_NOT_FOUND, "no such session\n");
-        });
+        return Defer(
+            connection, request,
+            [this, id, cors](RequestState& r) {
+                if (whep_->Close(id)) r.Answer(MHD_HTTP_OK, "text/plain", {}, cors);
+                else r.AnswerText(MHD_HTTP_NOT_FOUND, "no such session\n");
+            },
+            whepWorkers_, true);
     }
     const char* type = HeaderOf(connection, "Content-Type");
     if (!type || std::string(type).rfind("application/sdp", 0) != 0)
         return ReplyText(connection, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be an SDP offer (application/sdp)\n",
                          {{"Accept-Post", "application/sdp"}});
+    if (hub_.viewers() + whep_->count() >= maxClients_) {
+        log_("refused", "refused a WebRTC session to " + client + ": as many viewers as allowed");
+        return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "as many viewers as this server takes; try later\n",
+                         {{"Retry-After", "5"}});
+    }
+    const MHD_ConnectionInfo* from = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    std::string why;
+    // Held by the job, given back when it is done (or dropped by a stop).
+    auto place = std::make_shared<net::Admission::Ticket>(offers_.Admit(net::KeysOf(from ? from->client_addr : nullptr), &why));
+    if (!*place) {
+        log_("refused", "refused a WebRTC offer from " + client + ": " + why);
+        return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many WebRTC offers waiting; try again in a moment\n",
+                         {{"Retry-After", "1"}});
+    }
     std::string offer = std::move(request.body);
-    return Defer(connection, request, [this, offer, client, cors](RequestState& r) {
-        if (hub_.viewers() + whep_->count() >= maxClients_) {
-            log_("refused", "refused a WebRTC session to " + client + ": as many viewers as allowed");
-            r.AnswerText(MHD_HTTP_SERVICE_UNAVAILABLE, "as many viewers as this server takes; try later\n");
-            r.headers = {{"Retry-After", "5"}};
-            return;
-        }
+    const auto answer = [this, offer, client, cors, place](RequestState& r) {
         try {
             const webrtc::WhepSessions::Answer answer = whep_->Open(offer, AddressOnly(client));
             Headers headers = cors;
@@ -502,7 +562,8 @@ enum MHD_Result Api::Whep(MHD_Connection* connection, RequestState& request, con
             r.AnswerText(MHD_HTTP_TOO_MANY_REQUESTS, std::string(e.what()) + "\n");
             r.headers = {{"Retry-After", "5"}};
         }
-    });
+    };
+    return Defer(connection, request, answer, whepWorkers_);
 }
 
 enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, const std::string& method,

@@ -5,7 +5,10 @@
 // control written once between two frames, every request that asked answered when its
 // value, or a newer one, is on the decoder), and a snapshot while streaming is the
 // newest encoded frame. What must touch the card (a snapshot with nobody watching, a
-// register) is parked and carried out by a worker on the capture engine.
+// register) is parked and carried out by a worker on the capture engine. WHEP's offers
+// and deletes (each offer makes a pipeline and waits for its candidates) are parked
+// for workers of their own, a bounded number waiting, so that nothing else ever waits
+// behind them.
 //
 //   GET  /                     the page: live picture, controls, register panel, status
 //   GET  /stream, /?action=stream            multipart/x-mixed-replace Motion-JPEG
@@ -32,6 +35,7 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "net/admission.h"
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "web/access_policy.h"
@@ -74,6 +78,29 @@ struct RequestState {
     }
 };
 
+// Threads that carry out parked requests' work in the order posted (or a job first, ahead
+// of those waiting). Post and Stop from any thread but theirs.
+class Workers {
+public:
+    Workers() = default;
+    ~Workers() { Stop(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    void Start(size_t threads);
+    // False once stopping: the job will not run.
+    bool Post(std::function<void()> job, bool first = false);
+    // The jobs under way end, those not begun are dropped; the threads end.
+    void Stop();
+
+private:
+    void Run();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
 class Api {
 public:
     Api(capture::Card& card, capture::Engine& engine, FrameHub& hub, Parking& parking, const AccessPolicy& policy,
@@ -90,7 +117,8 @@ public:
     }
     // The process's one H.264 encoder, for /state (none: null).
     void SetEncoder(const h264::SharedEncoder* encoder) { encoder_ = encoder; }
-    // The WebRTC sessions (none: no WebRTC), counted with the viewers against the limit.
+    // The WebRTC sessions (none: no WebRTC); those playing count with the viewers
+    // against the limit.
     void SetWhep(webrtc::WhepSessions* whep, unsigned maxClients)
     {
         whep_ = whep;
@@ -107,14 +135,15 @@ public:
     }
     // The recorder, for /state, /record and /recordings (none: null).
     void SetRecorder(record::Recorder* recorder) { recorder_ = recorder; }
-    // Reads what the decoder holds once (the state starts from it) and starts the worker.
+    // Reads what the decoder holds once (the state starts from it) and starts the workers.
     void Start();
-    // The request has arrived whole (headers and body).
+    // The request has arrived whole (headers and body); on the library's thread.
     enum MHD_Result Handle(MHD_Connection* connection, const std::string& url, const std::string& method,
                            RequestState& request);
-    // Once a second: the status read again while someone watches.
+    // Once a second (the server's housekeeping thread): the status read again while
+    // someone watches.
     void Tick();
-    // The worker and the engine's calls end; parked requests were answered by the stop.
+    // The workers and the engine's calls end; parked requests were answered by the stop.
     void Stop();
 
 private:
@@ -128,8 +157,14 @@ private:
     // Parks the request until its answer is filled in (a stop answers 503); false when
     // the server is stopping and nothing was parked.
     bool ParkForAnswer(MHD_Connection* connection, RequestState& request);
-    enum MHD_Result Defer(MHD_Connection* connection, RequestState& request,
-                          std::function<void(RequestState&)> work);
+    // Parks the request until `work` (on one of `workers`, first: ahead of those
+    // waiting) has filled its answer.
+    enum MHD_Result Defer(MHD_Connection* connection, RequestState& request, std::function<void(RequestState&)> work,
+                          Workers& workers, bool first = false);
+    enum MHD_Result Defer(MHD_Connection* connection, RequestState& request, std::function<void(RequestState&)> work)
+    {
+        return Defer(connection, request, std::move(work), workers_);
+    }
     enum MHD_Result Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head);
     enum MHD_Result Control(MHD_Connection* connection, RequestState& request, const std::string& url,
                             const std::string& method);
@@ -143,7 +178,6 @@ private:
     void OnFrame();
     void PostFlushLocked();
     void Flush();  // on the engine's thread
-    void Work();
 
     capture::Card& card_;
     capture::Engine& engine_;
@@ -176,10 +210,14 @@ private:
     bool flushPosted_ = false;
     bool frameSinceFlush_ = true;
 
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
     bool quit_ = false;
-    std::thread worker_;
+
+    // Snapshots to encode, registers, /record: one thread.
+    Workers workers_;
+    // WHEP's offers and deletes; the offers waiting or being answered hold places here
+    // (a few in all, fewer for one address).
+    Workers whepWorkers_;
+    net::Admission offers_;
 };
 
 }  // namespace web

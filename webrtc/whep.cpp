@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "metrics/counts.h"
+#include "net/admission.h"
 
 namespace webrtc {
 
@@ -83,6 +86,39 @@ std::string Wait(GstPromise* promise)
 
 }  // namespace
 
+namespace {
+
+// A number of the offer's, all of `text` in `base` digits and at most `most`; else the
+// offer is refused, saying what is wrong.
+unsigned long NumberOf(std::string_view text, int base, unsigned long most, const std::string& wrong)
+{
+    unsigned long value = 0;
+    const char* const last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, value, base);
+    if (text.empty() || error != std::errc() || end != last || value > most) throw OfferError(wrong);
+    return value;
+}
+
+// An fmtp line's parameters ("a=b;c=d", blanks around each allowed), names lower-case.
+std::map<std::string, std::string> FormatParameters(const std::string& fmtp)
+{
+    std::map<std::string, std::string> parameters;
+    size_t at = 0;
+    while (at <= fmtp.size()) {
+        size_t end = fmtp.find(';', at);
+        if (end == std::string::npos) end = fmtp.size();
+        std::string item = fmtp.substr(at, end - at);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        const size_t equals = item.find('=');
+        if (!item.empty()) parameters[Lower(item.substr(0, equals))] = equals == std::string::npos ? "" : item.substr(equals + 1);
+        at = end + 1;
+    }
+    return parameters;
+}
+
+}  // namespace
+
 int PayloadTypeForH264(const std::string& offer)
 {
     SdpMessage parsed;
@@ -92,17 +128,18 @@ int PayloadTypeForH264(const std::string& offer)
             GST_SDP_OK ||
         gst_sdp_message_medias_len(parsed.sdp) == 0)
         throw OfferError("the body is not an SDP offer");
-    bool video = false;
     for (guint m = 0; m < gst_sdp_message_medias_len(parsed.sdp); ++m) {
         const GstSDPMedia* media = gst_sdp_message_get_media(parsed.sdp, m);
         if (!media->media || std::string(media->media) != "video") continue;
-        video = true;
         // Payload types of H.264 in packetization mode 1 (pictures split over packets),
         // ranked: constrained baseline first (what the encoder makes), then baseline,
         // then the profiles a constrained baseline stream is also valid for.
         int best = -1, bestRank = 99;
         for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
-            const std::string pt = gst_sdp_media_get_format(media, f);
+            const char* format = gst_sdp_media_get_format(media, f);
+            const std::string pt = format ? format : "";
+            const unsigned long number =
+                NumberOf(pt, 10, 127, "the offer's video payload type \"" + pt + "\" is not a number from 0 to 127");
             std::string codec, fmtp;
             for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
                 const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
@@ -110,32 +147,44 @@ int PayloadTypeForH264(const std::string& offer)
                 const std::string key = attr->key, value = attr->value;
                 if (value.rfind(pt + " ", 0) != 0) continue;
                 if (key == "rtpmap") codec = Lower(value.substr(pt.size() + 1));
-                if (key == "fmtp") fmtp = Lower(value.substr(pt.size() + 1));
+                if (key == "fmtp") fmtp = value.substr(pt.size() + 1);
             }
-            if (codec != "h264/90000" || fmtp.find("packetization-mode=1") == std::string::npos) continue;
-            const size_t at = fmtp.find("profile-level-id=");
-            const std::string profile = at == std::string::npos ? "42" : fmtp.substr(at + 17, 4);
+            if (codec != "h264/90000") continue;
+            const std::map<std::string, std::string> parameters = FormatParameters(fmtp);
+            const auto mode = parameters.find("packetization-mode");
+            if (mode == parameters.end() ||
+                NumberOf(mode->second, 10, 2,
+                         "the offer's packetization-mode \"" + mode->second + "\" of payload type " + pt + " is not 0, 1 or 2") != 1)
+                continue;
+            // Without a profile-level-id: baseline (RFC 6184's default, 420010).
+            const auto level = parameters.find("profile-level-id");
+            const std::string profileLevel = level == parameters.end() ? "420010" : level->second;
+            if (profileLevel.size() != 6)
+                throw OfferError("the offer's profile-level-id \"" + profileLevel + "\" of payload type " + pt +
+                                 " is not six hex digits");
+            const unsigned long value = NumberOf(profileLevel, 16, 0xFFFFFF,
+                                                 "the offer's profile-level-id \"" + profileLevel + "\" of payload type " + pt +
+                                                     " is not six hex digits");
+            const unsigned long profile = value >> 16, constraints = (value >> 8) & 0xFF;
             int rank;
-            if (profile.size() >= 4 && profile.substr(0, 2) == "42" &&
-                (std::stoi(profile.substr(2, 2), nullptr, 16) & 0x40))
+            if (profile == 0x42 && (constraints & 0x40))
                 rank = 0;  // constrained baseline
-            else if (profile.substr(0, 2) == "42")
+            else if (profile == 0x42)
                 rank = 1;
-            else if (profile.substr(0, 2) == "4d")
+            else if (profile == 0x4D)
                 rank = 2;  // main
-            else if (profile.substr(0, 2) == "64")
+            else if (profile == 0x64)
                 rank = 3;  // high
             else
                 continue;
             if (rank < bestRank) {
                 bestRank = rank;
-                best = std::stoi(pt);
+                best = static_cast<int>(number);
             }
         }
         return best;
     }
-    if (!video) throw OfferError("the offer asks for no video");
-    return -1;
+    throw OfferError("the offer asks for no video");
 }
 
 // What GStreamer's threads tell a session: read by the sessions' thread.
@@ -160,9 +209,11 @@ struct BytesHolder {
 
 struct Session {
     std::string id, peer;
+    net::Admission::Ticket place;  // its place among the sessions, given back when it goes
     Clock::time_point created = Clock::now();
-    bool keyAskedAtConnection = false;  // the sessions' thread's own
-    std::atomic<bool> flowing{false};    // connected, and a key frame passed on since
+    Clock::time_point keyAskedAt;       // the sessions' thread's own
+    std::atomic<bool> playing{false};   // connected, and a viewer (set by the sessions' thread)
+    std::atomic<bool> flowing{false};   // playing, and a key frame passed on since
     GstElement* pipeline = nullptr;
     GstElement* webrtcbin = nullptr;
     GstElement* appsrc = nullptr;
@@ -171,6 +222,8 @@ struct Session {
     std::atomic<uint64_t> units{0};
     std::atomic<GstClockTime> lastPts{GST_CLOCK_TIME_NONE};
 
+    // On the thread that lets the session go (a worker's Close, the sessions' own, the
+    // stop's).
     ~Session()
     {
         // No unit is pushed from here on (the end of a subscription waits for a push
@@ -191,13 +244,14 @@ struct Session {
         if (pipeline) gst_object_unref(pipeline);
     }
 
-    // On the encoder's thread: the unit into the pipeline, stamped from the end of the
-    // read-out of its frame in the pipeline's running time, never before the one before.
+    // On the encoder's thread (the subscription's sink): the unit into the pipeline,
+    // stamped from the end of the read-out of its frame in the pipeline's running time,
+    // never before the one before.
     void Push(const h264::AccessUnit& unit)
     {
-        // Nothing before the peer is connected (it would wait in the pipeline and come
+        // Nothing before the session plays (it would wait in the pipeline and come
         // late), then from a key frame on.
-        if (!state->connected) return;
+        if (!playing) return;
         if (!flowing) {
             if (!unit.key) return;
             flowing = true;
@@ -238,6 +292,9 @@ struct WhepSessions::Impl {
     WhepOptions options;
     Log log;
 
+    // Places for sessions, taken before a pipeline is made (made by the constructor).
+    std::unique_ptr<net::Admission> admission;
+
     mutable std::mutex mutex;  // the sessions and the flags below
     std::map<std::string, std::shared_ptr<Session>> sessions;
     bool stopping = false;
@@ -256,9 +313,11 @@ struct WhepSessions::Impl {
         }
         wakeUp.notify_all();
     }
-    void Run();
-    void Check();
-    std::shared_ptr<Session> Build(int pt, const std::string& peer);
+    void Run();    // the sessions' thread
+    void Check();  // on the sessions' thread
+    void Admit(const std::vector<std::shared_ptr<Session>>& connected, size_t playing,
+               std::vector<std::shared_ptr<Session>>& toAsk, std::vector<std::pair<std::shared_ptr<Session>, std::string>>& toClose);
+    std::shared_ptr<Session> Build(int pt, const std::string& peer);  // on Open's thread
 };
 
 void SessionState::Wake()
@@ -266,6 +325,8 @@ void SessionState::Wake()
     if (WhepSessions::Impl* impl = owner.load()) impl->Wake();
 }
 
+// GStreamer's handlers, on its threads (webrtcbin's notifications, rtpbin's signal, the
+// appsrc's probe): each sets a flag in the session's state and wakes the sessions' thread.
 namespace {
 
 void OnGatheringState(GstElement* webrtcbin, GParamSpec*, gpointer data)
@@ -443,6 +504,7 @@ WhepSessions::WhepSessions(Subscribe subscribe, WhepOptions options, Log log) : 
     // elements made at once would make two (one lost).
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     impl_->subscribe = std::move(subscribe);
+    impl_->admission = std::make_unique<net::Admission>(net::AdmissionLimits{options.maxSessions, options.maxPerAddress});
     impl_->options = std::move(options);
     impl_->log = std::move(log);
     Impl* impl = impl_.get();
@@ -451,6 +513,7 @@ WhepSessions::WhepSessions(Subscribe subscribe, WhepOptions options, Log log) : 
 
 WhepSessions::~WhepSessions() { Stop(); }
 
+// On the caller's thread (serve: one of the WHEP workers).
 WhepSessions::Answer WhepSessions::Open(const std::string& offer, const std::string& peer)
 {
     Impl& d = *impl_;
@@ -463,19 +526,20 @@ WhepSessions::Answer WhepSessions::Open(const std::string& offer, const std::str
     {
         std::lock_guard lock(d.mutex);
         if (d.stopping) throw std::runtime_error("the server is stopping");
-        if (d.options.maxPerAddress) {
-            const auto from = std::count_if(d.sessions.begin(), d.sessions.end(), [&](const auto& s) { return s.second->peer == peer; });
-            if (static_cast<unsigned>(from) >= d.options.maxPerAddress)
-                throw TooMany("as many WebRTC sessions from " + peer + " as one address may have");
-        }
     }
+    // The place first, before the pipeline, so that offers answered at once cannot all
+    // pass one address's share.
+    std::string why;
+    net::Admission::Ticket place = d.admission->Admit(net::KeysOf(peer), &why);
+    if (!place) throw TooMany("no more WebRTC sessions for " + peer + ": " + why);
     std::shared_ptr<Session> session = d.Build(pt, peer);
+    session->place = std::move(place);
 
     GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, parsed.sdp);
     parsed.sdp = nullptr;  // the description has it
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(session->webrtcbin, "set-remote-description", remote, promise);
-    std::string why = Wait(promise);
+    why = Wait(promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(remote);
     if (!why.empty()) throw OfferError("the offer was refused: " + why);
@@ -521,11 +585,12 @@ WhepSessions::Answer WhepSessions::Open(const std::string& offer, const std::str
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     d.log("webrtc: session " + result.id.substr(0, 8) + " for " + peer + " answered in " + std::to_string(took) + " ms (" +
-          std::to_string(count()) + " in all)");
+          std::to_string(count()) + " playing, " + std::to_string(connecting()) + " connecting)");
     d.Wake();
     return result;
 }
 
+// On the caller's thread (serve: one of the WHEP workers).
 bool WhepSessions::Close(const std::string& id)
 {
     Impl& d = *impl_;
@@ -545,9 +610,18 @@ bool WhepSessions::Close(const std::string& id)
 size_t WhepSessions::count() const
 {
     std::lock_guard lock(impl_->mutex);
-    return impl_->sessions.size();
+    return static_cast<size_t>(
+        std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](const auto& s) { return s.second->playing.load(); }));
 }
 
+size_t WhepSessions::connecting() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<size_t>(
+        std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](const auto& s) { return !s.second->playing.load(); }));
+}
+
+// On the caller's thread (serve: the one that stops the server).
 void WhepSessions::Stop()
 {
     Impl& d = *impl_;
@@ -566,6 +640,7 @@ void WhepSessions::Stop()
     sessions.clear();
 }
 
+// The sessions' thread: a check when woken, and every kCheckEvery.
 void WhepSessions::Impl::Run()
 {
     std::unique_lock lock(wakeMutex);
@@ -579,13 +654,15 @@ void WhepSessions::Impl::Run()
     }
 }
 
-// Asks for a key frame for each session that has just connected and for those whose
-// peers asked for one, and closes the sessions whose peer failed or went silent.
+// Lets the sessions whose peer has just connected play, asks for a key frame for them and
+// for those whose peers asked for one (at most one a peer every keyFrameEvery), and
+// closes the sessions whose peer failed, went silent or never connected.
 void WhepSessions::Impl::Check()
 {
-    std::vector<std::shared_ptr<Session>> toAsk;
+    std::vector<std::shared_ptr<Session>> toAsk, connected;
     std::vector<std::pair<std::shared_ptr<Session>, std::string>> toClose;
     const auto now = Clock::now();
+    size_t playing = 0;
     {
         std::lock_guard lock(mutex);
         for (auto it = sessions.begin(); it != sessions.end();) {
@@ -604,17 +681,53 @@ void WhepSessions::Impl::Check()
                 it = sessions.erase(it);
                 continue;
             }
-            const bool justConnected = state.connected && !s.keyAskedAtConnection;
-            if (justConnected) s.keyAskedAtConnection = true;
-            if ((state.keyWanted.exchange(false) || justConnected) && s.subscription) toAsk.push_back(it->second);
+            if (!s.playing) {
+                if (state.connected) connected.push_back(it->second);
+            } else {
+                ++playing;
+                // A peer that asks again and again (a PLI for every lost packet) gets one
+                // key frame every keyFrameEvery; the shared encoder serves everyone.
+                if (state.keyWanted.exchange(false) && now - s.keyAskedAt >= options.keyFrameEvery) {
+                    s.keyAskedAt = now;
+                    toAsk.push_back(it->second);
+                }
+            }
             ++it;
         }
     }
+    Admit(connected, playing, toAsk, toClose);
     for (auto& [session, why] : toClose) {
         log("webrtc: session " + session->id.substr(0, 8) + " for " + session->peer + " closed: " + why);
         session.reset();
     }
-    for (const auto& session : toAsk) session->subscription->RequestKeyFrame();
+    for (const auto& session : toAsk)
+        if (session->subscription) session->subscription->RequestKeyFrame();
+}
+
+// Each newly connected session plays when the caller has room for one more viewer (asked
+// with none of this layer's locks held: the caller's count takes its own locks, and may
+// ask this layer's count), with a key frame at once; one refused is closed.
+void WhepSessions::Impl::Admit(const std::vector<std::shared_ptr<Session>>& connected, size_t playing,
+                               std::vector<std::shared_ptr<Session>>& toAsk,
+                               std::vector<std::pair<std::shared_ptr<Session>, std::string>>& toClose)
+{
+    const auto now = Clock::now();
+    for (const auto& session : connected) {
+        const bool room = !options.mayPlay || options.mayPlay(playing);
+        std::lock_guard lock(mutex);
+        const auto it = sessions.find(session->id);
+        if (it == sessions.end() || it->second != session) continue;  // closed meanwhile
+        if (!room) {
+            toClose.emplace_back(std::move(it->second), "as many viewers as allowed");
+            sessions.erase(it);
+            continue;
+        }
+        ++playing;
+        session->state->keyWanted = false;  // the key frame of the connection serves
+        session->keyAskedAt = now;
+        session->playing = true;
+        toAsk.push_back(session);
+    }
 }
 
 }  // namespace webrtc
