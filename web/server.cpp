@@ -456,8 +456,12 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
             if (socket.address != "0.0.0.0" && socket.address != "::") whep.addresses.push_back(socket.address);
         if (whep.addresses.size() != s.sockets.sockets().size()) whep.addresses.clear();
         whep.stunServer = s.options.stunServer;
-        // A session holds no connection: one address may have as many as connections.
+        // Sessions, connecting or playing, as many as connections and with one
+        // address's share of them (each is a pipeline; none holds a connection); those
+        // that play count with the viewers against --max-clients from their connection on.
+        whep.maxSessions = s.options.maxClients + kRoomBesideViewers;
         whep.maxPerAddress = perAddress;
+        whep.mayPlay = [&hub = s.hub, most = s.options.maxClients](size_t playing) { return hub.viewers() + playing < most; };
         h264::SharedEncoder* encoder = s.options.encoder;
         try {
             s.whep = std::make_unique<webrtc::WhepSessions>(
