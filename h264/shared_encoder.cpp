@@ -128,7 +128,12 @@ struct SharedEncoder::Impl {
     GstClockTime lastPts = 0;
     bool pushedAny = false;
     Clock::time_point lastKeyFrame{};
-    bool errorTold = false;
+    // A failed pipeline: since when, and why (the reason is read by stats()).
+    bool failed = false;
+    Clock::time_point failedAt{};
+    mutable std::mutex errorMutex;
+    std::string error;
+    std::atomic<uint64_t> restarts{0};
 
     // The counts for Stats (the appsink's thread writes, anyone reads).
     std::atomic<uint64_t> encoded{0}, keyFrames{0}, bytes{0};
@@ -142,7 +147,7 @@ struct SharedEncoder::Impl {
     void OnFrame(const capture::FramePtr& frame)
     {
         if (subscriberCount == 0) return;
-        TellErrors();
+        if (!CheckPipeline()) return;
         if (!haveEpoch) {
             haveEpoch = true;
             epoch = frame->readOutEnded;
@@ -174,21 +179,109 @@ struct SharedEncoder::Impl {
         gst_app_src_push_buffer(feed, buffer);
     }
 
-    // An error of the encoder's pipeline, told once in the log.
-    void TellErrors()
+    // On the engine's thread: whether the pipeline may take a frame. An error on its bus
+    // fails it (said once, kept for the stats); once the pause is over it is made again,
+    // and a key frame starts the new stream for every subscriber.
+    bool CheckPipeline()
     {
-        GstBus* bus = gst_element_get_bus(pipeline);
-        while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-            if (!errorTold) {
-                GError* error = nullptr;
-                gst_message_parse_error(message, &error, nullptr);
-                log(std::string("h264: the encoder failed: ") + (error ? error->message : "no reason given"));
-                if (error) g_error_free(error);
-                errorTold = true;
+        GstBus* bus = pipeline ? gst_element_get_bus(pipeline) : nullptr;
+        while (GstMessage* message = bus ? gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR) : nullptr) {
+            if (!failed) {
+                GError* gerror = nullptr;
+                gst_message_parse_error(message, &gerror, nullptr);
+                const std::string why = gerror ? gerror->message : "no reason given";
+                if (gerror) g_error_free(gerror);
+                failed = true;
+                failedAt = Clock::now();
+                {
+                    std::lock_guard lock(errorMutex);
+                    error = why;
+                }
+                log("h264: the encoder failed: " + why + "; it is made again in " +
+                    std::to_string(options.restartAfter.count()) + " ms");
             }
             gst_message_unref(message);
         }
-        gst_object_unref(bus);
+        if (bus) gst_object_unref(bus);
+        if (!failed) return true;
+        if (Clock::now() - failedAt < options.restartAfter) return false;
+        std::string why;
+        if (!Build(why)) {
+            failedAt = Clock::now();
+            log("h264: the encoder cannot be made again: " + why);
+            return false;
+        }
+        failed = false;
+        {
+            std::lock_guard lock(errorMutex);
+            error.clear();
+        }
+        ++restarts;
+        {
+            // Every subscriber starts again at the new stream's first key frame.
+            std::lock_guard lock(deliveryMutex);
+            for (const auto& sub : subscribers) sub->started = false;
+        }
+        pushedAny = false;  // the new pipeline's times start anew
+        haveEpoch = false;
+        lastKeyFrame = {};
+        log("h264: the encoder was made again");
+        return true;
+    }
+
+    // The pipeline made (at the start, and again after a failure), the old one gone.
+    // False, with the reason, when it cannot be.
+    bool Build(std::string& why)
+    {
+        Teardown();
+        GError* gerror = nullptr;
+        const std::string launch = options.launch.empty() ? EncoderLaunch(options.bitrateKbps) : options.launch;
+        GstElement* made = gst_parse_launch(launch.c_str(), &gerror);
+        if (!made || gerror) {
+            why = gerror ? gerror->message : "no reason given";
+            if (gerror) g_error_free(gerror);
+            if (made) gst_object_unref(made);
+            return false;
+        }
+        pipeline = made;
+        feed = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "card"));
+        out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+        if (!feed || !out) {
+            why = "the pipeline has no appsrc \"card\" or appsink \"out\"";
+            Teardown();
+            return false;
+        }
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
+            GstSample* sample = gst_app_sink_pull_sample(sink);
+            if (!sample) return GST_FLOW_OK;
+            static_cast<Impl*>(data)->OnUnit(sample);
+            gst_sample_unref(sample);
+            return GST_FLOW_OK;
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, this, nullptr);
+        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            why = "it does not start";
+            Teardown();
+            return false;
+        }
+        {
+            std::lock_guard lock(flightMutex);
+            inFlight.clear();
+        }
+        return true;
+    }
+
+    // Stops the pipeline (its streaming threads end before this returns) and lets it go.
+    void Teardown()
+    {
+        if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+        if (feed) gst_object_unref(feed);
+        if (out) gst_object_unref(out);
+        if (pipeline) gst_object_unref(pipeline);
+        feed = nullptr;
+        out = nullptr;
+        pipeline = nullptr;
     }
 
     // On the encoder's thread: one unit out, handed to every subscriber from its first
@@ -303,32 +396,7 @@ SharedEncoder::SharedEncoder(capture::Engine& engine, EncoderOptions options, Lo
         throw std::runtime_error("no H.264 encoder: GStreamer's x264enc is missing (Debian: gstreamer1.0-plugins-ugly)");
     }
     Impl& d = *impl_;
-    GError* error = nullptr;
-    d.pipeline = gst_parse_launch(EncoderLaunch(options.bitrateKbps).c_str(), &error);
-    if (!d.pipeline) {
-        const std::string why = error ? error->message : "no reason given";
-        if (error) g_error_free(error);
-        throw std::runtime_error("cannot make the H.264 encoder: " + why);
-    }
-    if (error) g_error_free(error);
-    d.feed = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(d.pipeline), "card"));
-    d.out = gst_bin_get_by_name(GST_BIN(d.pipeline), "out");
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        if (!sample) return GST_FLOW_OK;
-        static_cast<Impl*>(data)->OnUnit(sample);
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-    };
-    gst_app_sink_set_callbacks(GST_APP_SINK(d.out), &callbacks, &d, nullptr);
-    if (gst_element_set_state(d.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_object_unref(d.feed);
-        gst_object_unref(d.out);
-        gst_object_unref(d.pipeline);
-        d.pipeline = nullptr;
-        throw std::runtime_error("cannot start the H.264 encoder");
-    }
+    if (std::string why; !d.Build(why)) throw std::runtime_error("cannot make the H.264 encoder: " + why);
     // The card's frames (or the picture saying why there are none) while anyone is
     // subscribed.
     d.frames = std::make_unique<capture::Stream>(
@@ -343,15 +411,13 @@ SharedEncoder::~SharedEncoder()
         d.ending = true;
     }
     d.frames.reset();  // no frame is pushed once this returns
-    gst_element_set_state(d.pipeline, GST_STATE_NULL);  // the encoder's thread has ended
+    if (d.pipeline) gst_element_set_state(d.pipeline, GST_STATE_NULL);  // the encoder's thread has ended
     {
         // A subscription that outlives the encoder is no longer called.
         std::lock_guard lock(d.deliveryMutex);
         d.subscribers.clear();
     }
-    gst_object_unref(d.feed);
-    gst_object_unref(d.out);
-    gst_object_unref(d.pipeline);
+    d.Teardown();
 }
 
 std::unique_ptr<SharedEncoder::Subscription> SharedEncoder::Subscribe(std::string who, Sink sink)
@@ -376,6 +442,12 @@ SharedEncoder::Stats SharedEncoder::stats() const
     s.keyFrames = impl_->keyFrames;
     s.bytes = impl_->bytes;
     s.bitrateKbps = impl_->options.bitrateKbps;
+    {
+        std::lock_guard lock(impl_->errorMutex);
+        s.error = impl_->error;
+    }
+    s.encoding = s.encoding && s.error.empty();
+    s.restarts = impl_->restarts;
     return s;
 }
 

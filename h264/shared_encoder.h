@@ -7,7 +7,10 @@
 // What comes out: H.264 constrained baseline, 720 x 570, as access units in Annex B
 // byte-stream form (start codes), SPS and PPS at the head of every key frame, so a
 // subscriber may start at any key frame. A key frame comes at least once a second, and
-// soon after a subscriber joins or asks for one (joins close together share one).
+// soon after a subscriber joins or asks for one (joins close together share one). A
+// pipeline that fails (an error on its bus) is said once in the log and in the stats,
+// and made again after a pause; its subscribers get units again from the new one's
+// first key frame.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +28,11 @@ namespace h264 {
 
 struct EncoderOptions {
     int bitrateKbps = 2000;  // the cap (CBR with one second of VBV)
+    // The pipeline (gst-launch syntax, as EncoderLaunch makes it); empty: EncoderLaunch's.
+    // Tests give one that fails.
+    std::string launch;
+    // After the pipeline fails (an error on its bus), this long before it is made again.
+    std::chrono::milliseconds restartAfter{1000};
 };
 
 // One encoded picture.
@@ -65,11 +73,13 @@ public:
 
     struct Stats {
         size_t subscribers = 0;
-        bool encoding = false;     // frames are being captured and encoded
+        bool encoding = false;     // frames are being captured and encoded (not while it has failed)
         uint64_t frames = 0;       // pictures encoded since start
         uint64_t keyFrames = 0;
         uint64_t bytes = 0;        // encoded bytes since start
         int bitrateKbps = 0;       // the cap
+        std::string error;         // why the pipeline failed, until it is made again; empty: none
+        uint64_t restarts = 0;     // pipelines made again after a failure
     };
     Stats stats() const;
 

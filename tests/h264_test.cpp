@@ -205,6 +205,48 @@ TEST(SharedEncoder, EachPictureComesOutBeforeTheNextGoesIn)
     gst_object_unref(pipeline);
 }
 
+// A pipeline that fails (here: an element that errors after 10 frames) is said in the
+// log and in the stats, which no longer say it encodes; after the pause it is made
+// again and the subscriber gets units again, from a key frame.
+TEST(SharedEncoder, AFailedPipelineIsToldAndMadeAgain)
+{
+    ModelCard model;
+    std::string launch = h264::EncoderLaunch(2000);
+    const size_t cut = launch.find("! x264enc");
+    ASSERT_NE(cut, std::string::npos);
+    launch.insert(cut, "! identity error-after=10 ");
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    h264::SharedEncoder encoder(model.engine, {.bitrateKbps = 2000, .launch = launch, .restartAfter = 300ms},
+                                [&](const std::string& line) {
+                                    std::lock_guard lock(mutex);
+                                    lines.push_back(line);
+                                });
+    Received got;
+    auto subscription = encoder.Subscribe("a", [&](const h264::AccessUnit& u) { got.Add(u); });
+    // Failed: the stats say why.
+    bool failedSeen = false;
+    for (auto until = Clock::now() + 10s; Clock::now() < until && !failedSeen; std::this_thread::sleep_for(5ms)) {
+        const auto stats = encoder.stats();
+        failedSeen = !stats.error.empty() && !stats.encoding;
+    }
+    EXPECT_TRUE(failedSeen) << "the stats never told the failure";
+    // Made again: more units than one pipeline's ten, the first after the failure a key frame.
+    ASSERT_TRUE(got.WaitFor(14)) << "got " << got.size() << " units";
+    EXPECT_GE(encoder.stats().restarts, 1u);
+    const auto units = got.units();
+    size_t keys = 0;
+    for (const auto& u : units) keys += u.key;
+    EXPECT_GE(keys, 2u) << "each pipeline's stream begins with a key frame";
+    subscription.reset();
+    std::lock_guard lock(mutex);
+    const auto said = [&](const std::string& part) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("h264: the encoder failed: ")) << "no line of the failure";
+    EXPECT_TRUE(said("h264: the encoder was made again")) << "no line of the new pipeline";
+}
+
 TEST(SharedEncoder, TheUnitsAreAStreamAnOutsideDecoderReads)
 {
     ScopedTempCwd dir;
