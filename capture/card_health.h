@@ -50,7 +50,9 @@ public:
 
     explicit CardHealth(uint16_t basePort);
 
-    // Where changes are told (one line each); none: not told.
+    // Where changes are told (one line each); none: not told. The log is called with
+    // the health's lock held (on whatever thread made the change: the engine's, or an
+    // outlet's Tell), so it must be quick and must never call back into the health.
     void SetLog(Log log);
     // One line to the health log (what the engine has to say about its outlets).
     void Tell(const std::string& line);
