@@ -89,4 +89,28 @@ void BM_H264ServeCpuByClients(benchmark::State& state)
 }
 BENCHMARK(BM_H264ServeCpuByClients)->Args({1, 0})->Args({4, 4})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Control to glass in Chromium on loopback: a brightness change posted, timed to the
+// first picture on the page that shows it, WebRTC (the <video>) and MJPEG (the <img>)
+// side by side in one run (bench/glass/control_to_glass.mjs, in a network namespace of
+// its own: needs root, Chromium and the npm registry once). The target: WebRTC's median
+// no later than MJPEG's.
+void BM_ControlToGlass(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const ProgramResult r = RunProgram({"/bin/bash", std::string(FRAMEGRAB_SOURCE_DIR) + "/bench/glass/run.sh",
+                                            FRAMEGRAB_BUILD_DIR, std::to_string(state.range(0))});
+        const std::regex figures("\"webrtc_ms\":\\{\"median\":([0-9.]+),\"p90\":([0-9.]+),\"n\":([0-9]+)\\},"
+                                 "\"mjpeg_ms\":\\{\"median\":([0-9.]+),\"p90\":([0-9.]+),\"n\":([0-9]+)\\}");
+        std::smatch m;
+        if (r.status != 0 || !std::regex_search(r.out, m, figures))
+            return state.SkipWithError(("the browser's run failed: " + r.err.substr(0, 300)).c_str());
+        state.counters["webrtc_median_ms"] = std::stod(m[1]);
+        state.counters["webrtc_p90_ms"] = std::stod(m[2]);
+        state.counters["mjpeg_median_ms"] = std::stod(m[4]);
+        state.counters["mjpeg_p90_ms"] = std::stod(m[5]);
+        state.counters["changes_seen"] = std::stod(m[3]) + std::stod(m[6]);
+    }
+}
+BENCHMARK(BM_ControlToGlass)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
