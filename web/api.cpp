@@ -262,7 +262,8 @@ std::string Api::StateJson(std::optional<Role> who)
     if (encoder_) {
         const h264::SharedEncoder::Stats h = encoder_->stats();
         state["h264"] = {{"encoding", h.encoding},         {"subscribers", h.subscribers}, {"frames", h.frames},
-                         {"key_frames", h.keyFrames},      {"bytes", h.bytes},             {"bitrate_kbps", h.bitrateKbps}};
+                         {"key_frames", h.keyFrames},      {"bytes", h.bytes},             {"bitrate_kbps", h.bitrateKbps},
+                         {"error", h.error.empty() ? json(nullptr) : json(h.error)}, {"restarts", h.restarts}};
     } else {
         state["h264"] = nullptr;
     }
