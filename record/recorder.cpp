@@ -1,27 +1,27 @@
 #include "record/recorder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "record/box_tracker.h"
+#include "record/folder.h"
+#include "record/retention.h"
 
 namespace record {
 
@@ -31,43 +31,46 @@ using Clock = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-// The folder's list of the segments this recorder made: only those are ever deleted.
-constexpr const char* kListName = ".framegrab-recordings";
-
 // Units waiting for the recorder's thread beyond this (the disk far slower than the
 // stream) are dropped up to the next key frame.
 constexpr size_t kMostWaiting = 250;
 
+// Bytes waiting in the pipeline's source beyond this (a muxer that stopped taking
+// them; a few seconds of the stream at the highest rate): the segment ends there and
+// the pipeline is made again after a pause. The source never blocks: the recorder's
+// thread, and so never the encoder's, waits for it.
+constexpr guint64 kMostQueuedBytes = 4u << 20;
+
+// After a failure other than a full disk or a file grown too big, the next segment is
+// tried after this pause; each failure of the same kind in a row doubles it, to kMostPause.
+constexpr auto kPause = 5s;
+constexpr auto kMostPause = 60s;
+
+// No clock that names a segment before this program was built was right (a machine
+// without a clock battery boots in 1970): the time CMake set up the build.
+constexpr Wall::time_point kBuiltAt{std::chrono::seconds(FRAMEGRAB_RECORD_BUILT_AT)};
+
 // Pictures stamped on the field grid, as the encoder does (see h264/).
 constexpr GstClockTime kField = 20 * GST_MSECOND;
+
+// The elements the recording needs, with the Debian package that has each.
+constexpr std::pair<const char*, const char*> kElements[] = {
+    {"appsrc", "gstreamer1.0-plugins-base"},
+    {"h264parse", "gstreamer1.0-plugins-bad"},
+    {"mp4mux", "gstreamer1.0-plugins-good"},
+    {"appsink", "gstreamer1.0-plugins-base"},
+};
 
 // The segments' muxer: fragmented MP4 written as it goes (no going back to patch the
 // header, so that a file cut anywhere holds every fragment before the cut), a fragment
 // at least every second.
 constexpr const char* kLaunch =
-    "appsrc name=units is-live=true format=time "
+    "appsrc name=units is-live=true format=time block=false "
     "caps=video/x-h264,stream-format=byte-stream,alignment=au "
     "! h264parse ! mp4mux name=mux fragment-duration=1000 streamable=true "
     "! appsink name=out sync=false";
 
 std::string Errno(int error) { return std::strerror(error); }
-
-uint64_t FreeBytes(const std::string& dir, uint64_t* total = nullptr)
-{
-    struct statvfs fs{};
-    if (statvfs(dir.c_str(), &fs) != 0) return 0;
-    if (total) *total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
-    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
-std::string Sized(uint64_t bytes)
-{
-    char text[32];
-    if (bytes >= (1ull << 30)) std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
-    else if (bytes >= (1ull << 20)) std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
-    else std::snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>(bytes >> 10));
-    return text;
-}
 
 // A name's start: 2026-12-16T21-34-40Z[-N].mp4.
 std::optional<Wall::time_point> StartOf(const std::string& name)
@@ -86,62 +89,25 @@ std::optional<Wall::time_point> StartOf(const std::string& name)
     return Wall::from_time_t(timegm(&tm));
 }
 
-// Top-level MP4 boxes as the muxer's bytes go by: where the last whole fragment (or
-// the header) ends, the point a file can be cut back to and still play.
-class BoxTracker {
-public:
-    // The bytes just written, from offset `at` of the file. True when a whole fragment
-    // (or the header) has ended within them.
-    bool Feed(const uint8_t* data, size_t size, uint64_t at)
-    {
-        bool whole = false;
-        for (size_t i = 0; i < size;) {
-            if (left_ == 0) {
-                header_[have_++] = data[i++];
-                ++at;
-                if (have_ < 8) continue;
-                uint64_t boxSize = (uint64_t(header_[0]) << 24) | (uint64_t(header_[1]) << 16) | (uint64_t(header_[2]) << 8) | header_[3];
-                std::memcpy(type_, header_ + 4, 4);
-                have_ = 0;
-                // A 64-bit or to-the-end size is not what this muxer writes: followed
-                // no further (the cut point stays at the last known whole box).
-                if (boxSize < 8) {
-                    lost_ = true;
-                    return whole;
-                }
-                left_ = boxSize - 8;
-                if (left_ == 0) whole |= Ended(at);
-                continue;
-            }
-            const uint64_t take = std::min<uint64_t>(left_, size - i);
-            i += take;
-            at += take;
-            left_ -= take;
-            if (left_ == 0) whole |= Ended(at);
-        }
-        return whole;
-    }
-    uint64_t wholeUpTo() const { return wholeUpTo_; }
-    bool lost() const { return lost_; }
-
-private:
-    bool Ended(uint64_t at)
-    {
-        if (lost_) return false;
-        const std::string type(type_, 4);
-        if (type == "moov" || type == "mdat" || type == "mfra") {
-            wholeUpTo_ = at;
-            return true;
-        }
-        return false;
-    }
-    uint8_t header_[8]{};
-    size_t have_ = 0;
-    char type_[4]{};
-    uint64_t left_ = 0;
-    uint64_t wholeUpTo_ = 0;
-    bool lost_ = false;
+// What a failed write, sync or close means, as a word for /state, a phrase for people,
+// and what comes next.
+struct WriteFailure {
+    enum Then { WaitForRoom, NextSegment, Pause };
+    std::string word, says;
+    Then then;
 };
+
+WriteFailure Classify(int error)
+{
+    switch (error) {
+    case ENOSPC: return {"no_space", "the disk is full", WriteFailure::WaitForRoom};
+    case EDQUOT: return {"quota", "the disk quota of this program's user is used up", WriteFailure::Pause};
+    case EFBIG: return {"file_too_big", "the file is as big as this file system (or the file size limit) allows", WriteFailure::NextSegment};
+    case EROFS: return {"read_only", "the disk is read-only", WriteFailure::Pause};
+    case EIO: return {"io", "the disk failed (input/output error)", WriteFailure::Pause};
+    default: return {"write_failed", "cannot write: " + Errno(error), WriteFailure::Pause};
+    }
+}
 
 }  // namespace
 
@@ -165,6 +131,7 @@ struct Recorder::Impl {
     h264::SharedEncoder& encoder;
     RecorderOptions options;
     Log log;
+    Folder folder;
     uint64_t minFree = 0;
 
     // The units from the encoder, for the recorder's thread.
@@ -182,14 +149,15 @@ struct Recorder::Impl {
     // The state, for anyone.
     mutable std::mutex stateMutex;
     RecorderState shown;
-    std::set<std::string> made;  // the segments listed as this recorder's
+    std::vector<std::string> listed;  // the segments listed as this recorder's, in recording order
+    std::set<std::string> made;       // the same, to look names up
 
     std::thread thread;
 
     // The recorder's thread's own: the segment being written.
     struct Open {
         int fd = -1;
-        std::string name, path;
+        std::string name;
         Wall::time_point start{};
         Clock::time_point firstReadOut{};
         Clock::time_point lastReadOut{};     // of the newest unit pushed
@@ -197,6 +165,7 @@ struct Recorder::Impl {
         GstClockTime lastPts = 0;
         bool pushed = false;
         uint64_t written = 0;
+        uint64_t synced = 0;  // the bytes the last good sync put on the disk
         BoxTracker boxes;
     };
     std::optional<Open> open;
@@ -204,74 +173,84 @@ struct Recorder::Impl {
     GstAppSrc* units = nullptr;
     GstAppSink* out = nullptr;
     GstElement* mux = nullptr;
+    GstBus* bus = nullptr;
+    std::set<std::string> thisRun;  // segments begun since this program started
     bool diskFull = false;
-    Clock::time_point retryAt{};  // after a failure other than the disk's
-    Clock::time_point lastRetention{};
+    Clock::time_point retryAt{};  // no segment is begun before
+    Clock::duration pause = kPause;
+    // What is wrong, one word each for writing and for the disk's space: a log line
+    // when it changes, never one per try.
+    std::string writeTrouble, spaceTrouble;
+    Clock::time_point lastHousekeeping{};
 
-    Impl(h264::SharedEncoder& e, RecorderOptions o, Log l) : encoder(e), options(std::move(o)), log(std::move(l)) {}
+    Impl(h264::SharedEncoder& e, RecorderOptions o, Log l) : encoder(e), options(std::move(o)), log(std::move(l)), folder(options.dir)
+    {
+        options.dir = folder.path();
+    }
 
-    std::string PathIn(const std::string& name) const { return options.dir + "/" + name; }
+    // ---- the list
 
     void ReadList()
     {
-        std::ifstream in(PathIn(kListName));
-        std::set<std::string> names;
-        for (std::string line; std::getline(in, line);)
-            if (IsSegmentName(line)) names.insert(line);
-        std::lock_guard lock(stateMutex);
-        made = std::move(names);
-    }
-
-    // Adds a name to the folder's list, synced before the segment gets its first byte.
-    bool List(const std::string& name)
-    {
-        const int fd = ::open(PathIn(kListName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        const std::string line = name + "\n";
-        const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fdatasync(fd) == 0;
-        close(fd);
-        if (ok) {
-            std::lock_guard lock(stateMutex);
-            made.insert(name);
+        std::vector<std::string> names;
+        if (const int error = folder.ReadList(names)) {
+            const std::string list = folder.PathOf(kListName);
+            throw std::runtime_error("cannot read " + list + " (the recorder's list of its segments): " +
+                                     (error == ELOOP ? std::string("it is a symbolic link, not followed; remove it")
+                                      : error == EINVAL ? std::string("it is no regular file")
+                                                        : Errno(error)));
         }
-        return ok;
+        std::vector<std::string> unique;
+        std::set<std::string> seen;
+        for (const std::string& n : names)
+            if (seen.insert(n).second) unique.push_back(n);
+        std::lock_guard lock(stateMutex);
+        listed = std::move(unique);
+        made = std::move(seen);
     }
 
     // The list again with only the segments still there (after deletions), replaced whole.
     void RewriteList()
     {
-        std::set<std::string> names;
+        std::vector<std::string> names;
         {
             std::lock_guard lock(stateMutex);
-            names = made;
+            names = listed;
         }
-        std::string text;
+        std::vector<std::string> left;
         for (const std::string& n : names) {
             struct stat st{};
-            if (stat(PathIn(n).c_str(), &st) == 0) text += n + "\n";
+            if (folder.Stat(n, st)) left.push_back(n);
         }
-        const std::string temporary = PathIn(std::string(kListName) + ".new");
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fdatasync(fd) == 0;
-        close(fd);
-        if (ok) rename(temporary.c_str(), PathIn(kListName).c_str());
-        else unlink(temporary.c_str());
+        if (const int error = folder.Replace(left)) {
+            ReportWrite("folder", "cannot replace the list of recordings " + folder.PathOf(kListName) + ": " + ListError(error));
+            return;
+        }
+        std::lock_guard lock(stateMutex);
+        listed = left;
+        made = std::set<std::string>(left.begin(), left.end());
+    }
+
+    static std::string ListError(int error)
+    {
+        if (error == ELOOP) return "a symbolic link is in its place, not followed";
+        if (error == EINVAL) return "something other than a file is in its place";
+        return Errno(error);
     }
 
     std::vector<Segment> Segments() const
     {
-        std::set<std::string> names;
+        std::vector<std::string> names;
         std::string current;
         {
             std::lock_guard lock(stateMutex);
-            names = made;
+            names = listed;
             current = shown.current;
         }
         std::vector<Segment> list;
         for (const std::string& name : names) {
             struct stat st{};
-            if (stat(PathIn(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (!folder.Stat(name, st)) continue;
             Segment s;
             s.name = name;
             s.start = StartOf(name).value_or(Wall::time_point{});
@@ -283,13 +262,55 @@ struct Recorder::Impl {
             s.current = name == current;
             list.push_back(s);
         }
-        return list;  // the names sort by time
+        return list;
     }
 
     void SetShown(const std::function<void(RecorderState&)>& change)
     {
         std::lock_guard lock(stateMutex);
         change(shown);
+    }
+
+    // ---- what is wrong, said once per change
+
+    void ShowTrouble(const std::string& text)
+    {
+        SetShown([&](RecorderState& s) {
+            s.error = !writeTrouble.empty() ? writeTrouble : spaceTrouble;
+            if (!text.empty()) s.lastError = text;
+        });
+    }
+
+    // `line` goes to the log when the word is new (the text alone when no line is given).
+    void ReportWrite(const std::string& word, const std::string& text, const std::string& line = "")
+    {
+        if (word != writeTrouble) log("recording: " + (line.empty() ? text : line));
+        writeTrouble = word;
+        ShowTrouble(text);
+    }
+
+    void ReportSpace(const std::string& word, const std::string& text, const std::string& line = "")
+    {
+        if (word != spaceTrouble) log("recording: " + (line.empty() ? text : line));
+        spaceTrouble = word;
+        ShowTrouble(text);
+    }
+
+    // A fragment is on the disk again after a failure.
+    void Recovered()
+    {
+        if (writeTrouble.empty()) return;
+        log("recording: writing again (after: " + writeTrouble + ")");
+        writeTrouble.clear();
+        pause = kPause;
+        ShowTrouble("");
+    }
+
+    // The next segment after a pause, longer each time the same trouble comes back.
+    void PauseAfter(const std::string& word)
+    {
+        pause = word == writeTrouble ? std::min<Clock::duration>(pause * 2, kMostPause) : kPause;
+        retryAt = Clock::now() + pause;
     }
 
     // ---- the encoder's thread
@@ -336,31 +357,44 @@ struct Recorder::Impl {
         if (open) Close("");
     }
 
-    // Once a second or so: room, and the segments kept.
+    // Once a second or so: the segments kept, and room.
     void Housekeeping()
     {
         const auto now = Clock::now();
-        if (now - lastRetention < 1s) return;
-        lastRetention = now;
-        Retention();
-        const uint64_t free = FreeBytes(options.dir);
-        SetShown([&](RecorderState& s) { s.freeBytes = free; });
-        if (free < minFree) {
-            // Nothing of its own left to delete: no segment is begun, the one being
-            // written is closed.
-            if (!diskFull) {
-                const std::string why = "less than " + Sized(minFree) + " free on the disk and no older segment to delete";
-                if (open) Close(why);
-                diskFull = true;
-                SetShown([&](RecorderState& s) {
-                    s.diskFull = true;
-                    s.lastError = why;
-                });
-                log("recording: the disk is full (" + why + "); recording resumes when there is room");
-            }
+        if (now - lastHousekeeping < 1s) return;
+        lastHousekeeping = now;
+        const std::string fill = Retention();
+        const std::optional<Space> space = folder.SpaceLeft();
+        if (!space) {
+            // Nothing known, nothing deleted; recording goes on as long as writes do.
+            ReportSpace("statvfs", "cannot read the free space of " + options.dir + ": " + Errno(errno) + "; nothing is deleted for free space");
             return;
         }
-        if (diskFull) {
+        SetShown([&](RecorderState& s) {
+            s.freeBytes = space->freeBytes;
+            s.minFree = minFree;
+        });
+        std::string word, why;
+        if (space->freeBytes < minFree) {
+            word = fill.empty() ? "no_space" : "other_files";
+            why = fill.empty() ? "less than " + Sized(minFree) + " free on the disk and no older segment to delete" : fill;
+        } else if (space->countsInodes && space->freeInodes == 0) {
+            word = "no_inodes";
+            why = "the file system has no inodes left: no file can be made";
+        }
+        if (!word.empty()) {
+            // No segment is begun; the one being written is closed.
+            if (open) Close(why);
+            diskFull = true;
+            SetShown([](RecorderState& s) { s.diskFull = true; });
+            ReportSpace(word, why, "the disk is full (" + why + "); recording resumes when there is room");
+            return;
+        }
+        if (!spaceTrouble.empty()) {
+            spaceTrouble.clear();
+            ShowTrouble("");
+        }
+        if (diskFull && now >= retryAt) {
             diskFull = false;
             SetShown([](RecorderState& s) { s.diskFull = false; });
             log("recording: there is room again: recording resumes");
@@ -382,20 +416,56 @@ struct Recorder::Impl {
             if (!unit.key) return;  // a segment begins at a key frame (asked for at the start)
             if (!OpenSegment(unit)) return;
         }
-        Push(unit);
-        Drain(false);
+        if (Push(unit)) Drain(false);
+        if (open) CheckBus();
     }
 
-    bool MakePipeline()
+    // ---- the pipeline
+
+    // Nothing, or what went wrong.
+    std::string MakePipeline()
     {
         GError* error = nullptr;
         pipeline = gst_parse_launch(kLaunch, &error);
-        if (error) g_error_free(error);
-        if (!pipeline) return false;
+        if (error) {
+            const std::string why = error->message;
+            g_error_free(error);
+            FreePipeline();
+            return why;
+        }
+        if (!pipeline) return "the pipeline could not be made";
         units = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "units"));
         out = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "out"));
         mux = gst_bin_get_by_name(GST_BIN(pipeline), "mux");
-        return gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+        bus = gst_element_get_bus(pipeline);
+        gst_app_src_set_max_bytes(units, kMostQueuedBytes);
+        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            std::string why = BusError();
+            FreePipeline();
+            return why.empty() ? "the pipeline did not start" : why;
+        }
+        return "";
+    }
+
+    // The first error the pipeline posted, as "element: message"; nothing when none.
+    std::string BusError()
+    {
+        if (!bus) return "";
+        GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        if (!message) return "";
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        std::string why = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + (error ? error->message : "an error");
+        if (error) g_error_free(error);
+        g_free(debug);
+        gst_message_unref(message);
+        return why;
+    }
+
+    void CheckBus()
+    {
+        if (const std::string why = BusError(); !why.empty()) PipelineFailed(why);
     }
 
     void FreePipeline()
@@ -405,12 +475,16 @@ struct Recorder::Impl {
         if (units) gst_object_unref(units);
         if (out) gst_object_unref(out);
         if (mux) gst_object_unref(mux);
+        if (bus) gst_object_unref(bus);
         gst_object_unref(pipeline);
         pipeline = nullptr;
         units = nullptr;
         out = nullptr;
         mux = nullptr;
+        bus = nullptr;
     }
+
+    // ---- a segment
 
     bool OpenSegment(const h264::AccessUnit& unit)
     {
@@ -419,25 +493,31 @@ struct Recorder::Impl {
             Wall::now() - std::chrono::duration_cast<Wall::duration>(Clock::now() - unit.readOutEnded);
         std::string name = NameFor(start);
         for (int n = 2; n < 1000; ++n) {
-            struct stat st{};
-            if (lstat(PathIn(name).c_str(), &st) != 0) break;
+            if (!folder.Has(name)) break;
             name = NameFor(start).substr(0, 20) + "-" + std::to_string(n) + ".mp4";
         }
-        if (!List(name)) {
-            Fail("cannot write the list of recordings in " + options.dir + ": " + Errno(errno));
+        // Listed, synced, before the segment gets its first byte.
+        if (const int error = folder.Append(name)) {
+            Failed("folder", "cannot write the list of recordings " + folder.PathOf(kListName) + ": " + ListError(error));
             return false;
         }
-        const std::string path = PathIn(name);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        {
+            std::lock_guard lock(stateMutex);
+            if (made.insert(name).second) listed.push_back(name);
+        }
+        thisRun.insert(name);
+        const int fd = folder.Create(name);
         if (fd < 0) {
-            Fail("cannot make " + path + ": " + Errno(errno));
+            const WriteFailure f = Classify(-fd);
+            Failed(f.word, "cannot make " + folder.PathOf(name) + ": " + f.says + " (" + Errno(-fd) + ")");
+            RewriteList();
             return false;
         }
-        if (!MakePipeline()) {
+        if (const std::string why = MakePipeline(); !why.empty()) {
             close(fd);
-            unlink(path.c_str());
-            FreePipeline();
-            Fail("cannot start the MP4 muxer");
+            folder.Remove(name);
+            RewriteList();
+            Failed("pipeline", "cannot start the MP4 muxer: " + why);
             return false;
         }
         // The wall-clock start in the file's own data.
@@ -450,21 +530,25 @@ struct Recorder::Impl {
         open.emplace();
         open->fd = fd;
         open->name = name;
-        open->path = path;
         open->start = start;
         open->firstReadOut = unit.readOutEnded;
         SetShown([&](RecorderState& s) {
             s.writing = true;
             s.current = name;
             s.bytes = 0;
-            s.lastError.clear();
         });
-        log("recording: " + name);
+        // While a trouble keeps coming back, its tries are not each logged.
+        if (writeTrouble.empty()) log("recording: " + name);
         return true;
     }
 
-    void Push(const h264::AccessUnit& unit)
+    bool Push(const h264::AccessUnit& unit)
     {
+        const guint64 queued = gst_app_src_get_current_level_bytes(units);
+        if (queued > kMostQueuedBytes) {
+            PipelineFailed("the MP4 muxer stopped taking pictures (" + Sized(queued) + " waiting)");
+            return false;
+        }
         const auto since = std::max(Clock::duration::zero(), unit.readOutEnded - open->firstReadOut);
         GstClockTime pts = (static_cast<GstClockTime>(std::chrono::nanoseconds(since).count()) + kField / 2) / kField * kField;
         if (open->pushed && pts <= open->lastPts) pts = open->lastPts + kField;
@@ -478,11 +562,17 @@ struct Recorder::Impl {
         GST_BUFFER_PTS(buffer) = pts;
         GST_BUFFER_DTS(buffer) = pts;
         if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        gst_app_src_push_buffer(units, buffer);
+        const GstFlowReturn flow = gst_app_src_push_buffer(units, buffer);
+        if (flow != GST_FLOW_OK) {
+            std::string why = BusError();
+            PipelineFailed(why.empty() ? std::string("the MP4 muxer refused a picture: ") + gst_flow_get_name(flow) : why);
+            return false;
+        }
+        return true;
     }
 
     // What the muxer has made, written; until its end when `toEnd` (after the end of
-    // the stream was sent). False when the segment had to end (the disk).
+    // the stream was sent). False when the segment had to end.
     bool Drain(bool toEnd)
     {
         while (open && pipeline) {
@@ -507,8 +597,7 @@ struct Recorder::Impl {
             const ssize_t n = write(open->fd, data + done, size - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                const int error = n < 0 ? errno : ENOSPC;
-                WriteFailed(error);
+                WriteFailed(n < 0 ? errno : ENOSPC, "writing");
                 return false;
             }
             done += static_cast<size_t>(n);
@@ -518,11 +607,16 @@ struct Recorder::Impl {
         // A whole fragment is on the disk before the next one is begun.
         double delay = -1;
         if (whole) {
-            fdatasync(open->fd);
+            if (fdatasync(open->fd) != 0) {
+                WriteFailed(errno, "syncing");
+                return false;
+            }
+            open->synced = open->boxes.wholeUpTo();
             // The fragment holds the pictures pushed since the last sync but the newest
             // (whose push closed it): the oldest of them waited longest.
             delay = std::chrono::duration<double, std::milli>(Clock::now() - open->oldestUnsynced).count();
             open->oldestUnsynced = open->lastReadOut;
+            Recovered();
         }
         SetShown([&](RecorderState& s) {
             s.bytes = open->written;
@@ -531,128 +625,195 @@ struct Recorder::Impl {
         return true;
     }
 
-    // The disk is full (or failing): the file is cut back to its last whole fragment,
-    // closed and kept if it has one; recording waits for room.
-    void WriteFailed(int error)
+    // The segment ends where the last good sync left it: the file cut back to that (a
+    // failed sync leaves the pages after it undefined), closed, and kept if it holds a
+    // whole fragment, else removed and delisted. True when kept.
+    bool EndAtLastSync()
     {
-        const uint64_t whole = open->boxes.wholeUpTo();
         const std::string name = open->name;
-        bool kept = false;
-        if (whole > 0 && ftruncate(open->fd, static_cast<off_t>(whole)) == 0) {
+        const uint64_t synced = open->synced;
+        // The disk is failing already: the cut and its sync are tried, and what they
+        // say changes nothing (the bytes up to `synced` were synced before).
+        if (synced > 0 && static_cast<uint64_t>(lseek(open->fd, 0, SEEK_END)) != synced && ftruncate(open->fd, static_cast<off_t>(synced)) == 0)
             fdatasync(open->fd);
-            kept = true;
-        }
         close(open->fd);
-        if (!kept) unlink(open->path.c_str());
         open.reset();
         FreePipeline();
-        const std::string why = error == ENOSPC || error == EDQUOT ? "the disk is full" : "cannot write: " + Errno(error);
-        diskFull = true;
-        SetShown([&](RecorderState& s) {
+        SetShown([](RecorderState& s) {
             s.writing = false;
             s.current.clear();
-            s.diskFull = true;
-            s.lastError = why + " (" + name + (kept ? " ends at its last whole fragment)" : " had no whole fragment and is gone)");
         });
-        log("recording: " + why + ": " + name + (kept ? " is closed at its last whole fragment" : " had no whole fragment and is removed") +
-            "; recording resumes when there is room");
-        if (!kept) RewriteList();
+        if (synced == 0) {
+            folder.Remove(name);
+            RewriteList();
+        }
+        return synced > 0;
     }
 
-    // The segment ends whole: the rest of the stream through the muxer, synced, closed.
+    // A write, sync or close failed with `error` while `doing` it.
+    void WriteFailed(int error, const char* doing)
+    {
+        WriteFailure f = Classify(error);
+        // A disk that took the bytes and then lost them is not trusted again at once,
+        // whatever it said (a full device under the file system says ENOSPC).
+        if (std::strcmp(doing, "writing") != 0) f.then = WriteFailure::Pause;
+        const std::string name = open->name;
+        const bool kept = EndAtLastSync();
+        const std::string end = kept ? name + " ends at its last synced fragment" : name + " had no synced fragment and is removed";
+        std::string next;
+        switch (f.then) {
+        case WriteFailure::WaitForRoom:
+            diskFull = true;
+            SetShown([](RecorderState& s) { s.diskFull = true; });
+            retryAt = Clock::now() + 2s;
+            next = "recording resumes when there is room";
+            break;
+        case WriteFailure::NextSegment:
+            if (kept) {
+                // A file that grew to the limit: the next segment goes on at the next key frame.
+                RequestKeyFrame();
+                next = "the next segment begins at once";
+                break;
+            }
+            [[fallthrough]];
+        case WriteFailure::Pause:
+            PauseAfter(f.word);
+            next = "tried again in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s";
+            break;
+        }
+        const std::string text = f.says + " (" + doing + " " + name + ": " + Errno(error) + "; " + end + ")";
+        if (f.then == WriteFailure::NextSegment && kept) {
+            // Each segment cut so says it: once a segment's length, never once a second.
+            log("recording: " + f.says + ": " + end + "; " + next);
+            writeTrouble = f.word;
+            ShowTrouble(text);
+            return;
+        }
+        ReportWrite(f.word, text, f.says + ": " + doing + " " + name + " failed (" + Errno(error) + "); " + end + "; " + next);
+    }
+
+    // The pipeline failed: the segment ends at its last sync, the pipeline is made
+    // again after a pause.
+    void PipelineFailed(const std::string& why)
+    {
+        if (open) EndAtLastSync();
+        FreePipeline();
+        Failed("pipeline", "the recording pipeline failed: " + why);
+    }
+
+    // Nothing could be begun: tried again after a pause.
+    void Failed(const std::string& word, const std::string& why)
+    {
+        PauseAfter(word);
+        ReportWrite(word, why, why + "; tried again in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s");
+    }
+
+    // The segment ends whole: the rest of the stream through the muxer, synced, closed,
+    // each step checked.
     void Close(const std::string& why)
     {
         if (!open) return;
         gst_app_src_end_of_stream(units);
-        if (Drain(true) && open) {
-            fdatasync(open->fd);
-            close(open->fd);
-            log("recording: " + open->name + " closed" + (why.empty() ? "" : " (" + why + ")"));
-            open.reset();
+        if (!Drain(true) || !open) {
+            Retention();
+            return;
         }
+        CheckBus();
+        if (!open) {
+            Retention();
+            return;
+        }
+        if (open->written > open->synced && fdatasync(open->fd) != 0) {
+            WriteFailed(errno, "syncing");
+            Retention();
+            return;
+        }
+        open->synced = open->written;
+        const std::string name = open->name;
+        const uint64_t written = open->written;
+        const int fd = open->fd;
+        open.reset();
         FreePipeline();
         SetShown([&](RecorderState& s) {
             s.writing = false;
             s.current.clear();
             if (!why.empty()) s.lastError = why;
         });
+        if (close(fd) != 0) {
+            const int error = errno;
+            const WriteFailure f = Classify(error);
+            PauseAfter(f.word);
+            ReportWrite(f.word, f.says + " (closing " + name + ": " + Errno(error) + ")",
+                        f.says + ": closing " + name + " failed (" + Errno(error) + "): its end may not be on the disk");
+        } else if (written == 0) {
+            // Nothing reached it (stopped at once): no empty file is kept.
+            folder.Remove(name);
+            RewriteList();
+        } else {
+            log("recording: " + name + " closed" + (why.empty() ? "" : " (" + why + ")"));
+        }
         Retention();
     }
 
-    void Fail(const std::string& why)
+    // ---- retention (see retention.h): the text saying other files fill the disk when
+    // free space is short and deleting could not bring it back.
+    std::string Retention()
     {
-        log("recording: " + why);
-        SetShown([&](RecorderState& s) { s.lastError = why; });
-        retryAt = Clock::now() + 5s;  // then tried again at a key frame
-    }
-
-    // The oldest segments go while they are older than keepFor, the segments take more
-    // than keepSize, or the disk has less than minFree; never the one being written,
-    // and never a file this recorder did not make.
-    void Retention()
-    {
-        std::vector<Segment> list = Segments();
-        uint64_t total = 0;
-        for (const Segment& s : list) total += s.bytes;
-        const auto now = Wall::now();
-        bool removed = false;
+        std::optional<Space> space = folder.SpaceLeft();
+        if (space && !options.minFree) minFree = space->userBytes / 20;
+        const std::vector<Segment> list = Segments();
+        std::vector<KeptSegment> kept;
         for (const Segment& s : list) {
-            if (s.current || (open && s.name == open->name)) continue;
-            const bool tooOld = options.keepFor.count() > 0 && now - s.start > options.keepFor;
-            const bool tooMuch = options.keepSize > 0 && total > options.keepSize;
-            const bool tooFull = FreeBytes(options.dir) < minFree;
-            if (!tooOld && !tooMuch && !tooFull) break;
-            if (unlink(PathIn(s.name).c_str()) != 0) {
-                log("recording: cannot delete " + s.name + ": " + Errno(errno));
+            struct stat st{};
+            KeptSegment k;
+            k.name = s.name;
+            k.bytes = s.bytes;
+            k.allocated = folder.Stat(s.name, st) ? static_cast<uint64_t>(st.st_blocks) * 512 : s.bytes;
+            k.named = StartOf(s.name);
+            k.thisRun = thisRun.count(s.name) > 0;
+            k.current = s.current || (open && s.name == open->name);
+            kept.push_back(k);
+        }
+        const RetentionPlan plan = PlanRetention(kept, {options.keepFor, options.keepSize, minFree}, space, Wall::now(), kBuiltAt);
+        bool removed = false;
+        for (const Deletion& d : plan.deletions) {
+            if (const int error = folder.Remove(d.name)) {
+                log("recording: cannot delete " + d.name + ": " + Errno(error));
                 break;
             }
-            log("recording: " + s.name + " deleted (" + (tooOld ? "older than kept" : tooMuch ? "over the size kept" : "for free space") + ")");
-            total -= s.bytes;
+            log("recording: " + d.name + " deleted (" + d.why + ")");
             removed = true;
         }
-        if (removed) {
-            RewriteList();
-            ReadList();
-        }
+        if (removed) RewriteList();
         const std::vector<Segment> left = removed ? Segments() : list;
         SetShown([&](RecorderState& s) {
             s.segments = left.size();
             s.oldest = left.empty() ? "" : left.front().name;
+            s.minFree = minFree;
         });
+        return plan.otherFilesFill;
     }
 };
 
 Recorder::Recorder(h264::SharedEncoder& encoder, RecorderOptions options, Log log)
-    : impl_(std::make_unique<Impl>(encoder, std::move(options), std::move(log)))
 {
     gst_init(nullptr, nullptr);
+    // Every element first: a missing one would otherwise show only as empty segments.
+    for (const auto& [element, package] : kElements) {
+        GstElementFactory* factory = gst_element_factory_find(element);
+        if (!factory)
+            throw std::runtime_error(std::string("cannot record: GStreamer's ") + element + " is missing (Debian: " + package + ")");
+        gst_object_unref(factory);
+    }
+    impl_ = std::make_unique<Impl>(encoder, std::move(options), std::move(log));
     Impl& d = *impl_;
-    if (d.options.dir.empty()) throw std::runtime_error("no folder to record into");
-    while (d.options.dir.size() > 1 && d.options.dir.back() == '/') d.options.dir.pop_back();
-    struct stat st{};
-    if (stat(d.options.dir.c_str(), &st) != 0) {
-        if (errno != ENOENT || mkdir(d.options.dir.c_str(), 0750) != 0)
-            throw std::runtime_error("cannot make the recording folder " + d.options.dir + ": " + Errno(errno));
-    } else if (!S_ISDIR(st.st_mode)) {
-        throw std::runtime_error("the recording folder " + d.options.dir + " is not a folder");
-    }
-    if (access(d.options.dir.c_str(), W_OK | X_OK) != 0)
-        throw std::runtime_error("cannot write into the recording folder " + d.options.dir + ": " + Errno(errno));
-    // The list of the recorder's segments (another user's run may have made it).
-    const std::string list = d.PathIn(kListName);
-    if (access(list.c_str(), F_OK) == 0 && access(list.c_str(), W_OK) != 0)
-        throw std::runtime_error("cannot write " + list + " (the recorder's list of its segments): " + Errno(errno));
-    if (GstElementFactory* mp4 = gst_element_factory_find("mp4mux")) {
-        gst_object_unref(mp4);
-    } else {
-        throw std::runtime_error("no MP4 muxer: GStreamer's mp4mux is missing (Debian: gstreamer1.0-plugins-good)");
-    }
-    uint64_t total = 0;
-    FreeBytes(d.options.dir, &total);
-    d.minFree = d.options.minFree.value_or(total / 20);
-    d.shown.minFree = d.minFree;
     d.ReadList();
+    if (const std::string exposed = d.folder.Exposure(); !exposed.empty())
+        d.log("recording: " + exposed + " (the recordings themselves are 0640: serve's user and its group read them)");
+    d.minFree = d.options.minFree.value_or(0);
     d.Retention();
+    if (!d.folder.SpaceLeft())
+        d.ReportSpace("statvfs", "cannot read the free space of " + d.options.dir + ": " + Errno(errno) + "; nothing is deleted for free space");
     d.thread = std::thread([&d] { d.Run(); });
     if (d.options.recording) Start();
 }
@@ -721,7 +882,7 @@ std::optional<std::string> Recorder::PathOf(const std::string& name) const
         std::lock_guard lock(impl_->stateMutex);
         if (!impl_->made.count(name)) return std::nullopt;
     }
-    return impl_->PathIn(name);
+    return impl_->folder.PathOf(name);
 }
 
 namespace {

@@ -7,11 +7,17 @@
 // - a kill or a power cut loses at most the fragment being made: every fragment is
 //   synced to the disk once whole, and a file always ends after a whole fragment or
 //   within the one being written (players stop there);
-// - a full disk ends the segment at its last whole fragment (the file cut back to
-//   it), is said in the log and the state, and recording resumes by itself once there
-//   is room again;
-// - retention removes the oldest segments first, and only files this recorder made
-//   (their name's pattern and a line in the folder's list of them, .framegrab-recordings);
+// - every sync and close is checked: a write or a sync that fails ends the segment
+//   where the last good sync left it, is said in the log and the state (each kind of
+//   error by its own word, one log line per change), and recording goes on in a new
+//   segment when it can: at once after a file grew as big as its file system allows,
+//   when there is room after a full disk, after a pause for the rest (a quota, a
+//   read-only or failing disk, the muxer failing);
+// - retention removes the oldest segments first in the order they were recorded, and
+//   only files this recorder made (their name's pattern and a line in the folder's list
+//   of them, .framegrab-recordings); see retention.h;
+// - the folder is serve's user's: its files are made 0640 and never opened through a
+//   symbolic link (see folder.h);
 // - the card failing records the picture saying why (the encoder's placeholder), so the
 //   file shows the gap and why, and never holds a broken picture.
 
@@ -50,13 +56,17 @@ struct RecorderState {
     bool recording = false;  // asked to record
     bool writing = false;    // a segment is open now
     bool diskFull = false;   // waiting for room
+    // What is wrong now, as one word (nothing when all is well): no_space, no_inodes,
+    // other_files (other files fill the disk), quota, file_too_big, read_only, io,
+    // write_failed, sync_failed, folder, pipeline, statvfs.
+    std::string error;
     std::string current;     // the segment being written
     uint64_t bytes = 0;      // written into it so far
     uint64_t freeBytes = 0;  // on the folder's file system
     uint64_t minFree = 0;    // the free space kept
     std::string oldest;      // the oldest segment kept
     size_t segments = 0;
-    std::string lastError;   // why the last segment ended early, or recording stopped
+    std::string lastError;   // why the last segment ended early, or recording stopped or waits
     // The longest a picture of the last fragment waited from the end of its read-out
     // to being synced to the disk.
     double syncDelayMs = 0;
@@ -66,8 +76,9 @@ class Recorder {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    // The folder must exist or be made here, and be writable by this program's user.
-    // Throws std::runtime_error with the reason otherwise.
+    // The folder must exist or be made here, and be writable by this program's user,
+    // and every GStreamer element the recording needs must be there. Throws
+    // std::runtime_error with the reason (the missing element's name) otherwise.
     Recorder(h264::SharedEncoder& encoder, RecorderOptions options, Log log);
     // Closes the segment being written whole.
     ~Recorder();
@@ -77,7 +88,8 @@ public:
     void Start();
     void Stop();  // the segment being written is closed whole
     RecorderState state() const;
-    // The segments this recorder made that are in the folder, oldest first.
+    // The segments this recorder made that are in the folder, in the order they were
+    // recorded (oldest first, whatever the clock named them).
     std::vector<Segment> Segments() const;
     // The path of a segment named in Segments(); nothing for any other name.
     std::optional<std::string> PathOf(const std::string& name) const;

@@ -223,22 +223,44 @@ TEST(Record, AFailingCardRecordsThePictureSayingWhy)
     EXPECT_LE(p.frames, 8);
 }
 
-// The oldest segments go first, and only the recorder's own: files of others in the
-// folder, even named like segments, stay.
-TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
+// Retention: by age by the names a right clock gave, by size and free space in the
+// order the segments were recorded (the list's), and only the recorder's own: files of
+// others in the folder, even named like segments, stay.
+TEST(Record, RetentionGoesByRecordingOrderTrustsNoWrongClockAndLeavesOtherFilesAlone)
 {
+    const Wall::time_point now = Wall::now();
+    // No clock that named a segment before the build was right (the recorder's own
+    // bound, set by CMake for both).
+    const Wall::time_point built{std::chrono::seconds(FRAMEGRAB_RECORD_BUILT_AT)};
+    const auto sinceBuild = std::chrono::duration_cast<std::chrono::seconds>(now - built);
+    ASSERT_GE(sinceBuild.count(), 10) << "the test runs seconds after the build at least";
+    const Wall::time_point in1970{};
+    const std::string half = std::to_string(sinceBuild.count() / 2) + "s";
+    struct Own {
+        Wall::time_point named;
+        bool kept;
+    };
     struct Case {
         const char* what;
         std::vector<std::string> options;
-        std::vector<int> ownDaysAgo;  // listed segments of 1 MiB each, made so many days ago
-        std::vector<int> keptOwn;     // which of them must be there after
+        std::vector<Own> own;  // listed segments of 1 MiB each, in the order recorded
+        size_t madeAtLeast;    // segments this run makes
     };
     const Case cases[] = {
-        {"age", {"--keep-for", "30d"}, {40, 31, 2}, {2}},
-        {"size", {"--keep-size", "2500k"}, {3, 2, 1}, {2, 1}},
-        // More free space asked for than the disk has: every segment of its own goes
-        // (and recording waits for room).
-        {"free space", {"--min-free", "1000T"}, {3, 2, 1}, {}},
+        // Named after the build and older than kept: it goes, and so does every segment
+        // recorded before it, whatever their names say.
+        {"age", {"--keep-for", half}, {{in1970, false}, {built - 24h, false}, {built + 1s, false}, {now - 1s, true}}, 1},
+        // A machine that booted in 1970, recorded, then had its clock set: nothing says
+        // how old that segment is, and nothing recorded after it is too old yet.
+        {"a wrong clock", {"--keep-for", "1d"}, {{in1970, true}, {built - 400 * 24h, true}, {now - 1h, true}}, 1},
+        // The segments of this run are never aged out, even past --keep-for.
+        {"this run", {"--keep-for", "1s", "--segment", "1s"}, {}, 3},
+        // The clock was set back after the first: by name it is the newest, by the
+        // list the oldest, and it goes first.
+        {"size", {"--keep-size", "2500k"}, {{now - 1h, false}, {now - 3h, true}, {now - 2h, true}}, 1},
+        // More free space asked for than deleting every segment of its own gives:
+        // other files fill the disk, and none is deleted for nothing (nor a segment begun).
+        {"free space", {"--min-free", "1000T"}, {{now - 3h, true}, {now - 2h, true}}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,30 +269,34 @@ TEST(Record, RetentionTakesTheOldestOfItsOwnAndLeavesOtherFilesAlone)
         std::string list;
         std::vector<std::string> own;
         const std::vector<uint8_t> mebibyte(1 << 20, 0);
-        for (int days : c.ownDaysAgo) {
-            own.push_back(NameAt(Wall::now() - std::chrono::hours(24 * days)));
+        for (const Own& o : c.own) {
+            own.push_back(NameAt(o.named));
             WriteFile("rec/" + own.back(), mebibyte);
             list += own.back() + "\n";
         }
         WriteFile("rec/.framegrab-recordings", std::vector<uint8_t>(list.begin(), list.end()));
         // Named like a segment, old, but not the recorder's; and a file of notes.
-        const std::string foreign = NameAt(Wall::now() - std::chrono::hours(24 * 400));
+        const std::string foreign = NameAt(now - std::chrono::hours(24 * 400));
         WriteFile("rec/" + foreign, mebibyte);
         WriteFile("rec/notes.txt", std::vector<uint8_t>{'h', 'i'});
-        std::vector<std::string> args = {kCtl, "--card", "sim", "record", "rec", "--for", "2s"};
+        std::vector<std::string> args = {kCtl, "--card", "sim", "record", "rec", "--for", c.madeAtLeast > 1 ? "4s" : "2s"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ProgramResult run = RunProgram(args, RecorderRun());
         ASSERT_EQ(run.status, 0) << run.err;
-        for (size_t i = 0; i < own.size(); ++i) {
-            const int days = c.ownDaysAgo[i];
-            const bool kept = std::find(c.keptOwn.begin(), c.keptOwn.end(), days) != c.keptOwn.end();
-            EXPECT_EQ(fs::exists("rec/" + own[i]), kept) << days << " days old\n" << run.err;
-        }
+        for (size_t i = 0; i < own.size(); ++i)
+            EXPECT_EQ(fs::exists("rec/" + own[i]), c.own[i].kept) << own[i] << " (listed " << i + 1 << ")\n" << run.err;
         EXPECT_TRUE(fs::exists("rec/" + foreign)) << "a file the recorder did not make was deleted";
-        if (c.keptOwn.empty()) {
-            EXPECT_EQ(SegmentsIn("rec").size(), 1u) << "a segment begun without the free space asked for";
-        }
         EXPECT_TRUE(fs::exists("rec/notes.txt"));
+        size_t made = 0;
+        for (const std::string& name : SegmentsIn("rec"))
+            if (name != foreign && std::find(own.begin(), own.end(), name) == own.end()) ++made;
+        if (c.madeAtLeast == 0) {
+            EXPECT_EQ(made, 0u) << "a segment begun without the free space asked for";
+            EXPECT_NE(run.err.find("other files fill the disk"), std::string::npos) << run.err;
+        } else {
+            EXPECT_GE(made, c.madeAtLeast) << run.err;
+        }
+        EXPECT_EQ(run.err.find("deleted (for free space)"), std::string::npos) << run.err;
     }
 }
 

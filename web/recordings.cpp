@@ -75,6 +75,7 @@ json RecordingState(const record::Recorder& recorder)
     return {{"recording", s.recording},
             {"writing", s.writing},
             {"disk_full", s.diskFull},
+            {"error", s.error.empty() ? json(nullptr) : json(s.error)},
             {"current", s.current.empty() ? json(nullptr) : json(s.current)},
             {"bytes", s.bytes},
             {"free_bytes", s.freeBytes},
