@@ -508,6 +508,52 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"UdpViewOnly", "RTP/AVP;unicast;client_port=47000-47001", {"--view-only"}}),
     [](const ::testing::TestParamInfo<SetupCase>& info) { return std::string(info.param.name); });
 
+// The shared encoder's key frames so far, from /metrics; -1 when it says none.
+long KeyFramesSoFar(ServeProcess& server)
+{
+    std::smatch m;
+    const std::string body = Curl(server.url("/metrics")).body;
+    return std::regex_search(body, m, std::regex("\nframegrab_h264_key_frames_total ([0-9]+)")) ? std::stol(m[1]) : -1;
+}
+
+// A client's PLAYs ask for a key frame at most every 2 s: thirty PLAYs 100 ms apart on
+// one connection add at most two key frames to the encoder's own one a second (asked
+// for each time, after the quarter second that joiners share, they would add twelve).
+TEST(RtspServe, AClientsPlaysAskForAKeyFrameAtMostEveryTwoSeconds)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    const int port = PortOf(url);
+    ASSERT_NE(port, 0) << server.log();
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Contains(Request(fd, "DESCRIBE", url, 1, "Accept: application/sdp\r\n"), "RTSP/1.0 200 OK"));
+    const std::string setup = Request(fd, "SETUP", url + "/stream=0", 2, "Transport: RTP/AVP;unicast;client_port=47010-47011\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(setup, m, std::regex("Session: ([^;\r]+)"))) << setup;
+    const std::string session = "Session: " + m[1].str() + "\r\n";
+    ASSERT_TRUE(Contains(Request(fd, "PLAY", url, 3, session), "RTSP/1.0 200 OK"));
+    std::this_thread::sleep_for(1500ms);
+    const long before = KeyFramesSoFar(server);
+    ASSERT_GE(before, 1) << "no key frame counted";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(Contains(Request(fd, "PLAY", url, 4 + i, session), "RTSP/1.0 200 OK"));
+        std::this_thread::sleep_for(100ms);
+    }
+    const long added = KeyFramesSoFar(server) - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The encoder's own, one a second (one more where a second ends), and the asks of
+    // one client, one at the first PLAY and one every 2 s after it.
+    const long own = static_cast<long>(std::ceil(seconds)) + 1;
+    const long asked = static_cast<long>(seconds / 2) + 1;
+    EXPECT_LE(added, own + asked) << "key frames in " << seconds << " s of PLAYs 100 ms apart";
+    EXPECT_GE(added, static_cast<long>(seconds) - 1) << "fewer key frames than the encoder's own";
+    close(fd);
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndEveryUserButNoStrangerMayWatch)
 {
     ScopedTempCwd dir;

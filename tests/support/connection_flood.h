@@ -2,7 +2,9 @@
 // A flood of idle TCP connections to a port on 127.0.0.1 from one local address (bound
 // to it, 127.0.0.2 say), that send nothing: `count` of them are opened at once, and
 // each one the server closes is opened again, until the flood is stopped or its
-// bounds (connections made, time) are reached.
+// bounds (connections made, time) are reached. Its own ports are taken below the
+// system's ephemeral range (10000-31999), so that tests running beside it, which bind
+// that address on ports the system chose, never find one taken by the flood.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,7 @@
 
 class ConnectionFlood {
 public:
-    ConnectionFlood(int port, std::string from, size_t count, size_t mostConnects = 40000,
+    ConnectionFlood(int port, std::string from, size_t count, size_t mostConnects = 20000,
                     std::chrono::seconds mostTime = std::chrono::seconds(60))
         : port_(port), from_(std::move(from)), mostConnects_(mostConnects), until_(std::chrono::steady_clock::now() + mostTime)
     {
@@ -83,12 +85,16 @@ private:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, from_.c_str(), &local.sin_addr);
+        bool bound = false;
+        for (int tries = 0; tries < 64 && !bound; ++tries) {
+            local.sin_port = htons(static_cast<uint16_t>(kFirstPort + nextPort_++ % kPorts));
+            bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port_));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        if (!bound || (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
             close(fd);
             return -1;
         }
@@ -114,6 +120,8 @@ private:
         }
     }
 
+    static constexpr unsigned kFirstPort = 10000, kPorts = 22000;
+    unsigned nextPort_ = 0;
     int port_;
     std::string from_;
     size_t mostConnects_;
