@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
+#include <mutex>
+#include <atomic>
 
 #include "support/files.h"
 #include "support/rtsp_serve.h"
@@ -348,6 +352,82 @@ TEST(WhepServe, TheStunServerGivenIsAskedAndOneThatNeverAnswersOnlyDelaysTheAnsw
     EXPECT_EQ(request[2] * 256 + request[3], n - 20) << "its length after the 20-byte header";
     ASSERT_TRUE(player.Answer(posted.body));
     EXPECT_TRUE(player.WaitForPictures(5, 10s)) << "the host candidate still serves";
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// An RTSP client that loops PLAY and a WebRTC peer that asks for a key frame every 20 ms
+// (RTCP PLI), for 10 s: every H.264 viewer and the recording get about one key frame a
+// second whatever they do: each client's requests reach the encoder at most once every
+// 2 s.
+TEST(WhepServe, KeyFramesStayFewWhateverThePeersAsk)
+{
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    webrtc_client::KeyFrameAsker asker;
+    webrtc_client::Player player;
+    const Posted posted = PostOffer(server, player.Offer());
+    ASSERT_EQ(posted.status, 201) << posted.body;
+    ASSERT_TRUE(player.Answer(posted.body));
+    ASSERT_TRUE(player.WaitForPictures(5, 10s)) << server.log();
+
+    // The RTSP client: its media over its own connection (interleaved), then PLAY again
+    // and again; a thread reads everything the server sends, so it is never a stalled
+    // client.
+    const int port = std::stoi(std::regex_replace(url, std::regex("^rtsp://[^:]+:([0-9]+)/.*$"), "$1"));
+    const int rtsp = Connect(port);
+    ASSERT_GE(rtsp, 0);
+    std::mutex mutex;
+    std::string received;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char chunk[65536];
+        while (!done) {
+            const ssize_t n = recv(rtsp, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            std::lock_guard lock(mutex);
+            if (received.size() < 65536) received.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    const auto send = [&](const std::string& request) {
+        return ::send(rtsp, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    };
+    const auto answered = [&](const std::regex& pattern, std::smatch* found = nullptr) {
+        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(10ms)) {
+            std::lock_guard lock(mutex);
+            std::smatch m;
+            if (std::regex_search(received, m, pattern)) {
+                if (found) *found = m;
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(send("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
+    ASSERT_TRUE(answered(std::regex("CSeq: 1\r\n")));
+    ASSERT_TRUE(send("SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"));
+    std::smatch session;
+    ASSERT_TRUE(answered(std::regex("Session: *([^;\r\n]+)"), &session)) << received;
+    const std::string id = session[1];
+
+    const auto keyFrames = [&] { return State(server)["h264"]["key_frames"].get<uint64_t>(); };
+    const uint64_t before = keyFrames();
+    const int sentBefore = asker.sent;
+    int plays = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+        plays += send("PLAY " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(3 + plays) + "\r\nSession: " + id + "\r\n\r\n");
+    const uint64_t grew = keyFrames() - before;
+    EXPECT_GT(plays, 150) << "the RTSP client did not loop";
+    EXPECT_GT(asker.sent - sentBefore, 400) << "the WebRTC peer did not ask";
+    EXPECT_LE(grew, 15u) << "key frames in 10 s";
+    EXPECT_GE(grew, 8u) << "fewer than one a second";
+    EXPECT_TRUE(player.WaitForPictures(5, 5s)) << "the WebRTC picture stopped";
+    done = true;
+    shutdown(rtsp, SHUT_RDWR);
+    reader.join();
+    close(rtsp);
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 

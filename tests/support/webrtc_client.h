@@ -6,6 +6,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
 
 namespace webrtc_client {
@@ -206,6 +208,59 @@ private:
     uint64_t pictures_ = 0;
     int width_ = 0, height_ = 0;
     std::vector<uint8_t> luma_;
+};
+
+// What a decoder that keeps losing pictures does: an upstream force-key-unit event from
+// every H.264 depayloader made in the process (the players'; the sessions have none)
+// every 20 ms, which the player's RTP session sends as RTCP PLI. Made before the
+// players, which make their depayloaders once the stream comes.
+class KeyFrameAsker {
+public:
+    KeyFrameAsker()
+    {
+        gst_init(nullptr, nullptr);
+        g_type_class_unref(g_type_class_ref(GST_TYPE_BIN));
+        signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+        hook_ = g_signal_add_emission_hook(signal_, 0, &KeyFrameAsker::OnAdded, this, nullptr);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::lock_guard lock(mutex_);
+                for (GstElement* depay : depays_) {
+                    GstPad* src = gst_element_get_static_pad(depay, "src");
+                    if (gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0))) ++sent;
+                    gst_object_unref(src);
+                }
+            }
+        });
+    }
+    ~KeyFrameAsker()
+    {
+        stop_ = true;
+        thread_.join();
+        g_signal_remove_emission_hook(signal_, hook_);
+        for (GstElement* depay : depays_) gst_object_unref(depay);
+    }
+    std::atomic<int> sent{0};
+
+private:
+    static gboolean OnAdded(GSignalInvocationHint*, guint, const GValue* values, gpointer data)
+    {
+        auto* self = static_cast<KeyFrameAsker*>(data);
+        auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtph264depay") {
+            std::lock_guard lock(self->mutex_);
+            self->depays_.push_back(GST_ELEMENT(gst_object_ref(element)));
+        }
+        return TRUE;  // stays for the next
+    }
+    guint signal_ = 0;
+    gulong hook_ = 0;
+    std::mutex mutex_;
+    std::vector<GstElement*> depays_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace webrtc_client
