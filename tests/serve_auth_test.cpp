@@ -357,7 +357,8 @@ TEST(ServeAuth, TheKeysOfAnAddress)
 
 // The auth file: today's lines (a password may hold colons) stay an operator's, a role
 // is the last field only when it names one, and a bad line is named by its number,
-// never shown (it holds a password).
+// never shown (it holds a password): also a line that could never sign in (a word
+// meant as a role that is none, a byte-order mark, blanks around a field, a hash).
 TEST(ServeAuth, TheAuthFilesLinesOldAndNew)
 {
     ScopedTempCwd dir;
@@ -372,7 +373,18 @@ TEST(ServeAuth, TheAuthFilesLinesOldAndNew)
         {"# comment\r\nold:pa:ss\r\n\nvic:look:view\nann:x:operator\nbob:y:viewer\n",
          {{"old", "pa:ss", Role::kOperator}, {"vic", "look", Role::kViewer}, {"ann", "x", Role::kOperator}, {"bob", "y", Role::kViewer}},
          ""},
-        {"eve:pass:admin\n", {{"eve", "pass:admin", Role::kOperator}}, ""},
+        // Lines nobody could sign in with: refused by their number, what is wrong said.
+        {"eve:Hidden:admin\n", {}, "line 1: the word after its last colon is no role"},
+        {"op:secret\nann:Hidden:Operator\n", {}, "line 2: the word after its last colon is no role"},
+        {"eve:pass:word:operator\n", {{"eve", "pass:word", Role::kOperator}}, ""},
+        {"\xEF\xBB\xBFop:Hidden\n", {}, "line 1: it begins with a UTF-8 byte-order mark"},
+        {"op: Hidden\n", {}, "line 1: a blank at the start or the end"},
+        {"op:Hidden \n", {}, "line 1: a blank at the start or the end"},
+        {"op :Hidden\n", {}, "line 1: a blank at the start or the end"},
+        {"op:Hidden :view\n", {}, "line 1: a blank at the start or the end"},
+        {"op:$apr1$Hidden$x8sdf7\n", {}, "line 1: the password looks like a hash"},
+        {"op:$2y$05$Hidden\n", {}, "line 1: the password looks like a hash"},
+        {"op:{SHA}Hidden=\n", {}, "line 1: the password looks like a hash"},
         {"op:secret\nnocolon-Hidden\n", {}, "has a line (2) that is not user:password"},
         {"op::view\n", {}, "has a line (1)"},
         {":Hidden\n", {}, "has a line (1)"},

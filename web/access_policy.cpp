@@ -49,6 +49,39 @@ std::string Lower(std::string text)
 
 }  // namespace
 
+namespace {
+
+// A word after a line's last colon that a user meant as a role, though it is none: the
+// line would otherwise be taken with that word in its password, and nobody could sign
+// in with what they think the password is.
+bool RoleLike(const std::string& word)
+{
+    static const char* const kWords[] = {"admin", "administrator", "root", "superuser", "owner", "user", "users",
+                                         "guest", "read", "readonly", "read-only", "ro", "rw", "write", "control",
+                                         "controller", "op", "viewers", "operators", "view", "viewer", "operator"};
+    const std::string lower = Lower(word);
+    for (const char* w : kWords)
+        if (lower == w) return true;
+    return false;
+}
+
+// A password as a hash tool writes it (htpasswd's MD5, bcrypt, crypt's SHA, {SHA}):
+// serve checks Digest answers and needs the password itself.
+bool LooksHashed(const std::string& password)
+{
+    for (const char* mark : {"$apr1$", "$2a$", "$2b$", "$2y$", "$1$", "$5$", "$6$", "$y$", "{SHA}", "{SSHA}"})
+        if (password.rfind(mark, 0) == 0) return true;
+    return false;
+}
+
+bool EdgeBlank(const std::string& text)
+{
+    return !text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) ||
+                             std::isspace(static_cast<unsigned char>(text.back())));
+}
+
+}  // namespace
+
 std::vector<Credentials> ReadCredentialsFile(const std::string& path)
 {
     struct stat st {};
@@ -61,24 +94,39 @@ std::vector<Credentials> ReadCredentialsFile(const std::string& path)
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Every error names the line, never its text: that holds a password.
+        const std::string where = "the credentials file " + path + ", line " + std::to_string(number) + ": ";
+        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
+            throw std::runtime_error(where + "it begins with a UTF-8 byte-order mark, which would be part of the first user's "
+                                             "name: save the file without one");
         if (line.empty() || line[0] == '#') continue;
-        // The error names the line, never its text: that holds a password.
         const std::string bad = "the credentials file " + path + " has a line (" + std::to_string(number) +
                                 ") that is not user:password[:view|:operator]";
         const size_t colon = line.find(':');
         if (colon == 0 || colon == std::string::npos) throw std::runtime_error(bad);
         Credentials c{line.substr(0, colon), line.substr(colon + 1), Role::kOperator};
-        // A role is the last field only when it is one: a password of an older file
-        // may hold colons itself.
+        // A role is the last field only when it is one: a password of an older file may
+        // hold colons itself. A word there that was meant as a role, but is none, stops
+        // the start rather than become the end of a password nobody knows.
         const size_t last = c.password.rfind(':');
         if (last != std::string::npos) {
             const std::string role = c.password.substr(last + 1);
             if (role == "view" || role == "viewer" || role == "operator") {
                 c.role = role == "operator" ? Role::kOperator : Role::kViewer;
                 c.password.resize(last);
+            } else if (RoleLike(role)) {
+                throw std::runtime_error(where + "the word after its last colon is no role: the roles are view (or viewer) "
+                                                 "and operator, in lower case; a password with a colon in it is followed "
+                                                 "by its role (user:pass:word:operator)");
             }
         }
         if (c.password.empty()) throw std::runtime_error(bad);
+        if (EdgeBlank(c.user) || EdgeBlank(c.password))
+            throw std::runtime_error(where + "a blank at the start or the end of the user name or the password (blanks "
+                                             "around the colons are taken as part of them): take them out");
+        if (LooksHashed(c.password))
+            throw std::runtime_error(where + "the password looks like a hash (as htpasswd writes them); serve checks "
+                                             "sign-ins against the password itself: write it in the file instead");
         all.push_back(std::move(c));
     }
     if (all.empty()) throw std::runtime_error("the credentials file " + path + " names nobody");
