@@ -3,6 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "app/error_box.h"
@@ -45,12 +47,12 @@ QString Ms(uint32_t elapsed) { return QString::number(elapsed) + QStringLiteral(
 
 class PortAccessRefused : public std::runtime_error {
 public:
-    explicit PortAccessRefused(const std::string& reason)
-        : std::runtime_error(
-              PortAccessRefusedText(reason) +
-              ". The card is treated as absent. Run framegrab as root, or give it the right "
-              "once with 'setcap cap_sys_rawio+ep' on the program file; without a card, start "
-              "it with FRAMEGRAB_CARD=sim to use the card model")
+    PortAccessRefused(const std::string& reason, int error)
+        : std::runtime_error(PortAccessRefusedText(reason) + ". The card is treated as absent. " +
+                             PortRightAdvice(error, geteuid() == 0,
+                                             "Run framegrab as root, or give it the right once with 'setcap "
+                                             "cap_sys_rawio+ep' on the program file",
+                                             "without a card, start it with FRAMEGRAB_CARD=sim to use the card model"))
     {
     }
 };
@@ -179,7 +181,7 @@ void TForm1::FormCreate()
     } else {
         setWindowTitle(QString::fromLatin1(kTitleNoCard));
     }
-    if (!refusal.empty()) throw PortAccessRefused(refusal);
+    if (!refusal.empty()) throw PortAccessRefused(refusal, bus.backend->RefusalError());
 }
 
 void TForm1::FormDestroy() { FrameBitmap.reset(); }

@@ -1,5 +1,7 @@
 #include "capture/card.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "card/hardware_backend.h"
@@ -29,7 +31,8 @@ void GiveUpCapabilities()
 
 }  // namespace
 
-Card::Card(const OpenRequest& request) : basePort_(request.basePort), rightAdvice_(request.rightAdvice)
+Card::Card(const OpenRequest& request)
+    : basePort_(request.basePort), rightAdvice_(request.rightAdvice), withoutCardAdvice_(request.withoutCardAdvice)
 {
     try {
         Open(request);
@@ -87,7 +90,9 @@ Card::~Card() = default;
 std::string Card::RefusalText(const std::string& reason) const
 {
     std::string text = PortAccessRefusedText(reason, basePort_);
-    if (!rightAdvice_.empty()) text += ". " + rightAdvice_;
+    const std::string advice =
+        PortRightAdvice(bus_.backend ? bus_.backend->RefusalError() : 0, geteuid() == 0, rightAdvice_, withoutCardAdvice_);
+    if (!advice.empty()) text += ". " + advice;
     return text;
 }
 

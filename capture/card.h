@@ -73,8 +73,10 @@ struct OpenRequest {
     std::string programName = setup::ProgramName();
     PortRight right = PortRight::kAskNowThenGiveUpCapabilities;
     uint16_t basePort = kCardBasePort;
-    // The second half of the refusal text: how this program gets the right.
+    // The second half of the refusal text: how this program gets the right, where it
+    // can be given (card::PortRightAdvice), and how it runs without a card.
     std::string rightAdvice{};
+    std::string withoutCardAdvice{};
 };
 
 class Card {
@@ -129,6 +131,7 @@ private:
     card::Bus bus_;
     uint16_t basePort_ = kCardBasePort;
     std::string rightAdvice_;
+    std::string withoutCardAdvice_;
     FrameMemory frame_;
 };
 

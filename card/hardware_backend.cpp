@@ -22,12 +22,14 @@ std::string HardwarePortBackend::EnableAccess()
     thread_ = pthread_self();
     granted_ = false;
     refusal_.clear();
+    refusalError_ = 0;
 #ifdef FRAMEGRAB_HAVE_PORT_IO
     if (ioperm(base_, kCardPortCount, 1) == 0) {
         granted_ = true;
         return {};
     }
     const int err = errno;
+    refusalError_ = err;
     refusal_ = std::string(std::strerror(err)) + " (ioperm error " + std::to_string(err) + ")";
 #else
     refusal_ = "this processor has no I/O port instructions";

@@ -14,6 +14,7 @@ class HardwarePortBackend final : public PortBackend {
 public:
     explicit HardwarePortBackend(uint16_t basePort = 0x320) : base_(basePort) {}
     std::string EnableAccess() override;
+    int RefusalError() const override { return refusalError_; }
     void ReleaseAccess() override;
     void Write8(uint16_t port, uint8_t value) override;
     uint8_t Read8(uint16_t port) override;
@@ -30,6 +31,7 @@ private:
     bool asked_ = false;
     pthread_t thread_{};
     std::string refusal_;
+    int refusalError_ = 0;
 };
 
 // Gives the calling thread's right to 0x320-0x32B back: in a child before it runs

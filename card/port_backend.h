@@ -16,6 +16,8 @@ public:
     // Asks the system for the right to use the card's ports. Returns an empty string
     // when it was granted, otherwise the system's reason for the refusal.
     virtual std::string EnableAccess() { return {}; }
+    // The system's error number of the last refusal (0: none, or not the system's).
+    virtual int RefusalError() const { return 0; }
     // Gives the right back in the calling thread (the one that asked).
     virtual void ReleaseAccess() {}
 

@@ -1,5 +1,6 @@
 #include "card/ports.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "card/bus_delay.h"
@@ -21,6 +22,21 @@ std::string PortAccessRefusedText(const std::string& reason, uint16_t basePort)
     char range[32];
     std::snprintf(range, sizeof range, "0x%03X-0x%03X", basePort, basePort + kCardPortCount - 1);
     return std::string("Direct access to the card's I/O ports ") + range + " was refused: " + reason;
+}
+
+std::string PortRightAdvice(int error, bool root, const std::string& howToGrant, const std::string& withoutCard)
+{
+    std::string advice;
+    if (error == ENOSYS)
+        advice = "This machine grants no port access at all, to root neither (its kernel has none: a container, a "
+                 "virtual machine, or a kernel built without it)";
+    else if (error == EPERM && root)
+        advice = "It runs as root, but without the CAP_SYS_RAWIO capability (a container, or a service that takes it "
+                 "away): give it that capability";
+    else
+        advice = howToGrant;
+    if (!withoutCard.empty()) advice += (advice.empty() ? "" : "; ") + withoutCard;
+    return advice;
 }
 
 void CardStartupSequence(card::Bus& bus)

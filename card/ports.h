@@ -54,6 +54,13 @@ std::string EnablePortAccess(card::Bus& bus);
 // first sentence of every program's message when EnablePortAccess refuses.
 std::string PortAccessRefusedText(const std::string& reason, uint16_t basePort = kCardBasePort);
 
+// What the operator can do about a refusal, by its error: where granting the right
+// could help (the program runs as another user, EPERM), `howToGrant`; where nothing can
+// give it (the kernel has no port access, ENOSYS: a container, a virtual machine; or
+// root without CAP_SYS_RAWIO, in a container or a service that drops it), that said
+// instead; `withoutCard` always (how to run on the card model).
+std::string PortRightAdvice(int error, bool root, const std::string& howToGrant, const std::string& withoutCard);
+
 // Commands 3, pause, 0, 2, pause, 0: puts the card into a known idle state.
 void CardStartupSequence(card::Bus& bus);
 

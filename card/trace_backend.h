@@ -27,6 +27,7 @@ public:
     TraceBackend& operator=(const TraceBackend&) = delete;
 
     std::string EnableAccess() override { return inner_.EnableAccess(); }
+    int RefusalError() const override { return inner_.RefusalError(); }
     void ReleaseAccess() override { inner_.ReleaseAccess(); }
     void Write8(uint16_t port, uint8_t value) override;
     uint8_t Read8(uint16_t port) override;

@@ -187,6 +187,8 @@ const CommandHelp kCommandHelp[] = {
      "                             its Location out. H.264, the encoder of RTSP\n"
      "  DELETE /whep/ID            ends that WebRTC session\n"
      "While the card fails, viewers get a picture saying why, about once a second.\n"
+     "Without the card (or on a machine that grants no port access): the card model,\n"
+     "  framegrab-ctl --card sim serve ...\n"
      "\n"
      "  --listen HOST:PORT    where to listen (default 127.0.0.1:8080; [::1]:8080); a\n"
      "                        name (localhost) at every address it stands for\n"

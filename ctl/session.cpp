@@ -37,7 +37,8 @@ Session::Session(const Global& global, bool requireCard, capture::PortRight righ
     request.right = right;
     request.rightAdvice =
         "Run framegrab-ctl as root, or give it the right once with 'setcap cap_sys_rawio+ep' on the "
-        "program file (it uses the right once and gives it up); without a card, use --card sim";
+        "program file (it uses the right once and gives it up)";
+    request.withoutCardAdvice = "without a card, use the card model: framegrab-ctl --card sim ...";
     try {
         card_ = std::make_unique<capture::Card>(request);
     } catch (const capture::OpenError& e) {

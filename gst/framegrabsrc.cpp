@@ -224,7 +224,8 @@ static bool OpenCard(GstFramegrabSrc* self)
     request.rightAdvice =
         "Feed GStreamer from 'framegrab-ctl stream' (fdsrc ! rawvideoparse, see the README), or watch "
         "'framegrab-ctl serve' (souphttpsrc ! multipartdemux), the programs that use the right once and give it "
-        "up; without a card, set card=sim";
+        "up";
+    request.withoutCardAdvice = "without a card, set card=sim (the card model)";
     self->lock->lock();
     if (self->card) request.options.card = self->card;
     if (self->trace) request.options.tracePath = self->trace;

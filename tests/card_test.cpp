@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -130,6 +132,35 @@ TEST(HardwareBackend, RefusedAccessExecutesNoPortInstruction)
     EXPECT_EQ(hw.Read8(0x320), 0xFF);
     EXPECT_EQ(hw.Read32(0x328), 0xFFFFFFFFu);
     EXPECT_FALSE(IsCardStatus(hw.Read8(0x320)));
+}
+
+// What a refusal advises, by what refused it: the way to the right only where it could
+// be given (another user, EPERM); no port access in the kernel (ENOSYS) or root without
+// the capability said as such; the card model always.
+TEST(HardwareBackend, TheAdviceFitsTheRefusal)
+{
+    struct Case {
+        const char* name;
+        int error;
+        bool root;
+        const char* says;
+        bool grant;  // the way to the right given
+    } cases[] = {
+        {"AnotherUser", EPERM, false, "RUN AS ROOT", true},
+        {"NoPortAccessInTheKernel", ENOSYS, false, "This machine grants no port access at all, to root neither", false},
+        {"NoPortAccessAsRoot", ENOSYS, true, "This machine grants no port access at all, to root neither", false},
+        {"RootWithoutTheCapability", EPERM, true, "It runs as root, but without the CAP_SYS_RAWIO capability", false},
+    };
+    for (const Case& c : cases) {
+        const std::string advice = PortRightAdvice(c.error, c.root, "RUN AS ROOT", "USE THE MODEL");
+        EXPECT_NE(advice.find(c.says), std::string::npos) << c.name << ": " << advice;
+        EXPECT_EQ(advice.find("RUN AS ROOT") != std::string::npos, c.grant) << c.name << ": " << advice;
+        EXPECT_NE(advice.find("; USE THE MODEL"), std::string::npos) << c.name << ": " << advice;
+    }
+    // The backend keeps the error of its refusal (these machines: no ioperm, or none for us).
+    card::HardwarePortBackend hw;
+    ASSERT_FALSE(hw.EnableAccess().empty());
+    EXPECT_TRUE(hw.RefusalError() == ENOSYS || hw.RefusalError() == EPERM) << hw.RefusalError();
 }
 
 TEST(TraceBackend, LogsEveryAccessInTheTraceFormat)

@@ -142,7 +142,13 @@ TEST(FramegrabSrc, ARefusedCardIsOneErrorWithTheWindowsTextAsItsDetails)
     ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
     EXPECT_EQ(r.err.substr(prefix.size(), r.err.find('\n') - prefix.size()), "No permission to use the card's I/O ports");
     EXPECT_TRUE(Contains(r.err, "Direct access to the card's I/O ports 0x320-0x32B was refused")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "framegrab-ctl stream")) << r.err;
+    // Where no port access exists at all (these test machines' kernels have no ioperm),
+    // that is said, and no program could do better; else the way out.
+    if (Contains(r.err, "(ioperm error 38)"))
+        EXPECT_TRUE(Contains(r.err, "This machine grants no port access at all")) << r.err;
+    else
+        EXPECT_TRUE(Contains(r.err, "framegrab-ctl stream")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "set card=sim")) << r.err;
     // The way out it names is framegrab-ctl (stream, or serve), never a capability on
     // a general-purpose program such as gst-launch-1.0.
     EXPECT_FALSE(Contains(r.err, "setcap")) << "the message advises a capability: " << r.err;

@@ -230,7 +230,16 @@ TEST_F(WindowTest, RefusedPortAccessIsExplainedAndTheCardTreatedAsAbsent)
     EXPECT_TRUE(errors[0].startsWith(
         "Direct access to the card's I/O ports 0x320-0x32B was refused: "))
         << errors[0].toStdString();
-    EXPECT_TRUE(errors[0].contains("setcap cap_sys_rawio+ep")) << errors[0].toStdString();
+    // What can be done, as this machine allows: where no port access exists at all (no
+    // ioperm in the kernel: these test machines), that, not a right to take; else how
+    // to take it. The card model either way.
+    if (errors[0].contains("(ioperm error 38)")) {
+        EXPECT_TRUE(errors[0].contains("This machine grants no port access at all")) << errors[0].toStdString();
+        EXPECT_FALSE(errors[0].contains("setcap")) << errors[0].toStdString();
+    } else {
+        EXPECT_TRUE(errors[0].contains("setcap cap_sys_rawio+ep")) << errors[0].toStdString();
+    }
+    EXPECT_TRUE(errors[0].contains("FRAMEGRAB_CARD=sim")) << errors[0].toStdString();
     EXPECT_TRUE(errors[0].endsWith('.'));
     EXPECT_EQ(captions[0], QStringLiteral("framegrab"));
     // Controls still act (on an empty bus) without crashing.
