@@ -96,6 +96,11 @@ int Folder::ReadList(std::vector<std::string>& names) const
     return 0;
 }
 
+bool Folder::MayWriteList() const
+{
+    return faccessat(fd_, kListName, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT;
+}
+
 int Folder::Append(const std::string& name)
 {
     int fd = openat(fd_, kListName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);

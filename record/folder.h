@@ -46,6 +46,8 @@ public:
     // The segment names in the list, in recording order (unknown lines left out). A
     // list that is a symbolic link or no regular file is refused: errno ELOOP or EINVAL.
     int ReadList(std::vector<std::string>& names) const;
+    // False (errno set) when the list is there and this user may not write it.
+    bool MayWriteList() const;
     // One name added to the list, synced (and the folder, the first time the list is made).
     int Append(const std::string& name);
     // The list replaced whole by these names: a temporary file made afresh (a stale one

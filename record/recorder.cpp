@@ -166,6 +166,7 @@ struct Recorder::Impl {
         bool pushed = false;
         uint64_t written = 0;
         uint64_t synced = 0;  // the bytes the last good sync put on the disk
+        uint64_t header = 0;  // where the header ends: a file no longer holds no picture
         BoxTracker boxes;
     };
     std::optional<Open> open;
@@ -498,7 +499,10 @@ struct Recorder::Impl {
         }
         // Listed, synced, before the segment gets its first byte.
         if (const int error = folder.Append(name)) {
-            Failed("folder", "cannot write the list of recordings " + folder.PathOf(kListName) + ": " + ListError(error));
+            // A disk that refuses it says so by its own word; a link or other file in
+            // the list's place is the folder's trouble.
+            const std::string word = error == ELOOP || error == EINVAL ? "folder" : Classify(error).word;
+            Failed(word, "cannot write the list of recordings " + folder.PathOf(kListName) + ": " + ListError(error));
             return false;
         }
         {
@@ -611,6 +615,7 @@ struct Recorder::Impl {
                 WriteFailed(errno, "syncing");
                 return false;
             }
+            if (open->header == 0) open->header = open->boxes.wholeUpTo();
             open->synced = open->boxes.wholeUpTo();
             // The fragment holds the pictures pushed since the last sync but the newest
             // (whose push closed it): the oldest of them waited longest.
@@ -632,6 +637,7 @@ struct Recorder::Impl {
     {
         const std::string name = open->name;
         const uint64_t synced = open->synced;
+        const bool kept = synced > open->header;
         // The disk is failing already: the cut and its sync are tried, and what they
         // say changes nothing (the bytes up to `synced` were synced before).
         if (synced > 0 && static_cast<uint64_t>(lseek(open->fd, 0, SEEK_END)) != synced && ftruncate(open->fd, static_cast<off_t>(synced)) == 0)
@@ -643,11 +649,11 @@ struct Recorder::Impl {
             s.writing = false;
             s.current.clear();
         });
-        if (synced == 0) {
+        if (!kept) {
             folder.Remove(name);
             RewriteList();
         }
-        return synced > 0;
+        return kept;
     }
 
     // A write, sync or close failed with `error` while `doing` it.
@@ -808,6 +814,9 @@ Recorder::Recorder(h264::SharedEncoder& encoder, RecorderOptions options, Log lo
     impl_ = std::make_unique<Impl>(encoder, std::move(options), std::move(log));
     Impl& d = *impl_;
     d.ReadList();
+    // The list another user's run made, that this one could not add to.
+    if (!d.folder.MayWriteList())
+        throw std::runtime_error("cannot write " + d.folder.PathOf(kListName) + " (the recorder's list of its segments): " + Errno(errno));
     if (const std::string exposed = d.folder.Exposure(); !exposed.empty())
         d.log("recording: " + exposed + " (the recordings themselves are 0640: serve's user and its group read them)");
     d.minFree = d.options.minFree.value_or(0);

@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -441,6 +444,214 @@ TEST(RecordServe, AFullDiskClosesTheSegmentWholeAndRecordingResumesWithRoom)
     EXPECT_EQ(ProbeFile(disk + "/rec/" + resumed).decodeErrors, "");
     // The file of the other user was the user's to delete; the recorder deleted nothing.
     EXPECT_EQ(server.log().find("deleted"), std::string::npos) << server.log();
+}
+
+// What a command run for a fixture said, for the failure message.
+std::string Ran(const std::vector<std::string>& argv)
+{
+    const ProgramResult r = RunProgram(argv);
+    return r.status == 0 ? "" : argv[0] + " failed (" + std::to_string(r.status) + "): " + r.err;
+}
+
+// An ext4 file system of the test's own (5 % reserved for root, as Debian makes them),
+// in an image on a tmpfs, loop-mounted: inside the test process's own mount namespace
+// (entered by the test), all of it undone at the end, even on failure.
+class Ext4Disk {
+public:
+    // `imageBytes` of file system; the tmpfs under the image holds `backingBytes` (less
+    // than the image: a device that fails its writes once it is full).
+    Ext4Disk(const std::string& place, uint64_t imageBytes, uint64_t backingBytes, const std::string& mountOptions = "")
+        : backing_(place + "/backing"), path_(place + "/disk")
+    {
+        fs::create_directory(backing_);
+        fs::create_directory(path_);
+        const std::string size = "size=" + std::to_string(backingBytes);
+        if (mount("tmpfs", backing_.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            error_ = std::string("tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        tmpfs_ = true;
+        const std::string image = backing_ + "/image";
+        error_ = Ran({"/usr/bin/truncate", "-s", std::to_string(imageBytes), image});
+        if (error_.empty()) error_ = Ran({"/usr/sbin/mkfs.ext4", "-q", "-m", "5", "-E", "nodiscard", image});
+        if (!error_.empty()) return;
+        const ProgramResult loop = RunProgram({"/usr/sbin/losetup", "--find", "--show", image});
+        if (loop.status != 0) {
+            error_ = "losetup: " + loop.err;
+            return;
+        }
+        loop_ = loop.out.substr(0, loop.out.find('\n'));
+        if (mount(loop_.c_str(), path_.c_str(), "ext4", 0, mountOptions.empty() ? nullptr : mountOptions.c_str()) != 0) {
+            error_ = "mount " + loop_ + ": " + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        chmod(path_.c_str(), 0777);
+    }
+    ~Ext4Disk()
+    {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+        if (!loop_.empty()) RunProgram({"/usr/sbin/losetup", "-d", loop_});
+        if (tmpfs_) umount2(backing_.c_str(), MNT_DETACH);
+    }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+    std::string device() const { return loop_.substr(loop_.rfind('/') + 1); }
+
+private:
+    std::string backing_, path_, loop_, error_;
+    bool tmpfs_ = false, mounted_ = false;
+};
+
+// The test process in a mount namespace of its own (the servers it starts share it).
+bool OwnMountNamespace()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+json StateOf(ServeProcess& server) { return json::parse(Curl(server.url("/state")).body, nullptr, false)["recording"]; }
+
+// /state's recording until `until` holds (true) or 20 s have gone.
+bool WaitForState(ServeProcess& server, const std::function<bool(const json&)>& until, json& state)
+{
+    for (int i = 0; i < 200; ++i) {
+        state = StateOf(server);
+        if (state.is_object() && until(state)) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Another program fills an ext4 disk: the default --min-free (5 % of what a user may
+// have) is short, and deleting both segments of the recorder's own could not bring it
+// back, so none is deleted; the log and /state say other files fill the disk, and
+// recording resumes by itself when the other file goes.
+TEST(RecordServe, OtherFilesFillingTheDiskDeleteNoSegmentAndRecordingResumesWhenTheyGo)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and a mount namespace need root";
+    ASSERT_TRUE(OwnMountNamespace()) << std::strerror(errno);
+    OpenFolder place;
+    Ext4Disk disk(place.path(), 64 << 20, 80 << 20);
+    ASSERT_EQ(disk.error(), "");
+    const std::string rec = disk.path() + "/rec";
+    fs::create_directory(rec);
+    chmod(rec.c_str(), 0777);  // serve run as root writes as nobody
+    std::vector<std::string> own = {NameAt(Wall::now() - 2h), NameAt(Wall::now() - 1h)};
+    for (const std::string& name : own) WriteFile(rec + "/" + name, std::vector<uint8_t>(1 << 20, 's'));
+    const std::string list = own[0] + "\n" + own[1] + "\n";
+    WriteFile(rec + "/.framegrab-recordings", std::vector<uint8_t>(list.begin(), list.end()));
+    chmod((rec + "/.framegrab-recordings").c_str(), 0666);
+    // What a user may still write, less 512 KiB, goes to the other file: 2.5 MiB and
+    // more short of the default's 5 % of about 60 MiB, more than the 2 MiB of segments.
+    struct statvfs vfs{};
+    ASSERT_EQ(statvfs(disk.path().c_str(), &vfs), 0);
+    const uint64_t free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    WriteFile(disk.path() + "/other", std::vector<uint8_t>(free - (512 << 10), 'o'));
+
+    ServeProcess server({"--record", rec, "--segment", "10m"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    ASSERT_TRUE(server.WaitForLog("other files fill the disk", 20s)) << server.log();
+    json state;
+    ASSERT_TRUE(WaitForState(server, [](const json& s) { return s["error"] == "other_files"; }, state)) << state.dump();
+    EXPECT_TRUE(state["disk_full"].get<bool>()) << state.dump();
+    EXPECT_FALSE(state["writing"].get<bool>()) << state.dump();
+    EXPECT_NE(state["last_error"].get<std::string>().find("other files fill the disk"), std::string::npos) << state.dump();
+    for (const std::string& name : own) EXPECT_TRUE(fs::exists(rec + "/" + name)) << name << "\n" << server.log();
+    EXPECT_EQ(SegmentsIn(rec).size(), 2u) << "a segment begun on a full disk";
+
+    fs::remove(disk.path() + "/other");
+    ASSERT_TRUE(WaitForState(server, [](const json& s) { return s["writing"].get<bool>() && s["bytes"].get<uint64_t>() > 0; }, state))
+        << state.dump() << "\n" << server.log();
+    EXPECT_FALSE(state["disk_full"].get<bool>());
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    for (const std::string& name : own) EXPECT_TRUE(fs::exists(rec + "/" + name)) << name;
+    EXPECT_EQ(server.log().find("deleted"), std::string::npos) << server.log();
+    // One line for the full disk, however long it lasted.
+    EXPECT_EQ(Count(server.log(), "other files fill the disk"), 1u) << server.log();
+}
+
+// A disk that fails under the recording: the segment ends at its last good sync, the
+// log and /state say why by its own word, and a read-only disk is waited for, not tried
+// once a second.
+TEST(RecordServe, ADiskThatFailsEndsTheSegmentAndSaysWhy)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and a mount namespace need root";
+    struct Case {
+        const char* what;
+        uint64_t backingBytes;      // under a 64 MiB file system
+        std::string mountOptions;
+        bool failFileSystem;        // an error of ext4's own once recording: it turns read-only
+        std::vector<std::string> words;  // /state's error
+        const char* logSays;
+    };
+    const Case cases[] = {
+        // The device under the file system runs out: writes go to the page cache, and
+        // the sync of a fragment fails.
+        {"a device that fails writes", 5 << 20, "", false, {"io", "no_space"}, "failed"},
+        {"a disk turned read-only", 80 << 20, "errors=remount-ro", true, {"read_only"}, "the disk is read-only"},
+    };
+    ASSERT_TRUE(OwnMountNamespace()) << std::strerror(errno);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenFolder place;
+        Ext4Disk disk(place.path(), 64 << 20, c.backingBytes, c.mountOptions);
+        ASSERT_EQ(disk.error(), "");
+        const std::string rec = disk.path() + "/rec";
+        ServeProcess server({"--record", rec, "--segment", "10m", "--min-free", "0"});
+        ASSERT_GT(server.port(), 0) << server.log();
+        ASSERT_EQ(Curl(server.url("/control"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"input\": 2}"}).status, 200);
+        json state;
+        ASSERT_TRUE(WaitForState(server, [](const json& s) { return s["bytes"].get<uint64_t>() > 0; }, state)) << server.log();
+        if (c.failFileSystem) std::ofstream("/sys/fs/ext4/" + disk.device() + "/trigger_fs_error") << "test\n";
+        const auto failing = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitForState(server, [](const json& s) { return !s["error"].is_null(); }, state)) << server.log();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - failing).count();
+        const std::string word = state["error"];
+        EXPECT_NE(std::find(c.words.begin(), c.words.end(), word), c.words.end()) << state.dump();
+        EXPECT_FALSE(state["writing"].get<bool>()) << state.dump();
+        EXPECT_FALSE(state["last_error"].is_null()) << state.dump();
+        EXPECT_NE(server.log().find(c.logSays), std::string::npos) << server.log();
+        if (c.failFileSystem) {
+            // Within a fragment's time (a second), with slack for a loaded machine.
+            EXPECT_LT(took, 3.0) << server.log();
+            // Waited for: one line, not one a second.
+            std::this_thread::sleep_for(8s);
+            EXPECT_EQ(Count(server.log(), c.logSays), 1u) << server.log();
+            EXPECT_EQ(StateOf(server)["error"], "read_only");
+        }
+        EXPECT_EQ(server.Stop(), 0) << server.log();
+        // What was synced stays: the segment plays up to where it ended (a read-only
+        // disk keeps what it had, and lets nothing be cut or removed).
+        if (!c.failFileSystem)
+            for (const std::string& name : SegmentsIn(rec)) EXPECT_EQ(ProbeFile(rec + "/" + name).decodeErrors, "") << name;
+    }
+}
+
+// A file size limit (RLIMIT_FSIZE, as FAT32's 4 GiB): each segment ends there at its
+// last whole fragment, and the next begins at once.
+TEST(Record, AFileTooBigForItsFileSystemEndsTheSegmentAndTheNextGoesOn)
+{
+    ScopedTempCwd dir;
+    RunOptions options = RecorderRun();
+    options.fileSizeLimit = 600 << 10;
+    const ProgramResult run = RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "8s", "--input", "2"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> names = SegmentsIn("rec");
+    ASSERT_GE(names.size(), 2u) << run.err;
+    EXPECT_NE(run.err.find("as big as this file system"), std::string::npos) << run.err;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_LE(fs::file_size("rec/" + name), uint64_t(600 << 10));
+        EXPECT_EQ(TopBoxes("rec/" + name).back(), "mdat") << "ends within a fragment";
+        EXPECT_EQ(ProbeFile("rec/" + name).decodeErrors, "");
+    }
 }
 
 }  // namespace
