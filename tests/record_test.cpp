@@ -655,3 +655,80 @@ TEST(Record, AFileTooBigForItsFileSystemEndsTheSegmentAndTheNextGoesOn)
 }
 
 }  // namespace
+
+namespace {
+
+// A link planted where the recorder writes never changes the file it points to, and
+// what the recorder makes is 0640 whatever the umask.
+TEST(Record, APlantedLinkNeverChangesItsTargetAndFilesAre0640)
+{
+    struct Case {
+        const char* what;
+        const char* linkAt;
+        bool starts;  // the run starts (else it refuses, saying why)
+    };
+    const Case cases[] = {
+        // Replaced when retention deletes: the stale temporary goes, a new one is made.
+        {"the list's temporary", ".framegrab-recordings.new", true},
+        {"the list", ".framegrab-recordings", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempCwd dir;
+        fs::create_directory("rec");
+        const std::string victim = fs::absolute("victim").string();
+        const std::vector<uint8_t> was = {'k', 'e', 'e', 'p', '\n'};
+        WriteFile(victim, was);
+        // One old segment of its own that --keep-size deletes, so the list is replaced.
+        const std::string old = NameAt(Wall::now() - 1h);
+        WriteFile("rec/" + old, std::vector<uint8_t>(1 << 20, 0));
+        if (std::string(c.linkAt) != ".framegrab-recordings") WriteFile("rec/.framegrab-recordings", std::vector<uint8_t>(old.begin(), old.end()));
+        fs::create_symlink(victim, std::string("rec/") + c.linkAt);
+        const mode_t umaskWas = umask(0);
+        const ProgramResult run =
+            RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "2s", "--keep-size", "100k"}, RecorderRun());
+        umask(umaskWas);
+        EXPECT_EQ(ReadFile(victim), was) << run.err;
+        if (!c.starts) {
+            EXPECT_NE(run.status, 0);
+            EXPECT_NE(run.err.find("symbolic link"), std::string::npos) << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(fs::exists("rec/" + old)) << run.err;
+        EXPECT_FALSE(fs::is_symlink("rec/.framegrab-recordings")) << run.err;
+        const std::vector<std::string> made = SegmentsIn("rec");
+        ASSERT_EQ(made.size(), 1u) << run.err;
+        EXPECT_EQ(Lines("rec/.framegrab-recordings"), made);
+        for (const std::string& file : {"rec/" + made[0], std::string("rec/.framegrab-recordings")}) {
+            struct stat st{};
+            ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0640u) << file << " under umask 0";
+        }
+    }
+}
+
+// Every element the recording needs is checked at the start: without h264parse (its
+// plugin left out of a private plugin folder) serve does not start, and names it.
+TEST(RecordServe, AMissingElementStopsTheStartWithItsName)
+{
+    OpenFolder plugins;
+    const std::string system = GST_PLUGINS_DIR;
+    size_t linked = 0;
+    for (const auto& entry : fs::directory_iterator(system)) {
+        const std::string name = entry.path().filename();
+        if (name == "libgstvideoparsersbad.so") continue;
+        fs::create_symlink(entry.path(), plugins.path() + "/" + name);
+        ++linked;
+    }
+    ASSERT_GT(linked, 10u);
+    OpenFolder rec;
+    RunOptions options = RecorderRun({"FRAMEGRAB_CARD=sim", "GST_PLUGIN_SYSTEM_PATH=" + plugins.path(), "GST_PLUGIN_PATH=",
+                                      "GST_REGISTRY=" + plugins.path() + "/registry.bin"});
+    const ProgramResult run = RunProgram({kCtl, "serve", "--listen", "127.0.0.1:0", "--record", rec.path() + "/rec"}, options);
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("h264parse"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(rec.path() + "/rec") && !SegmentsIn(rec.path() + "/rec").empty()) << "segments made without a parser";
+}
+
+}  // namespace
