@@ -132,6 +132,11 @@ void CardHealth::ReportDecoder(const std::string& error)
 {
     std::lock_guard lock(mutex_);
     if (error == decoderError_) return;
+    if (!error.empty() && capture_ == Offline::kNoCard) {
+        // No card, so no decoder behind it: the card's absence is what is said (and the
+        // decoder is looked at anew once a card answers).
+        return;
+    }
     if (!error.empty()) {
         TellLocked("decoder: " + error);
         lastError_ = error;

@@ -11,13 +11,20 @@
 
 namespace {
 
-[[noreturn]] void CaptureNeverEnded(uint8_t status)
+// A status that is no card's (all ones: nothing on the bus) means there is no card,
+// not a busy one: said so.
+[[noreturn]] void CaptureNeverEnded(const card::Bus& bus, uint8_t status)
 {
     char message[160];
-    std::snprintf(message, sizeof message,
-                  "The card did not finish capturing a frame: it still reported busy "
-                  "(status 0x%02X) after %lld ms",
-                  status, static_cast<long long>(kGrabWaitCounts * 1000 / kCounterFrequency));
+    if (!IsCardStatus(status))
+        std::snprintf(message, sizeof message,
+                      "The card did not finish capturing a frame: no card answers at 0x%03X (status 0x%02X)",
+                      static_cast<unsigned>(bus.BasePort), status);
+    else
+        std::snprintf(message, sizeof message,
+                      "The card did not finish capturing a frame: it still reported busy "
+                      "(status 0x%02X) after %lld ms",
+                      status, static_cast<long long>(kGrabWaitCounts * 1000 / kCounterFrequency));
     throw CaptureTimeout(message);
 }
 
@@ -37,7 +44,7 @@ void GrabFrame(card::Bus& bus)
         const uint8_t status = PortReadByte(bus, CommandPort(bus));
         if ((status & 0x03) == 0) return;
         if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter(bus) - start > kGrabWaitCounts)
-            CaptureNeverEnded(status);
+            CaptureNeverEnded(bus, status);
     }
 }
 
@@ -54,7 +61,7 @@ bool GrabFrameSleeping(card::Bus& bus, const std::atomic<bool>& stop)
         const uint8_t status = PortReadByte(bus, CommandPort(bus));
         if ((status & 0x03) == 0) return true;
         if (reads >= kGrabWaitMaxReads || QueryPerformanceCounter(bus) - start > kGrabWaitCounts)
-            CaptureNeverEnded(status);
+            CaptureNeverEnded(bus, status);
         if (stop) return false;
         std::this_thread::sleep_for(kPollPause);
     }
