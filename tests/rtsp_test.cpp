@@ -454,8 +454,10 @@ TEST(RtspServe, AFloodOfIdleConnectionsFromOneAddressLocksNobodyOut)
     const int port = PortOf(url);
     ASSERT_NE(port, 0) << server.log();
     ProgramResult probe;
+    const double alone = Timed([&] { probe = Probe(url); });
+    EXPECT_EQ(probe.status, 0) << probe.err;
     const UnderFlood flood = RunUnderFlood(port, [&] { probe = Probe(url); });
-    ExpectPlayedUnderFlood(flood, probe.status, probe.out, "ffprobe", server.log());
+    ExpectPlayedUnderFlood(flood, probe.status, probe.out, "ffprobe", server.log(), alone);
     EXPECT_TRUE(Contains(server.log(), "rtsp: a connection refused: 127.0.0.2 holds its share (50)")) << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }

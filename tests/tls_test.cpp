@@ -224,8 +224,10 @@ TEST(ServeTls, AFloodOfIdleConnectionsOnTheRtspsPortLocksNobodyOut)
     const int port = PortIn(rtsps);
     ASSERT_GT(port, 0) << server.log();
     ProgramResult probe;
+    const double alone = Timed([&] { probe = ProbeRtsps(rtsps); });
+    EXPECT_EQ(probe.status, 0) << probe.err;
     const UnderFlood flood = RunUnderFlood(port, [&] { probe = ProbeRtsps(rtsps); });
-    ExpectPlayedUnderFlood(flood, probe.status, probe.out, "ffprobe over rtsps://", server.log());
+    ExpectPlayedUnderFlood(flood, probe.status, probe.out, "ffprobe over rtsps://", server.log(), alone);
     EXPECT_TRUE(Contains(server.log(), "rtsp: a connection refused: 127.0.0.2 holds its share (50)")) << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }

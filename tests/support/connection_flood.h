@@ -132,6 +132,14 @@ private:
     std::thread thread_;
 };
 
+// How long `client` takes, in seconds.
+inline double Timed(const std::function<void()>& client)
+{
+    const auto start = std::chrono::steady_clock::now();
+    client();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // What a client on 127.0.0.1 met while 3,000 idle connections from 127.0.0.2 flooded
 // the port (each one the server closed opened again, up to the flood's bounds).
 struct UnderFlood {
@@ -148,9 +156,7 @@ inline UnderFlood RunUnderFlood(int port, const std::function<void()>& client)
     ConnectionFlood flood(port, "127.0.0.2", 3000);
     for (int i = 0; i < 100 && flood.closedByServer() < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     seen.refused = flood.closedByServer() >= 2000;
-    const auto start = std::chrono::steady_clock::now();
-    client();
-    seen.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seen.seconds = Timed(client);
     seen.heldDuring = flood.HeldByServer();
     // Those that came in (the address's share) send nothing: each is closed 5 s after it
     // came (one still in the kernel's queue comes in later).
@@ -166,16 +172,24 @@ inline UnderFlood RunUnderFlood(int port, const std::function<void()>& client)
 
 // A player that ran under RunUnderFlood (`what`: how it played): it played within 2 s,
 // the flood beyond its share was refused, its share held places while it was there and
-// gave them back. Prints the figures.
+// gave them back. Prints the figures. Under the sanitizers, which slow the server's
+// encoder several times, the 2 s are counted beyond `alone`, the same player's time
+// without the flood.
 inline void ExpectPlayedUnderFlood(const UnderFlood& flood, int status, const std::string& out, const std::string& what,
-                                   const std::string& log)
+                                   const std::string& log, double alone)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const double within = alone + 2.0;
+#else
+    const double within = 2.0;
+    (void)alone;
+#endif
     EXPECT_TRUE(flood.refused) << "the flood's connections beyond its share were not refused";
     EXPECT_EQ(status, 0) << what << ":\n" << log;
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
-    EXPECT_LT(flood.seconds, 2.0) << what << " under the flood";
+    EXPECT_LT(flood.seconds, within) << what << " under the flood (" << alone << " s without it)";
     EXPECT_GE(flood.heldDuring, 40u) << "the server's side held none of the flood's connections (or ss saw none)";
     EXPECT_EQ(flood.heldAfter, 0u) << "connections that sent nothing kept their places";
     std::printf("[ figures ] %s %.2f s under a flood of idle connections from 127.0.0.2 (%zu made, %zu closed by the "
-                "server)\n", what.c_str(), flood.seconds, flood.opened, flood.closedByServer);
+                "server), %.2f s without it\n", what.c_str(), flood.seconds, flood.opened, flood.closedByServer, alone);
 }
