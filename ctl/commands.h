@@ -48,5 +48,7 @@ struct CaptureSettings {
 enum RecordOption : int { kSegmentOption = 1000, kKeepForOption, kKeepSizeOption, kMinFreeOption, kRecordPausedOption };
 // Takes one of them; throws UsageError.
 void ReadRecordOption(int option, const char* value, record::RecorderOptions& into, const std::string& command);
+// "--segment", ... : the option's name, for the errors that name it.
+const char* RecordOptionName(int option);
 
 }  // namespace ctl

@@ -78,12 +78,20 @@ void ReadRecordOption(int option, const char* value, record::RecorderOptions& in
         case kRecordPausedOption: into.recording = false; break;
         }
     } catch (const std::invalid_argument& e) {
-        const char* name = option == kSegmentOption    ? "--segment"
-                           : option == kKeepForOption  ? "--keep-for"
-                           : option == kKeepSizeOption ? "--keep-size"
-                                                       : "--min-free";
-        throw UsageError(std::string(name) + ": " + e.what(), command);
+        throw UsageError(std::string(RecordOptionName(option)) + ": " + e.what(), command);
     }
+}
+
+const char* RecordOptionName(int option)
+{
+    switch (option) {
+    case kSegmentOption: return "--segment";
+    case kKeepForOption: return "--keep-for";
+    case kKeepSizeOption: return "--keep-size";
+    case kMinFreeOption: return "--min-free";
+    case kRecordPausedOption: return "--record-paused";
+    }
+    return "?";
 }
 
 int Record(const Global& global, const Args& args)

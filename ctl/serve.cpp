@@ -45,24 +45,34 @@ constexpr int kTlsKeyOption = 0x101;
 constexpr int kOnvifOption = 0x110;
 constexpr int kNoDiscoveryOption = 0x111;
 
-// "HOST:PORT" (HOST a name or an address), "[V6]:PORT" or ":PORT" (loopback).
-void ParseListen(const std::string& text, web::ServerOptions& options)
+// Where --listen and --rtsp listen, in the same forms: "PORT" or ":PORT" (loopback),
+// "HOST:PORT" (HOST a name or an address), "[V6]:PORT". A URL is refused with the form
+// it stands for. `option` names the option in the error.
+void ParseListen(const std::string& option, const std::string& text, web::ServerOptions& options)
 {
+    const std::string form = "[HOST:]PORT (HOST a name or an address, an IPv6 address in brackets)";
+    if (const size_t scheme = text.find("://"); scheme != std::string::npos) {
+        const std::string rest = text.substr(scheme + 3);
+        throw UsageError(option + " takes " + form + ", not a URL: " + option + " " + rest.substr(0, rest.find('/')),
+                         "serve");
+    }
     std::string host, port;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find("]:");
-        if (close == std::string::npos) throw UsageError("--listen '" + text + "' is not [ADDRESS]:PORT", "serve");
+        if (close == std::string::npos) throw UsageError(option + " '" + text + "' is not [ADDRESS]:PORT", "serve");
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
+    } else if (text.find(':') == std::string::npos) {
+        port = text;  // a port alone: loopback
+        host = "127.0.0.1";
     } else {
         const size_t colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon)
-            throw UsageError("--listen '" + text + "' is not HOST:PORT (an IPv6 address goes in brackets)", "serve");
+        if (text.find(':') != colon) throw UsageError(option + " '" + text + "' is not " + form, "serve");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
     if (!host.empty()) options.host = host;
-    options.port = static_cast<uint16_t>(ParseNumber(port, 0, 65535, "port", "serve"));
+    options.port = static_cast<uint16_t>(ParseNumber(port, 0, 65535, option.substr(2) + " port", "serve"));
 }
 
 // The host as given and, when it is a name, the addresses it stands for.
@@ -222,12 +232,13 @@ int Serve(const Global& global, const Args& args)
     std::string authFile, user;
     std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
+    std::string recordOptionGiven;  // an option of the recordings', as given
     bool discovery = true;
     bool onvif = false;
     Options parser("serve", args);
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
-        case 'l': ParseListen(optarg, options); break;
+        case 'l': ParseListen("--listen", optarg, options); break;
         case 'H': options.half = true; break;
         case 'q': options.quality = static_cast<int>(ParseNumber(optarg, 1, 100, "quality", "serve")); break;
         case 'm': options.maxClients = ParseNumber(optarg, 1, 1000, "max-clients", "serve"); break;
@@ -242,8 +253,7 @@ int Serve(const Global& global, const Args& args)
         case 'R': {
             // [HOST:]PORT, loopback when only a port is given.
             web::ServerOptions where;
-            const std::string text = optarg;
-            ParseListen(text.find(':') == std::string::npos ? "127.0.0.1:" + text : text, where);
+            ParseListen("--rtsp", optarg, where);
             rtspOptions = rtsp::RtspOptions{};
             rtspOptions->host = where.host;
             rtspOptions->port = where.port;
@@ -259,13 +269,20 @@ int Serve(const Global& global, const Args& args)
         case kKeepForOption:
         case kKeepSizeOption:
         case kMinFreeOption:
-        case kRecordPausedOption: ReadRecordOption(c, optarg, recordSettings, "serve"); break;
+        case kRecordPausedOption:
+            ReadRecordOption(c, optarg, recordSettings, "serve");
+            recordOptionGiven = RecordOptionName(c);
+            break;
         case kTlsCertificateOption: tlsCertificateFile = optarg; break;
         case kTlsKeyOption: tlsKeyFile = optarg; break;
         case kNoDiscoveryOption: discovery = false; break;
         case kOnvifOption: onvif = true; break;
         }
     }
+    // Options that mean something only beside another: named, both, rather than taken
+    // and then doing nothing.
+    if (!recordOptionGiven.empty() && !recordOptions)
+        throw UsageError(recordOptionGiven + " needs --record DIR: it is about the recordings", "serve");
     // ONVIF's media service hands out the RTSP stream: without it there is nothing to hand.
     if (onvif && !rtspOptions)
         throw UsageError("--onvif needs --rtsp [HOST:]PORT: recorders take the H.264 stream over RTSP", "serve");

@@ -287,7 +287,9 @@ TEST(ServeListen, EveryAddressOnOnePortOrTheOneThatFailsNamed)
         // 192.0.2.10 is no address of this machine (a bind, nothing sent).
         {{"cam.lab", 0, {"127.0.0.1", "192.0.2.10"}}, "cannot listen on 192\\.0\\.2\\.10:[0-9]+ \\(cam\\.lab\\): Cannot assign requested address"},
         {{"127.0.0.1", sockets.port(), {"127.0.0.1"}}, "cannot listen on 127\\.0\\.0\\.1:" + taken + ": Address already in use"},
-        {{"localhost", sockets.port(), {"127.0.0.2", "127.0.0.1"}}, "cannot listen on 127\\.0\\.0\\.1:" + taken + " \\(localhost\\): Address already in use"},
+        // 127.0.0.93: an address no other test's clients use (those from 127.0.0.2 take
+        // ports of the system's range, which may be this very one).
+        {{"localhost", sockets.port(), {"127.0.0.93", "127.0.0.1"}}, "cannot listen on 127\\.0\\.0\\.1:" + taken + " \\(localhost\\): Address already in use"},
     };
     for (const Case& c : cases) {
         try {
@@ -297,13 +299,13 @@ TEST(ServeListen, EveryAddressOnOnePortOrTheOneThatFailsNamed)
             EXPECT_TRUE(std::regex_match(std::string(e.what()), std::regex(c.error))) << e.what();
         }
     }
-    // The 127.0.0.2 socket of the last one was closed with the failure.
+    // The 127.0.0.93 socket of the last one was closed with the failure.
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in second{};
     second.sin_family = AF_INET;
     second.sin_port = htons(sockets.port());
-    inet_pton(AF_INET, "127.0.0.2", &second.sin_addr);
-    EXPECT_NE(connect(probe, reinterpret_cast<sockaddr*>(&second), sizeof second), 0) << "127.0.0.2 still listens";
+    inet_pton(AF_INET, "127.0.0.93", &second.sin_addr);
+    EXPECT_NE(connect(probe, reinterpret_cast<sockaddr*>(&second), sizeof second), 0) << "127.0.0.93 still listens";
     close(probe);
     if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine: 127.0.0.1 alone was tried";
 }
@@ -375,6 +377,41 @@ TEST(ServeListen, ANameOffLoopbackNeedsCredentialsOrViewOnly)
 
 // Malformed and hostile requests get a 4xx each, and a stream that runs meanwhile
 // keeps its frames coming.
+// A mistake on serve's command line is a usage error (status 2) that names the option
+// and what it needs, never one taken and then doing nothing; --listen and --rtsp take
+// the same forms.
+TEST(ServeOptions, MistakesNameTheOptionAndWhatItNeeds)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--keep-for", "14d"}, "--keep-for needs --record DIR"},
+        {{"--segment", "5m"}, "--segment needs --record DIR"},
+        {{"--keep-size", "2G"}, "--keep-size needs --record DIR"},
+        {{"--min-free", "1G"}, "--min-free needs --record DIR"},
+        {{"--record-paused"}, "--record-paused needs --record DIR"},
+        {{"--rtsp", "rtsp://127.0.0.1:8554/card"}, "--rtsp takes [HOST:]PORT (HOST a name or an address, an IPv6 address "
+                                                   "in brackets), not a URL: --rtsp 127.0.0.1:8554"},
+        {{"--listen", "http://0.0.0.0:8080/"}, "--listen takes [HOST:]PORT"},
+        {{"--rtsp", "[::1]8554"}, "--rtsp '[::1]8554' is not [ADDRESS]:PORT"},
+        {{"--listen", "a:b:c"}, "--listen 'a:b:c' is not [HOST:]PORT"},
+        {{"--rtsp", "70000"}, "rtsp port '70000' is not a number in 0-65535"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {kCtl, "--card", "sim", "serve"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProgramResult r = RunProgram(argv);
+        EXPECT_EQ(r.status, 2) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << c.args[0] << ": " << r.err;
+    }
+    // A port alone is loopback, on --listen as on --rtsp.
+    ServeProcess server({"--listen", "0", "--rtsp", "0"});
+    EXPECT_TRUE(std::regex_search(server.log(), std::regex("on http://127\\.0\\.0\\.1:[0-9]+/"))) << server.log();
+    EXPECT_TRUE(std::regex_search(server.log(), std::regex("RTSP on rtsp://127\\.0\\.0\\.1:[0-9]+/card"))) << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 TEST(Serve, MalformedRequestsAreRefusedAndTheStreamGoesOn)
 {
     ServeProcess server({});
