@@ -24,6 +24,8 @@
 
 #include "metrics/counts.h"
 #include "net/admission.h"
+#include "net/log_limit.h"
+#include "net/peer_address.h"
 #include "rtsp/tls_relay.h"
 
 namespace rtsp {
@@ -152,9 +154,10 @@ struct RtspServer::Impl {
     // Who may connect: a place per connection from its accept to its close (a plain
     // one's with its client below, a TLS one's with the relay's connection).
     net::Admission admission;
-    std::mutex refusalMutex;  // the two below: refusals logged at most once a second
-    std::chrono::steady_clock::time_point refusalLogged{};
-    unsigned refusalsUnlogged = 0;
+    // What clients make happen (refusals, drops), limited per client network: a few
+    // lines, then one a second with the count left out, so one address's flood never
+    // hides another's lines.
+    net::LimitedLog limited{[this](const std::string& line) { log(line); }, std::chrono::seconds(1), 5};
 
     // Per client: when its connection was accepted, whether a request of it was read
     // whole and a stream of it played, what its connection had taken when it last made
@@ -283,7 +286,7 @@ struct RtspServer::Impl {
                 net::Admission::Ticket place = admission.Admit(reinterpret_cast<const sockaddr*>(&from), &why);
                 if (!place) {
                     close(fd);
-                    Refused(why);
+                    Refused(reinterpret_cast<const sockaddr*>(&from), size, why);
                     continue;
                 }
                 char ip[NI_MAXHOST] = "";
@@ -343,23 +346,14 @@ struct RtspServer::Impl {
             });
     }
 
-    // A refused connection in the log: at most a line a second, with the count of the
-    // ones left out.
-    void Refused(const std::string& why)
+    // A refused connection in the log, limited per the client's network.
+    void Refused(const sockaddr* from, socklen_t size, const std::string& why)
     {
-        const auto now = std::chrono::steady_clock::now();
-        unsigned more = 0;
-        {
-            std::lock_guard lock(refusalMutex);
-            if (now - refusalLogged < std::chrono::seconds(1)) {
-                ++refusalsUnlogged;
-                return;
-            }
-            refusalLogged = now;
-            more = std::exchange(refusalsUnlogged, 0);
-        }
-        log("rtsp: a connection refused: " + why +
-            (more ? " (and " + std::to_string(more) + " more refused in the second before)" : ""));
+        char ip[NI_MAXHOST] = "?";
+        char port[NI_MAXSERV] = "?";
+        getnameinfo(from, size, ip, sizeof ip, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        limited("refused", std::string("rtsp: a connection from ") + ip + ":" + port + " refused: " + why,
+                net::KeysOf(from).network);
     }
 
     // On the server's thread, every kCheckEveryMs: clients past their time limits, and
@@ -403,7 +397,11 @@ struct RtspServer::Impl {
         }
         const auto drop = [&](const char* why) {
             ForgetClient(client);
-            log(std::string("rtsp: a client ") + why + " is dropped");
+            // Named by its address, as the HTTP side names its clients.
+            GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+            const gchar* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
+            const std::string address = ip ? ip : "?";
+            limited("dropped", "rtsp: the client at " + address + " " + why + " is dropped", net::KeysOf(address).network);
             return true;
         };
         if (!was.played) {

@@ -316,9 +316,9 @@ TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
     std::this_thread::sleep_for(4s);
     const double kept = static_cast<double>(first.WaitFor(0).size() - before) / 4.0;
     EXPECT_GT(kept, 0.8 * pace) << "stream: " << pace << " frames a second";
-    for (int i = 0; i < 150 && server.log().find("a client that stopped reading is dropped") == std::string::npos; ++i)
+    for (int i = 0; i < 150 && server.log().find("that stopped reading is dropped") == std::string::npos; ++i)
         std::this_thread::sleep_for(100ms);
-    EXPECT_NE(server.log().find("a client that stopped reading is dropped"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("that stopped reading is dropped"), std::string::npos) << server.log();
     EXPECT_EQ(RtspClientsInState(server), 2u);
     close(stalled);
 }
@@ -441,7 +441,7 @@ TEST(RtspServe, EachAddressHoldsItsShareAndIdleConnectionsGiveTheirPlacesBack)
     for (int fd : idle) close(fd);
     close(extra);
     close(other);
-    EXPECT_TRUE(Contains(server.log(), "rtsp: a connection refused: 127.0.0.1 holds its share (8)")) << server.log();
+    EXPECT_TRUE(Contains(server.log(), "refused: 127.0.0.1 holds its share (8)")) << server.log();
 }
 
 // 3,000 idle connections from 127.0.0.2, each one the server closes opened again: a
@@ -458,7 +458,7 @@ TEST(RtspServe, AFloodOfIdleConnectionsFromOneAddressLocksNobodyOut)
     EXPECT_EQ(probe.status, 0) << probe.err;
     const UnderFlood flood = RunUnderFlood(port, [&] { probe = Probe(url); });
     ExpectPlayedUnderFlood(flood, probe.status, probe.out, "ffprobe", server.log(), alone);
-    EXPECT_TRUE(Contains(server.log(), "rtsp: a connection refused: 127.0.0.2 holds its share (50)")) << server.log();
+    EXPECT_TRUE(Contains(server.log(), "refused: 127.0.0.2 holds its share (50)")) << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
@@ -500,7 +500,9 @@ TEST_P(RtspSetupWithoutPlay, IsClosedTenSecondsAfterItsConnection)
     EXPECT_GE(after, 10.0);
     EXPECT_LE(after, 12.0);
     close(fd);
-    EXPECT_TRUE(Contains(server.log(), "rtsp: a client that set no stream playing within 10 s is dropped")) << server.log();
+    // Named by its address, as the HTTP side names its clients.
+    EXPECT_TRUE(Contains(server.log(), "rtsp: the client at 127.0.0.1 that set no stream playing within 10 s is dropped"))
+        << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 

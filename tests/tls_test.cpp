@@ -228,7 +228,7 @@ TEST(ServeTls, AFloodOfIdleConnectionsOnTheRtspsPortLocksNobodyOut)
     EXPECT_EQ(probe.status, 0) << probe.err;
     const UnderFlood flood = RunUnderFlood(port, [&] { probe = ProbeRtsps(rtsps); });
     ExpectPlayedUnderFlood(flood, probe.status, probe.out, "ffprobe over rtsps://", server.log(), alone);
-    EXPECT_TRUE(Contains(server.log(), "rtsp: a connection refused: 127.0.0.2 holds its share (50)")) << server.log();
+    EXPECT_TRUE(Contains(server.log(), "refused: 127.0.0.2 holds its share (50)")) << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
