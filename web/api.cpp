@@ -595,6 +595,11 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
         const std::string& page = PageHtml();
         return Reply(connection, MHD_HTTP_OK, "text/html; charset=utf-8", page.data(), page.size());
     }
+    case Route::kFavicon: {
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        const std::string_view icon = FaviconPng();
+        return Reply(connection, MHD_HTTP_OK, "image/png", icon.data(), icon.size());
+    }
     case Route::kStream: {
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
         if (method == "HEAD")

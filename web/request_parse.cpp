@@ -38,6 +38,7 @@ Route FindRoute(std::string_view path, const char* action)
         if (action && std::string_view(action) == "snapshot") return Route::kSnapshotJpg;
         return Route::kPage;
     }
+    if (path == "/favicon.ico") return Route::kFavicon;
     if (path == "/stream") return Route::kStream;
     if (path == "/snapshot.jpg" || path == "/snapshot") return Route::kSnapshotJpg;
     if (path == "/snapshot.png") return Route::kSnapshotPng;

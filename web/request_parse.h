@@ -15,6 +15,7 @@ namespace web {
 
 enum class Route {
     kPage,
+    kFavicon,      // GET /favicon.ico: the program's icon
     kStream,
     kSnapshotJpg,
     kSnapshotPng,

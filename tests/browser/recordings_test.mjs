@@ -1,12 +1,13 @@
 // The recordings on the served page in a real browser (Debian's Chromium through
 // playwright-core): the segments listed by day, one played in the page's <video> at
 // 720 x 570 with its picture moving on, a seek within it (the server's byte ranges),
-// and recording stopped and started from the page.
+// and recording stopped and started from the page, which follows the recorder.
 //   node recordings_test.mjs URL
 import { chromium } from "playwright-core";
 
 const [url] = process.argv.slice(2);
 function fail(message) { console.error("FAIL: " + message); process.exitCode = 1; }
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
@@ -46,13 +47,42 @@ try {
   const duration = await page.evaluate(() => document.getElementById("playback").duration);
   if (!(duration > 2 && duration < 5)) fail("the segment plays " + duration + " s");
 
-  // Stop and start from the page.
+  // Stop and start from the page: the button and the recorder's line agree at every
+  // moment, and the page follows the recorder within about 1 s (its /state comes once a
+  // second) without a reload: the closed segment is no longer "being recorded", the new
+  // one is listed.
+  const recorder = async () => (await (await fetch(url + "state")).json()).recording;
+  const shown = () => page.evaluate(() => ({
+    button: document.getElementById("record-toggle").textContent, state: document.getElementById("record-state").textContent,
+    listed: [...document.querySelectorAll("#days button.segment")].map((b) => b.textContent) }));
+  const disagree = (p) => (p.button === "Stop recording") !== /^recording /.test(p.state);
+  // Waits (10 s at most) for the recorder to do what done() says, then for the page to show
+  // it (shows()); the page's delay after the recorder, in ms; the button and the line
+  // checked on the way.
+  async function follows(what, done, shows) {
+    let at = 0, last = null;
+    for (const end = Date.now() + 10000; Date.now() < end; await sleep(50)) {
+      if (!at && done(await recorder())) at = Date.now();
+      last = await shown();
+      if (disagree(last)) { fail(`${what}: the button says "${last.button}" beside "${last.state}"`); return -1; }
+      if (at && shows(last)) return Date.now() - at;
+    }
+    fail(`${what}: ${at ? "the page does not show it: " + JSON.stringify(last) : "the recorder did not"}`);
+    return -1;
+  }
   await page.click("#record-toggle");
-  await page.waitForFunction(() => document.getElementById("record-state").textContent.startsWith("not recording"), null, { timeout: 10000 });
+  const stopped = await follows("stop", (r) => !r.recording && !r.writing,
+                                (p) => p.state.startsWith("not recording") && !p.listed.some((b) => b.includes("being recorded")));
   await page.click("#record-toggle");
-  await page.waitForFunction(() => document.getElementById("record-toggle").textContent === "Stop recording", null, { timeout: 10000 });
+  let started = "";
+  const listed = await follows("start", (r) => r.writing && (started = r.current),
+                               (p) => p.button === "Stop recording" && p.listed[0] && started &&
+                                      p.listed[0].startsWith(started.slice(11, 19).replaceAll("-", ":")) && p.listed[0].includes("being recorded"));
+  for (const [what, ms] of [["stop", stopped], ["start", listed]])
+    if (ms > 1500) fail(`the page showed the recorder's ${what} ${ms} ms after it (1 s and a request at most)`);
   console.log("recordings: " + (await page.$$("#days button.segment")).length + " segments listed, played at 720 x 570 for " +
-              duration.toFixed(1) + " s, seeked to " + seeked.toFixed(2) + " s");
+              duration.toFixed(1) + " s, seeked to " + seeked.toFixed(2) + " s; the page showed a stop " + stopped +
+              " ms and a new segment " + listed + " ms after the recorder");
 } finally {
   await browser.close();
 }
