@@ -115,6 +115,45 @@ TEST(CtlCommandLine, HelpForTheToolAndEveryCommandAndTheVersion)
     EXPECT_TRUE(std::regex_match(version.out, std::regex("framegrab-ctl [0-9]+\\.[0-9]+\\.[0-9]+\n")));
 }
 
+// The manual pages are the programs: every option that a command's --help names is in
+// its manual page, as man renders it.
+TEST(CtlCommandLine, EveryOptionOfEveryCommandIsInItsManualPage)
+{
+    const auto rendered = [](const std::string& page) {
+        const ProgramResult man = RunProgram({"/usr/bin/env", "MANWIDTH=250", "/usr/bin/man", "-l", page});
+        std::string text = man.out;
+        // man's hyphen (U+2010) where a word is broken or a hyphen stands: as typed.
+        for (size_t at; (at = text.find("\xE2\x80\x90")) != std::string::npos;) text.replace(at, 3, "-");
+        return text;
+    };
+    const std::string ctlPage = rendered(std::string(FRAMEGRAB_SOURCE_DIR) + "/data/framegrab-ctl.1");
+    const std::string windowPage = rendered(std::string(FRAMEGRAB_SOURCE_DIR) + "/data/framegrab.1");
+    ASSERT_TRUE(Contains(ctlPage, "framegrab-ctl")) << "man rendered nothing";
+    struct Page {
+        std::vector<std::string> help;  // the program and its arguments
+        const std::string& page;
+    };
+    std::vector<Page> pages;
+    for (const char* command : {"", "status", "init", "input", "set", "get", "list", "reg", "snap", "stream", "serve",
+                                "camera", "record"}) {
+        std::vector<std::string> help = {kCtl};
+        if (*command) help.push_back(command);
+        help.push_back("--help");
+        pages.push_back({help, ctlPage});
+    }
+    pages.push_back({{FRAMEGRAB_BIN, "--help"}, windowPage});
+    const std::regex option("--[a-z][a-z0-9-]*[a-z0-9]");
+    for (const Page& p : pages) {
+        const ProgramResult help = RunProgram(p.help, {.env = {"QT_QPA_PLATFORM=offscreen"}});
+        ASSERT_EQ(help.status, 0) << p.help[1] << ": " << help.err;
+        for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it) {
+            const std::string name = it->str();
+            EXPECT_TRUE(std::regex_search(p.page, std::regex(name + "([^a-z0-9-]|$)")))
+                << name << " (" << p.help[p.help.size() - 2] << " --help) is not in its manual page";
+        }
+    }
+}
+
 TEST(CtlCommands, StatusAndRegistersOnTheModel)
 {
     const ProgramResult status = Ctl({"status"});
