@@ -62,6 +62,33 @@ std::chrono::system_clock::time_point ParseUntil(const std::string& text)
     throw UsageError("--until '" + text + "' is not HH:MM or YYYY-MM-DDTHH:MM[:SS][Z]", "record");
 }
 
+// "2027-01-01 18:00:00 (local time; tomorrow, in 20 h 34 min)": when --until ends the
+// recording, which HH:MM alone leaves to be worked out (the next such time may be
+// tomorrow's).
+std::string WhenText(std::chrono::system_clock::time_point at)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{}, today{};
+    localtime_r(&t, &local);
+    localtime_r(&now, &today);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    const bool sameDay = local.tm_year == today.tm_year && local.tm_yday == today.tm_yday;
+    const long minutes = std::max<long>(0, static_cast<long>((t - now + 59) / 60));
+    std::string left = minutes >= 60 ? std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min"
+                                     : std::to_string(minutes) + " min";
+    std::tm tomorrow = today;
+    tomorrow.tm_mday += 1;
+    tomorrow.tm_isdst = -1;
+    const std::time_t tomorrowAt = mktime(&tomorrow);
+    std::tm next{};
+    localtime_r(&tomorrowAt, &next);
+    const bool isTomorrow = local.tm_year == next.tm_year && local.tm_yday == next.tm_yday;
+    return std::string(text) + " (local time; " + (sameDay ? "today" : isTomorrow ? "tomorrow" : "on that day") +
+           ", in " + left + ")";
+}
+
 }  // namespace
 
 void ReadRecordOption(int option, const char* value, record::RecorderOptions& into, const std::string& command)
@@ -145,6 +172,7 @@ int Record(const Global& global, const Args& args)
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
+    if (until) Log("recording until " + WhenText(*until));
     while (!StopRequested()) {
         double wait = 3600;
         if (until) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -152,6 +154,31 @@ TEST(CtlCommandLine, EveryOptionOfEveryCommandIsInItsManualPage)
                 << name << " (" << p.help[p.help.size() - 2] << " --help) is not in its manual page";
         }
     }
+}
+
+// record --until HH:MM says when it will stop: a time already past today is tomorrow's,
+// and the line says so with the date.
+TEST(CtlCommands, RecordUntilSaysWhenItStops)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (local.tm_hour == 0 && local.tm_min < 3) GTEST_SKIP() << "a minute ago was yesterday";
+    const std::time_t earlier = now - 120;
+    std::tm at{};
+    localtime_r(&earlier, &at);
+    char hhmm[8], tomorrow[16];
+    std::strftime(hhmm, sizeof hhmm, "%H:%M", &at);
+    std::tm next = local;
+    next.tm_mday += 1;
+    next.tm_isdst = -1;
+    const std::time_t nextDay = mktime(&next);
+    localtime_r(&nextDay, &next);
+    std::strftime(tomorrow, sizeof tomorrow, "%Y-%m-%d", &next);
+    const ScopedTempCwd dir;
+    const ProgramResult r = RunProgram({"/usr/bin/timeout", "-s", "INT", "3", kCtl, "--card", "sim", "record", "rec", "--until", hhmm});
+    EXPECT_TRUE(Contains(r.err, std::string("recording until ") + tomorrow + " " + hhmm + ":00 (local time; tomorrow, in 23 h "))
+        << r.err;
 }
 
 TEST(CtlCommands, StatusAndRegistersOnTheModel)
