@@ -2,6 +2,7 @@
 // another's lines: a limit per kind of line and per source (the client's network).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,35 @@ TEST(ServeLog, AFloodOfBadRequestsFromOneAddressHidesNoOtherAddresssLines)
         EXPECT_TRUE(Contains(server.log(), "credentials not valid (" + std::to_string(i) + " failed in a row from 127.0.0.3)"))
             << i << "\n" << server.log();
     EXPECT_TRUE(Contains(server.log(), "not a host this server answers to")) << server.log();
+}
+
+// A connection that never sends a byte (a browser's spare one, opened ahead in case) is
+// cut after 5 s like any that sends no whole request, but without a line in the log;
+// one that began a request and never finished it is told.
+TEST(ServeLog, ABrowsersSpareConnectionIsCutQuietly)
+{
+    ServeProcess server({});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int spare = Connect(server.port());
+    ASSERT_GE(spare, 0);
+    const auto cutWithin = [](int fd, std::chrono::seconds within) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(within).count())) == 1 && recv(fd, &c, 1, 0) <= 0;
+    };
+    EXPECT_TRUE(cutWithin(spare, 7s)) << "the spare connection was kept";
+    close(spare);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(Contains(server.log(), "that sent no whole request")) << server.log();
+
+    const int half = Connect(server.port());
+    ASSERT_GE(half, 0);
+    (void)!write(half, "GET /state HTTP/1.1\r\nHo", 24);
+    EXPECT_TRUE(cutWithin(half, 7s)) << "the half request was kept";
+    close(half);
+    for (int i = 0; i < 20 && !Contains(server.log(), "that sent no whole request"); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Contains(server.log(), "cut 1 connection(s) that sent no whole request within 5 s")) << server.log();
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

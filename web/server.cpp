@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/peer_address.h"
 #include "net/admission.h"
 #include "net/peer_address.h"
 #include "net/tls_credentials.h"
@@ -55,6 +54,9 @@ constexpr auto kAnswerLeavesWithin = 1s;          // a plain-HTTP client on the 
 struct Connection {
     int fd = -1;
     Clock::time_point deadline = Clock::time_point::max();  // cut when its request is not whole by then
+    // Its request line has come: a connection cut before that sent nothing (a
+    // browser's spare connection, opened ahead in case): cut without a line in the log.
+    bool begun = false;
     Server::Impl* server = nullptr;
     net::Admission::Ticket place;  // given back when the library lets the connection go
     std::shared_ptr<const net::TlsCredentials::Loaded> tls;  // the pair its handshake got
@@ -214,6 +216,18 @@ enum MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, c
     return s->api.Handle(connection, url, method, *request);
 }
 
+// On the daemon's thread: a request's first line has come (before its headers).
+void* RequestBegun(void* cls, const char*, MHD_Connection* connection)
+{
+    auto* s = static_cast<Server::Impl*>(cls);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info && info->socket_context) {
+        std::lock_guard lock(s->mutex);
+        static_cast<Connection*>(info->socket_context)->begun = true;
+    }
+    return nullptr;  // the request's own state is made by the handler, as before
+}
+
 void Completed(void* cls, MHD_Connection* connection, void** state, enum MHD_RequestTerminationCode code)
 {
     auto* s = static_cast<Server::Impl*>(cls);
@@ -221,11 +235,19 @@ void Completed(void* cls, MHD_Connection* connection, void** state, enum MHD_Req
     const bool stream = request && request->stream;
     delete request;
     *state = nullptr;
-    // A connection kept open has again a few seconds for its next request.
+    // A connection kept open has again a few seconds for its next request, and has not
+    // begun it yet.
     s->SetDeadline(connection, Clock::now() + kWholeRequestWithin);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        info && info->socket_context) {
+        std::lock_guard lock(s->mutex);
+        static_cast<Connection*>(info->socket_context)->begun = false;
+    }
+    // An answer the client stopped taking (WITH_ERROR: a media player that has read
+    // what it wanted of a recording and closes) is the client's business, as an abort is.
     if (!stream && code != MHD_REQUEST_TERMINATED_COMPLETED_OK && code != MHD_REQUEST_TERMINATED_CLIENT_ABORT &&
         code != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN && code != MHD_REQUEST_TERMINATED_READ_ERROR &&
-        code != MHD_REQUEST_TERMINATED_TIMEOUT_REACHED)
+        code != MHD_REQUEST_TERMINATED_TIMEOUT_REACHED && code != MHD_REQUEST_TERMINATED_WITH_ERROR)
         s->log("http", "request from " + ClientAddress(connection) + " ended with an error (" + std::to_string(code) + ")",
                ClientNetwork(connection));
 }
@@ -302,7 +324,7 @@ void Server::Impl::Housekeeping()
             // The library sees the end of the connection and closes it on its thread.
             shutdown(c->fd, SHUT_RDWR);
             c->deadline = Clock::time_point::max();
-            ++cut;
+            if (c->begun) ++cut;  // one that never began a request is no fault worth a line
         }
         if (cut) log("slow", "cut " + std::to_string(cut) + " connection(s) that sent no whole request within " +
                                  std::to_string(std::chrono::seconds(kWholeRequestWithin).count()) + " s");
@@ -498,6 +520,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
                                 MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
                                 MHD_OPTION_NOTIFY_COMPLETED, Completed, &s,
                                 MHD_OPTION_NOTIFY_CONNECTION, Notify, &s,
+                                MHD_OPTION_URI_LOG_CALLBACK, RequestBegun, &s,
                                 MHD_OPTION_ARRAY, tlsOptions,
                                 MHD_OPTION_END);
     if (!s.daemon) {
