@@ -4,7 +4,7 @@
 // (getStats) over 5 s: the received bitrate within the encoder's cap (on the model's
 // picture, and on noise), the jitter buffer's delay a picture, and the bytes a WebRTC
 // viewer gets beside an MJPEG viewer's in the same run; the page falls back to MJPEG when WHEP is refused, and takes WebRTC
-// up again when serve restarts on the same port.
+// (and a page kept to MJPEG its stream, with no broken image meanwhile) up again when serve restarts on the same port.
 //   node webrtc_test.mjs FRAMEGRAB_CTL MODEL_FRAME.rgb BITRATE_KBPS strict|print
 // print (a sanitized build, several times slower): the time to the first picture and
 // the pictures' pace are printed, not held to their bounds.
@@ -145,11 +145,40 @@ try {
   if (!fallback || !/MJPEG/.test(fallback)) fail(`WHEP refused, the page shows no MJPEG: "${fallback}"`);
   await refused.close();
 
-  // serve restarts on the same port: the page plays WebRTC again by itself.
+  // serve restarts on the same port: the page plays WebRTC again by itself, and a page
+  // kept to MJPEG takes its stream up again, showing no broken image meanwhile.
+  const mjpegPage = await browser.newPage();
+  await mjpegPage.goto(url + "?mjpeg");
+  const mjpegShows = () => mjpegPage.evaluate(() => {
+    const img = document.getElementById("live");
+    const style = getComputedStyle(img);
+    return { shown: style.display !== "none" && style.visibility !== "hidden", width: img.naturalWidth, complete: img.complete };
+  });
+  if (!(await until(async () => (await mjpegShows()).width === 720))) fail("no MJPEG picture before the restart");
+  let broken = null, watching = true, streamsAfter = 0, stopped = false;
+  mjpegPage.on("response", (r) => { if (stopped && /\/stream\?/.test(r.url()) && r.status() === 200) streamsAfter++; });
+  const watched = (async () => {
+    while (watching) {
+      const m = await mjpegShows().catch(() => null);
+      if (m && m.shown && m.complete && m.width === 0) broken = m;
+      await sleep(50);
+    }
+  })();
   await stopServer();
+  stopped = true;
   const restarted = Date.now();
   await sleep(1000);
   await startServer(port);
+  // The MJPEG page has a stream of the new serve.
+  const viewing = await until(async () => {
+    const m = await mjpegShows();
+    return m.shown && m.width === 720 && streamsAfter > 0;
+  });
+  watching = false;
+  await watched;
+  if (!viewing) fail(`after serve restarted, the MJPEG page shows no stream: ${JSON.stringify(await mjpegShows())}`);
+  if (broken) fail(`while serve restarted, the MJPEG page showed a broken image: ${JSON.stringify(broken)}`);
+  await mjpegPage.close();
   const again = await until(async () => {
     const s = await page.evaluate(async () => {
       const pc = window.livePeerConnection;

@@ -106,7 +106,8 @@ async function refresh() {
     if (s.view_only || s.may_control === false)
       for (const e of document.querySelectorAll("#controls input, #controls button, #record-toggle")) e.disabled = true;
     showRecording(s.recording);
-  } catch (e) { $("status").textContent = "the server does not answer"; }
+    followStream(s);
+  } catch (e) { $("status").textContent = "the server does not answer"; serverLost = true; }
 }
 
 // Recording: what the recorder does, start and stop, and the segments by day (their
@@ -174,8 +175,6 @@ function play(name) {
   $("playing").textContent = name;
   video.play().catch(() => {});
 }
-refresh();
-setInterval(refresh, 1000);
 
 // The live picture: one element shows, the <video> (WebRTC, H.264, set up with WHEP by
 // this script) or the <img> (MJPEG); the line under it says which. WebRTC is tried
@@ -195,16 +194,37 @@ function show(which) {
   video.hidden = which !== "webrtc";
   img.hidden = which !== "mjpeg";
 }
+let streamOpenedAt = 0, serverLost = false, framesBefore = 0;
+function openStream() {
+  streamOpenedAt = Date.now();
+  img.src = "/stream?" + streamOpenedAt;
+}
 function useMjpeg(why) {
   clearTimeout(coverTimer);
   if (shown !== "mjpeg") {
     show("mjpeg");
-    img.src = "/stream?" + Date.now();
+    openStream();
   }
   showMode("MJPEG" + (why ? " (" + why + ")" : ""));
 }
-// A stream cut by the server (a restart) is taken up again.
-img.addEventListener("error", () => setTimeout(() => { if (shown === "mjpeg") img.src = "/stream?" + Date.now(); }, 1000));
+// A stream that could not be opened (the server restarting) is asked for again;
+// meanwhile the picture's black box shows, not the browser's broken image.
+img.addEventListener("error", () => {
+  if (shown !== "mjpeg") return;
+  img.classList.add("lost");
+  setTimeout(() => { if (shown === "mjpeg") openStream(); }, 1000);
+});
+img.addEventListener("load", () => img.classList.remove("lost"));
+// A stream the server ended (serve stopped or restarted) leaves its last picture
+// standing and tells the image nothing: it is opened again once /state answers after
+// none came, or comes from a new serve (its frame count went back), or counts no MJPEG
+// viewer 3 s after this page opened its stream.
+function followStream(s) {
+  const ended = serverLost || s.frames < framesBefore || (s.viewers === 0 && Date.now() - streamOpenedAt > 3000);
+  serverLost = false;
+  framesBefore = s.frames;
+  if (shown === "mjpeg" && ended) openStream();
+}
 
 function closeSession() {
   clearInterval(watchTimer);
@@ -292,3 +312,5 @@ window.addEventListener("online", () => { if (shown !== "webrtc") startWebRtc();
 window.addEventListener("pagehide", closeSession);
 if (new URLSearchParams(location.search).has("mjpeg")) useMjpeg("as asked");
 else startWebRtc();
+refresh();
+setInterval(refresh, 1000);
