@@ -31,6 +31,11 @@ constexpr Clock::duration kKeyFrameEvery = std::chrono::seconds(1);
 // Subscribers that join or ask within this time of a key frame share the next one: a
 // burst of joins costs one key frame, not one each.
 constexpr Clock::duration kJoinsShareFor = std::chrono::milliseconds(250);
+// A key frame asked for by a client already playing (a lost picture, a PLAY again)
+// comes no sooner than this after the one before, however many clients ask: with the
+// one a second, at most two a second whatever the peers send (each client's own
+// requests are bounded too, where it is served).
+constexpr Clock::duration kAskedApart = std::chrono::milliseconds(500);
 
 // Pictures are stamped on the grid of the video's fields (50 a second): the card keeps
 // no exact pace, and x264 counts its rate cap over the pictures' times. On the field
@@ -109,7 +114,8 @@ struct SharedEncoder::Impl {
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::atomic<size_t> subscriberCount{0};
 
-    std::atomic<bool> keyFrameWanted{false};
+    std::atomic<bool> keyFrameWanted{false};  // a subscriber joined
+    std::atomic<bool> keyFrameAsked{false};   // a subscriber asked (RequestKeyFrame)
 
     // The frames on their way through the encoder (x264 at zero latency keeps their
     // order and makes one unit of each): what the unit with that time was made of.
@@ -170,8 +176,10 @@ struct SharedEncoder::Impl {
         // busy machine delays by varying amounts), so key frames are at most a second
         // apart in the stream's own time.
         const auto at = frame->readOutEnded;
-        if (at - lastKeyFrame >= kKeyFrameEvery || (at - lastKeyFrame >= kJoinsShareFor && keyFrameWanted.exchange(false))) {
-            keyFrameWanted = false;  // whoever asked meanwhile has this one
+        if (at - lastKeyFrame >= kKeyFrameEvery || (at - lastKeyFrame >= kJoinsShareFor && keyFrameWanted.exchange(false)) ||
+            (at - lastKeyFrame >= kAskedApart && keyFrameAsked.exchange(false))) {
+            keyFrameWanted = false;  // whoever joined or asked meanwhile has this one
+            keyFrameAsked = false;
             lastKeyFrame = at;
             gst_element_send_event(GST_ELEMENT(feed), gst_video_event_new_downstream_force_key_unit(
                                                           GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, 0));
@@ -377,7 +385,8 @@ public:
         }
         impl_->Removed();
     }
-    void RequestKeyFrame() override { impl_->keyFrameWanted = true; }
+    void RequestKeyFrame() override { impl_->keyFrameAsked = true; }
+    void Joined() override { impl_->keyFrameWanted = true; }
 
 private:
     std::shared_ptr<SharedEncoder::Impl> impl_;

@@ -65,8 +65,12 @@ public:
     class Subscription {
     public:
         virtual ~Subscription() = default;
-        // A key frame soon (a client has begun to play, a decoder lost its place).
+        // A key frame soon for a viewer that lost its place (a lost picture, a PLAY
+        // again): no sooner than half a second after the one before, however many ask.
         virtual void RequestKeyFrame() = 0;
+        // A key frame soon for a viewer that begins to play now (joins close together
+        // share one).
+        virtual void Joined() { RequestKeyFrame(); }
     };
     // `who` names the subscriber in the log ("rtsp", "webrtc", "recording").
     std::unique_ptr<Subscription> Subscribe(std::string who, Sink sink);

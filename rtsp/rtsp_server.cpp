@@ -495,10 +495,13 @@ struct RtspServer::Impl {
         ended.reset();  // waits for a unit being handed over (which takes `mutex`)
     }
 
-    void AskKeyFrame()
+    // joined: a client's first PLAY (a viewer that begins); else a PLAY again.
+    void AskKeyFrame(bool joined)
     {
         std::lock_guard lock(subscriptionMutex);
-        if (subscription) subscription->RequestKeyFrame();
+        if (!subscription) return;
+        if (joined) subscription->Joined();
+        else subscription->RequestKeyFrame();
     }
 
     // On the server's thread: a client's PLAY has been answered, its stream flows (and
@@ -509,10 +512,11 @@ struct RtspServer::Impl {
     void Played(GstRTSPClient* client, GstRTSPMedia* media)
     {
         const auto now = std::chrono::steady_clock::now();
-        bool ask = true;
+        bool ask = true, joined = true;
         {
             std::lock_guard lock(clientsMutex);
             if (const auto it = clientStates.find(client); it != clientStates.end()) {
+                joined = !it->second.played;
                 it->second.played = true;
                 if (it->second.keyFrameAsked != std::chrono::steady_clock::time_point{} &&
                     now - it->second.keyFrameAsked < kKeyFrameAskEvery)
@@ -528,7 +532,7 @@ struct RtspServer::Impl {
             std::lock_guard lock(clientsMutex);
             if (const auto it = clientStates.find(client); it != clientStates.end()) it->second.keyFrameAsked = now;
         }
-        AskKeyFrame();
+        AskKeyFrame(joined);
     }
 
     // On the encoder's thread: a unit (the card's picture, or about once a second while

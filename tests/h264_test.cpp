@@ -247,6 +247,36 @@ TEST(SharedEncoder, AFailedPipelineIsToldAndMadeAgain)
     EXPECT_TRUE(said("h264: the encoder was made again")) << "no line of the new pipeline";
 }
 
+// However many subscribers ask for key frames and however often (eight of them, every
+// 20 ms, for 5 s), the encoder makes at most two a second: every viewer and the
+// recording keep their bitrate for pictures. One that joins still gets one at once.
+TEST(SharedEncoder, KeyFramesAskedForComeAtMostTwoASecond)
+{
+    ModelCard model;
+    h264::SharedEncoder encoder(model.engine, {}, [](const std::string&) {});
+    Received got;
+    auto watcher = encoder.Subscribe("watcher", [&](const h264::AccessUnit& u) { got.Add(u); });
+    std::vector<std::unique_ptr<h264::SharedEncoder::Subscription>> askers;
+    for (int i = 0; i < 8; ++i) askers.push_back(encoder.Subscribe("asker", [](const h264::AccessUnit&) {}));
+    ASSERT_TRUE(got.WaitFor(5)) << "no units";
+    const uint64_t before = encoder.stats().keyFrames;
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms))
+        for (auto& asker : askers) asker->RequestKeyFrame();
+    const uint64_t asked = encoder.stats().keyFrames - before;
+    EXPECT_LE(asked, 11u) << "key frames in 5 s of requests";
+    EXPECT_GE(asked, 5u) << "not even the one a second";
+    // A join a moment after a key frame: its own comes within a few frames.
+    const size_t units = got.size();
+    ASSERT_TRUE(got.WaitFor(units + 1));
+    const uint64_t keysBefore = encoder.stats().keyFrames;
+    const auto joined = Clock::now();
+    Received late;
+    auto joiner = encoder.Subscribe("late", [&](const h264::AccessUnit& u) { late.Add(u); });
+    ASSERT_TRUE(late.WaitFor(1));
+    EXPECT_LT(Clock::now() - joined, 700ms) << "the joiner waited for its key frame";
+    EXPECT_GE(encoder.stats().keyFrames, keysBefore + 1);
+}
+
 TEST(SharedEncoder, TheUnitsAreAStreamAnOutsideDecoderReads)
 {
     ScopedTempCwd dir;

@@ -659,7 +659,7 @@ void WhepSessions::Impl::Run()
 // closes the sessions whose peer failed, went silent or never connected.
 void WhepSessions::Impl::Check()
 {
-    std::vector<std::shared_ptr<Session>> toAsk, connected;
+    std::vector<std::shared_ptr<Session>> toAsk, toJoin, connected;
     std::vector<std::pair<std::shared_ptr<Session>, std::string>> toClose;
     const auto now = Clock::now();
     size_t playing = 0;
@@ -695,11 +695,15 @@ void WhepSessions::Impl::Check()
             ++it;
         }
     }
-    Admit(connected, playing, toAsk, toClose);
+    Admit(connected, playing, toJoin, toClose);
     for (auto& [session, why] : toClose) {
         log("webrtc: session " + session->id.substr(0, 8) + " for " + session->peer + " closed: " + why);
         session.reset();
     }
+    // A viewer that begins now shares the encoder's next key frame with other joins; a
+    // lost picture's request is bounded by the encoder as well.
+    for (const auto& session : toJoin)
+        if (session->subscription) session->subscription->Joined();
     for (const auto& session : toAsk)
         if (session->subscription) session->subscription->RequestKeyFrame();
 }
