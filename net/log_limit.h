@@ -74,13 +74,15 @@ private:
     {
         std::string key = kind + '\n' + source;
         if (limits_.size() >= kMostKept && !limits_.count(key)) {
-            // Limits back at their full burst with nothing left out say nothing: forgotten
-            // (looked for once a gap at most, so a flood of new sources costs no more).
+            // Limits quiet for longer than a whole burst take are forgotten (looked for once
+            // a gap at most, so a flood of new sources costs no more), with any count of
+            // lines left out: kept, they would let a flood from many sources pin the list
+            // full and push every newcomer into the shared limit.
             const auto quiet = gap_ * burst_;
             if (now - swept_ >= gap_) {
                 swept_ = now;
                 for (auto it = limits_.begin(); it != limits_.end();)
-                    it = it->second.left == 0 && now - it->second.last > quiet ? limits_.erase(it) : std::next(it);
+                    it = now - it->second.last > quiet ? limits_.erase(it) : std::next(it);
             }
             if (limits_.size() >= kMostKept) key = kind + "\n(others)";
         }

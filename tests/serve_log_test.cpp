@@ -55,6 +55,21 @@ TEST(ServeLog, EachSourceHasItsOwnLimitAndTheLineAfterSaysWhatWasLeftOut)
     }
 }
 
+// Sources that each left lines out cannot pin the kept limits full: once quiet, they are
+// forgotten, and newcomers get limits of their own again (not one shared by all).
+TEST(ServeLog, ManySourcesThatWentQuietLeaveRoomForNewcomers)
+{
+    Lines lines;
+    web::LimitedLog log(lines.out(), 20ms, 1);
+    for (size_t i = 0; i < web::LimitedLog::kMostKept + 10; ++i)
+        for (int twice = 0; twice < 2; ++twice) log("refused", "flood", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    std::this_thread::sleep_for(100ms);
+    lines.all.clear();
+    log("refused", "newcomer one", "192.0.2.1");
+    log("refused", "newcomer two", "192.0.2.2");
+    EXPECT_EQ(lines.all, (std::vector<std::string>{"newcomer one", "newcomer two"}));
+}
+
 // End to end: a flood of requests naming a host this server does not answer to, from
 // one address, while another address guesses a password: the guesser's refusals are
 // in the log, each one.

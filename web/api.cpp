@@ -412,7 +412,7 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
     const char* origin = HeaderOf(connection, "Origin");
     if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
         const std::string why = std::string("requests from ") + origin + " may not drive the card";
-        log_("refused", "refused " + who + ": " + why);
+        log_("refused", "refused " + who + ": " + why, ClientNetwork(connection));
         return ReplyText(connection, MHD_HTTP_FORBIDDEN, why + "\n");
     }
     const Headers cors = policy_.allowOrigin().empty()
@@ -516,9 +516,10 @@ enum MHD_Result Api::Whep(MHD_Connection* connection, RequestState& request, con
                          {{"Allow", one ? "DELETE, OPTIONS" : "POST, OPTIONS"}});
     }
     const std::string client = ClientAddress(connection);
+    const std::string source = ClientNetwork(connection);  // the log's limit is per source
     const char* origin = HeaderOf(connection, "Origin");
     if (!policy_.OriginMayDrive(origin, HeaderOf(connection, "Host"))) {
-        log_("refused", "refused " + method + " " + url + " from " + client + ": requests from " + origin + " may not");
+        log_("refused", "refused " + method + " " + url + " from " + client + ": requests from " + origin + " may not", source);
         return ReplyText(connection, MHD_HTTP_FORBIDDEN, std::string("requests from ") + origin + " may not open sessions\n");
     }
     if (one) {
@@ -536,7 +537,7 @@ enum MHD_Result Api::Whep(MHD_Connection* connection, RequestState& request, con
         return ReplyText(connection, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "the body must be an SDP offer (application/sdp)\n",
                          {{"Accept-Post", "application/sdp"}});
     if (hub_.viewers() + whep_->count() >= maxClients_) {
-        log_("refused", "refused a WebRTC session to " + client + ": as many viewers as allowed");
+        log_("refused", "refused a WebRTC session to " + client + ": as many viewers as allowed", source);
         return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "as many viewers as this server takes; try later\n",
                          {{"Retry-After", "5"}});
     }
@@ -545,12 +546,12 @@ enum MHD_Result Api::Whep(MHD_Connection* connection, RequestState& request, con
     // Held by the job, given back when it is done (or dropped by a stop).
     auto place = std::make_shared<net::Admission::Ticket>(offers_.Admit(net::KeysOf(from ? from->client_addr : nullptr), &why));
     if (!*place) {
-        log_("refused", "refused a WebRTC offer from " + client + ": " + why);
+        log_("refused", "refused a WebRTC offer from " + client + ": " + why, source);
         return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many WebRTC offers waiting; try again in a moment\n",
                          {{"Retry-After", "1"}});
     }
     std::string offer = std::move(request.body);
-    const auto answer = [this, offer, client, cors, place](RequestState& r) {
+    const auto answer = [this, offer, client, source, cors, place](RequestState& r) {
         try {
             const webrtc::WhepSessions::Answer answer = whep_->Open(offer, AddressOnly(client));
             Headers headers = cors;
@@ -559,7 +560,7 @@ enum MHD_Result Api::Whep(MHD_Connection* connection, RequestState& request, con
         } catch (const webrtc::OfferError& e) {
             r.AnswerText(MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");
         } catch (const webrtc::WhepSessions::TooMany& e) {
-            log_("refused", "refused a WebRTC session to " + client + ": " + e.what());
+            log_("refused", "refused a WebRTC session to " + client + ": " + e.what(), source);
             r.AnswerText(MHD_HTTP_TOO_MANY_REQUESTS, std::string(e.what()) + "\n");
             r.headers = {{"Retry-After", "5"}};
         }
@@ -606,7 +607,8 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
             return Reply(connection, MHD_HTTP_OK, "multipart/x-mixed-replace; boundary=frame", nullptr, 0);
         MHD_Response* response = hub_.OpenStream(connection, ClientAddress(connection));
         if (!response) {
-            log_("refused", "refused a stream to " + ClientAddress(connection) + ": as many viewers as allowed");
+            log_("refused", "refused a stream to " + ClientAddress(connection) + ": as many viewers as allowed",
+                 ClientNetwork(connection));
             return ReplyText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "as many viewers as this server takes; try later\n",
                              {{"Retry-After", "5"}});
         }
