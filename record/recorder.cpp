@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -175,7 +176,9 @@ struct Recorder::Impl {
     GstAppSink* out = nullptr;
     GstElement* mux = nullptr;
     GstBus* bus = nullptr;
-    std::set<std::string> thisRun;  // segments begun since this program started
+    // The segments begun since this program started, each with its start on the steady
+    // clock: what ages them, whatever the wall clock said or was set to since.
+    std::map<std::string, Clock::time_point> thisRun;
     bool diskFull = false;
     Clock::time_point retryAt{};  // no segment is begun before
     Clock::duration pause = kPause;
@@ -509,7 +512,7 @@ struct Recorder::Impl {
             std::lock_guard lock(stateMutex);
             if (made.insert(name).second) listed.push_back(name);
         }
-        thisRun.insert(name);
+        thisRun[name] = unit.readOutEnded;
         const int fd = folder.Create(name);
         if (fd < 0) {
             const WriteFailure f = Classify(-fd);
@@ -776,11 +779,11 @@ struct Recorder::Impl {
             k.bytes = s.bytes;
             k.allocated = folder.Stat(s.name, st) ? static_cast<uint64_t>(st.st_blocks) * 512 : s.bytes;
             k.named = StartOf(s.name);
-            k.thisRun = thisRun.count(s.name) > 0;
+            if (const auto begun = thisRun.find(s.name); begun != thisRun.end()) k.begun = begun->second;
             k.current = s.current || (open && s.name == open->name);
             kept.push_back(k);
         }
-        const RetentionPlan plan = PlanRetention(kept, {options.keepFor, options.keepSize, minFree}, space, Wall::now(), kBuiltAt);
+        const RetentionPlan plan = PlanRetention(kept, {options.keepFor, options.keepSize, minFree}, space, Wall::now(), Clock::now(), kBuiltAt);
         bool removed = false;
         for (const Deletion& d : plan.deletions) {
             if (const int error = folder.Remove(d.name)) {

@@ -14,7 +14,8 @@ std::string Sized(uint64_t bytes)
 }
 
 RetentionPlan PlanRetention(const std::vector<KeptSegment>& listOrder, const RetentionLimits& limits, const std::optional<Space>& space,
-                            std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point builtAt)
+                            std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steadyNow,
+                            std::chrono::system_clock::time_point builtAt)
 {
     RetentionPlan plan;
     std::vector<bool> gone(listOrder.size(), false);
@@ -28,14 +29,16 @@ RetentionPlan PlanRetention(const std::vector<KeptSegment>& listOrder, const Ret
     };
 
     if (limits.keepFor.count() > 0) {
-        // From the newest back: once one named by a right clock is too old, every one
-        // recorded before it is older still, whatever its name says.
+        // From the newest back: once one is too old (this run's by the steady clock, an
+        // older run's by a name a right clock gave), every one recorded before it is
+        // older still, whatever its name says.
         std::vector<bool> tooOld(listOrder.size(), false);
         bool laterTooOld = false;
         for (size_t i = listOrder.size(); i-- > 0;) {
             const KeptSegment& s = listOrder[i];
-            if (s.current || s.thisRun) continue;
-            laterTooOld = laterTooOld || (s.named && *s.named >= builtAt && now - *s.named > limits.keepFor);
+            if (s.current) continue;
+            if (s.begun) laterTooOld = laterTooOld || steadyNow - *s.begun > limits.keepFor;
+            else laterTooOld = laterTooOld || (s.named && *s.named >= builtAt && now - *s.named > limits.keepFor);
             tooOld[i] = laterTooOld;
         }
         for (size_t i = 0; i < listOrder.size(); ++i)

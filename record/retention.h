@@ -1,11 +1,12 @@
 #pragma once
 // Which segments retention deletes, decided apart from the disk so that the rules read
 // in one place:
-// - by age (--keep-for): a segment whose name is older than kept, but never one
-//   recorded by this run, nor one named before this program was built (its clock was
+// - by age (--keep-for): one of this run's segments by how long ago it began on the
+//   steady clock, which no setting of the wall clock moves; an older run's by the start
+//   in its name, but never one named before this program was built (its clock was
 //   wrong when it was named: a machine without a clock battery boots in 1970), so a
 //   clock set right later never takes a recording at once; such a segment goes once
-//   one recorded after it is too old by a name a right clock gave (it is older still);
+//   one recorded after it is too old (it is older still);
 // - by size (--keep-size) and by free space (--min-free): the oldest in recording
 //   order (the list's), not by name, so a clock set back never makes the newest go;
 // - for free space only as many as bring the disk back to --min-free, and none at all
@@ -28,7 +29,9 @@ struct KeptSegment {
     uint64_t bytes = 0;      // its size
     uint64_t allocated = 0;  // the space deleting it gives back
     std::optional<std::chrono::system_clock::time_point> named;  // the start in its name
-    bool thisRun = false;    // recorded since this program started
+    // This run's segments: when it began, on the steady clock. Nothing for an older
+    // run's, aged by its name.
+    std::optional<std::chrono::steady_clock::time_point> begun;
     bool current = false;    // being written
 };
 
@@ -51,9 +54,11 @@ struct RetentionPlan {
 };
 
 // `space`: the folder's file system, nothing when it could not be read (then nothing
-// is deleted for free space). `builtAt`: no clock that names a segment earlier was right.
+// is deleted for free space). `now` and `steadyNow`: the wall and the steady clock now.
+// `builtAt`: no clock that names a segment earlier was right.
 RetentionPlan PlanRetention(const std::vector<KeptSegment>& listOrder, const RetentionLimits& limits, const std::optional<Space>& space,
-                            std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point builtAt);
+                            std::chrono::system_clock::time_point now, std::chrono::steady_clock::time_point steadyNow,
+                            std::chrono::system_clock::time_point builtAt);
 
 // 13.6 MiB, 2.0 GiB, 512 KiB.
 std::string Sized(uint64_t bytes);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "record/retention.h"
 #include "support/background_process.h"
 #include "support/files.h"
 #include "support/run_program.h"
@@ -226,7 +228,8 @@ TEST(Record, AFailingCardRecordsThePictureSayingWhy)
     EXPECT_LE(p.frames, 8);
 }
 
-// Retention: by age by the names a right clock gave, by size and free space in the
+// Retention: by age (this run's segments by the steady clock, older runs' by the names
+// a right clock gave), by size and free space in the
 // order the segments were recorded (the list's), and only the recorder's own: files of
 // others in the folder, even named like segments, stay.
 TEST(Record, RetentionGoesByRecordingOrderTrustsNoWrongClockAndLeavesOtherFilesAlone)
@@ -248,6 +251,7 @@ TEST(Record, RetentionGoesByRecordingOrderTrustsNoWrongClockAndLeavesOtherFilesA
         std::vector<std::string> options;
         std::vector<Own> own;  // listed segments of 1 MiB each, in the order recorded
         size_t madeAtLeast;    // segments this run makes
+        size_t agedOutAtLeast = 0;  // of them, deleted again for their age by this run
     };
     const Case cases[] = {
         // Named after the build and older than kept: it goes, and so does every segment
@@ -256,8 +260,9 @@ TEST(Record, RetentionGoesByRecordingOrderTrustsNoWrongClockAndLeavesOtherFilesA
         // A machine that booted in 1970, recorded, then had its clock set: nothing says
         // how old that segment is, and nothing recorded after it is too old yet.
         {"a wrong clock", {"--keep-for", "1d"}, {{in1970, true}, {built - 400 * 24h, true}, {now - 1h, true}}, 1},
-        // The segments of this run are never aged out, even past --keep-for.
-        {"this run", {"--keep-for", "1s", "--segment", "1s"}, {}, 3},
+        // This run's segments age out too (by the steady clock: see the table of
+        // PlanRetention below): the first, begun 3 s and more before the end, goes.
+        {"this run", {"--keep-for", "2s", "--segment", "1s"}, {}, 1, 1},
         // The clock was set back after the first: by name it is the newest, by the
         // list the oldest, and it goes first.
         {"size", {"--keep-size", "2500k"}, {{now - 1h, false}, {now - 3h, true}, {now - 2h, true}}, 1},
@@ -282,7 +287,7 @@ TEST(Record, RetentionGoesByRecordingOrderTrustsNoWrongClockAndLeavesOtherFilesA
         const std::string foreign = NameAt(now - std::chrono::hours(24 * 400));
         WriteFile("rec/" + foreign, mebibyte);
         WriteFile("rec/notes.txt", std::vector<uint8_t>{'h', 'i'});
-        std::vector<std::string> args = {kCtl, "--card", "sim", "record", "rec", "--for", c.madeAtLeast > 1 ? "4s" : "2s"};
+        std::vector<std::string> args = {kCtl, "--card", "sim", "record", "rec", "--for", c.madeAtLeast > 1 || c.agedOutAtLeast > 0 ? "4s" : "2s"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ProgramResult run = RunProgram(args, RecorderRun());
         ASSERT_EQ(run.status, 0) << run.err;
@@ -293,6 +298,12 @@ TEST(Record, RetentionGoesByRecordingOrderTrustsNoWrongClockAndLeavesOtherFilesA
         size_t made = 0;
         for (const std::string& name : SegmentsIn("rec"))
             if (name != foreign && std::find(own.begin(), own.end(), name) == own.end()) ++made;
+        // This run's own segments the log says age took, and gone.
+        size_t agedOut = 0;
+        const std::regex deleted("recording: (\\S+\\.mp4) deleted \\(older than kept\\)");
+        for (std::sregex_iterator m(run.err.begin(), run.err.end(), deleted), end; m != end; ++m)
+            if (std::find(own.begin(), own.end(), (*m)[1].str()) == own.end() && !fs::exists("rec/" + (*m)[1].str())) ++agedOut;
+        EXPECT_GE(agedOut, c.agedOutAtLeast) << run.err;
         if (c.madeAtLeast == 0) {
             EXPECT_EQ(made, 0u) << "a segment begun without the free space asked for";
             EXPECT_NE(run.err.find("other files fill the disk"), std::string::npos) << run.err;
@@ -300,6 +311,73 @@ TEST(Record, RetentionGoesByRecordingOrderTrustsNoWrongClockAndLeavesOtherFilesA
             EXPECT_GE(made, c.madeAtLeast) << run.err;
         }
         EXPECT_EQ(run.err.find("deleted (for free space)"), std::string::npos) << run.err;
+    }
+}
+
+// Age retention with --keep-for 14d as PlanRetention decides it, clocks given: this
+// run's segments by how long ago they began on the steady clock, whatever the wall
+// clock named them (it may have said 1970 at the start and been set right since, or
+// run ahead); an older run's by its name, but never a name from before the build; and
+// every segment recorded before one too old goes with it.
+TEST(Record, AgeRetentionGoesByTheSteadyClockForThisRunAndByRightNamesBeforeIt)
+{
+    using Steady = std::chrono::steady_clock;
+    using Days = std::chrono::duration<int, std::ratio<86400>>;
+    // A fixed wall clock in 2031 and a build a year before; the steady clock 100 days
+    // after the boot (its epoch).
+    const Wall::time_point now = Wall::from_time_t(1930000000);
+    const Wall::time_point built = now - Days(365);
+    const Steady::time_point steadyNow = Steady::time_point{} + Days(100);
+    const Wall::time_point in1970{};
+    struct Own {
+        Wall::time_point named;
+        std::optional<Days> begunAgo;  // this run's: how long ago on the steady clock
+        bool goes;
+        bool current = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Own> list;  // in recording order
+    };
+    const Case cases[] = {
+        {"this run's, begun 15 days ago, named in 1970", {{in1970, Days(15), true}}},
+        {"this run's, begun 15 days ago, named today by a clock set wrong", {{now, Days(15), true}}},
+        {"this run's, begun a day ago, named in 1970 (the clock set right since)", {{in1970, Days(1), false}}},
+        {"this run's, begun a day ago, named 30 days ago", {{now - Days(30), Days(1), false}}},
+        {"this run's, begun 14 days ago to the day: not older than kept", {{now - Days(14), Days(14), false}}},
+        {"this run's oldest goes, the newer stay",
+         {{in1970, Days(20), true}, {in1970 + Days(6), Days(14) + Days(1), true}, {in1970 + Days(14), Days(6), false}, {in1970 + Days(19), Days(1), false}}},
+        // An older run's named today (its clock ahead) was recorded before this run's
+        // 15-day-old one: older still.
+        {"an older run's before one of this run's too old", {{in1970, std::nullopt, true}, {now, std::nullopt, true}, {in1970, Days(15), true}, {now, Days(1), false}}},
+        {"an older run's by its right name", {{now - Days(20), std::nullopt, true}, {now - Days(2), std::nullopt, false}, {in1970, Days(1), false}}},
+        // Named before the build: no right clock named it, and nothing after it is too old.
+        {"an older run's by a wrong clock", {{in1970, std::nullopt, false}, {built - Days(1), std::nullopt, false}, {in1970, Days(1), false}}},
+        // A segment longer than kept is never deleted while it is written.
+        {"the one being written", {{in1970, Days(15), false, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<record::KeptSegment> list;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < c.list.size(); ++i) {
+            record::KeptSegment k;
+            k.name = std::to_string(i) + "-" + NameAt(c.list[i].named);
+            k.bytes = k.allocated = 1 << 20;
+            k.named = c.list[i].named;
+            if (c.list[i].begunAgo) k.begun = steadyNow - *c.list[i].begunAgo;
+            k.current = c.list[i].current;
+            list.push_back(k);
+            if (c.list[i].goes) expected.push_back(k.name);
+        }
+        const record::RetentionPlan plan = record::PlanRetention(list, {std::chrono::hours(24 * 14), 0, 0}, std::nullopt, now, steadyNow, built);
+        std::vector<std::string> deleted;
+        for (const record::Deletion& d : plan.deletions) {
+            deleted.push_back(d.name);
+            EXPECT_EQ(d.why, "older than kept") << d.name;
+        }
+        EXPECT_EQ(deleted, expected);
+        EXPECT_EQ(plan.otherFilesFill, "");
     }
 }
 
