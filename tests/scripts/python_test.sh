@@ -9,3 +9,5 @@ trap 'rm -rf "$work"' EXIT
 export GST_PLUGIN_PATH="$BUILD/gst" GST_REGISTRY="$work/registry.bin" FRAMEGRAB_CARD=sim
 # Debian's own Python, whose packages hold OpenCV and the bindings.
 /usr/bin/python3 "$ROOT/tests/python/python_test.py" "$BUILD/framegrab-ctl" "$work"
+# The README's own Python examples, as written.
+/usr/bin/python3 "$ROOT/tests/python/readme_examples.py" "$ROOT/README.md" "$work"
