@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -421,7 +422,19 @@ int Serve(const Global& global, const Args& args)
         std::unique_ptr<record::Recorder> recorder;
         if (recordOptions) {
             if (!encoder) throw std::runtime_error("cannot record: no H.264 encoder");
-            recorder = std::make_unique<record::Recorder>(*encoder, *recordOptions, Log);
+            try {
+                recorder = std::make_unique<record::Recorder>(*encoder, *recordOptions, Log);
+            } catch (const std::runtime_error& e) {
+                // A folder root could write but the user serve now runs as cannot: say
+                // who writes, and how to choose.
+                const std::string why = e.what();
+                if (!becameUser.empty() && (why.find(std::strerror(EACCES)) != std::string::npos ||
+                                            why.find(std::strerror(EPERM)) != std::string::npos))
+                    throw std::runtime_error(why + " (serve records as the user " + becameUser +
+                                             ": give that user the folder, mkdir -p " + recordOptions->dir + " && chown " +
+                                             becameUser + " " + recordOptions->dir + ", or run as another with --user NAME)");
+                throw;
+            }
             options.recorder = recorder.get();
         }
         // Failed sign-ins, over HTTP and RTSP together: the same passwords guessed on

@@ -412,6 +412,19 @@ TEST(ServeOptions, MistakesNameTheOptionAndWhatItNeeds)
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
+// Started as root, serve records as an unprivileged user: a folder that user cannot
+// write is refused with who writes and how to choose, not a bare "Permission denied".
+TEST(ServeOptions, ARecordingFolderTheServiceUserCannotWriteSaysWhoWrites)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "serve becomes another user only when started as root";
+    const ScopedTempCwd dir;
+    ASSERT_EQ(mkdir("private", 0700), 0);
+    const ProgramResult r = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--record", "private/rec"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Permission denied (serve records as the user nobody: give that user the folder")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--user NAME")) << r.err;
+}
+
 TEST(Serve, MalformedRequestsAreRefusedAndTheStreamGoesOn)
 {
     ServeProcess server({});
