@@ -673,7 +673,10 @@ RtspServer::RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log lo
     Impl& d = *impl_;
     // RTSPS: the TLS of every connection ended before the server sees it.
     if (d.options.tls)
-        d.relay = std::make_unique<TlsRelay>(d.options.tls, d.log, [&d](TlsRelay::Ready ready) { d.HandOverRelayed(std::move(ready)); });
+        // The relay's own bound is twice the server's: the server's drop, which it logs,
+        // comes first; the relay's is for a client the server has not dropped.
+        d.relay = std::make_unique<TlsRelay>(
+            d.options.tls, d.log, [&d](TlsRelay::Ready ready) { d.HandOverRelayed(std::move(ready)); }, 2 * kStalledFor);
     d.context = g_main_context_new();
     d.loop = g_main_loop_new(d.context, FALSE);
     d.server = gst_rtsp_server_new();

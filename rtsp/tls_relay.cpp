@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked; TCP_NODELAY
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,9 @@ constexpr size_t kChunk = 16 * 1024;  // a TLS record's worth, each way
 // The loopback connect and its accept are done within a moment; one that is not is
 // given up.
 constexpr auto kInnerWithin = std::chrono::seconds(1);
+// How often the relaying connections' progress towards their clients is looked at.
+constexpr auto kCheckEvery = std::chrono::seconds(1);
+
 
 // One client: its TCP connection with TLS on it, and the inner connection to the
 // server. Each way at most one chunk waits, so a side that takes nothing stops the
@@ -49,9 +54,27 @@ struct Connection {
     std::string toServer;  // from the client, decrypted, not yet written inside
     std::string toClient;  // from the server, not yet taken by GnuTLS (a send that would
                            // block is repeated with the same bytes)
+    // What the client had acknowledged of its TCP connection at the last check that saw
+    // it take bytes (or have none waiting), and when (CheckStalls).
+    uint64_t acked = 0;
+    Clock::time_point takenAt;
     bool done = false;
     bool polledRelaying = false;  // the relay's last poll looked at it as relaying
 };
+
+// Bytes the client has acknowledged of its TCP connection so far, and whether bytes
+// wait for it (in the socket, or not yet taken by GnuTLS); false when unknown.
+bool Progress(const Connection& c, uint64_t& acked, bool& waiting)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    int queued = 0;
+    if (getsockopt(c.client, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ioctl(c.client, SIOCOUTQ, &queued) != 0)
+        return false;
+    acked = info.tcpi_bytes_acked;
+    waiting = queued > 0 || !c.toClient.empty();
+    return true;
+}
 
 // On the relay's thread, in a handshake: the pair this connection took when it began.
 int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
@@ -67,6 +90,8 @@ struct TlsRelay::Impl {
     std::shared_ptr<net::TlsCredentials> credentials;
     Log log;
     HandOver handOver;
+    Clock::duration stalledFor;  // bytes for the client with none taken this long: closed
+    Clock::time_point nextCheck;  // the thread's own: CheckStalls
     gnutls_certificate_credentials_t gnutlsCredentials = nullptr;  // the callback above, nothing else
     int listener = -1;  // 127.0.0.1, for the inner connections
     int wake = -1;      // an eventfd: new connections, or the end
@@ -87,16 +112,19 @@ struct TlsRelay::Impl {
     bool StartInner(Connection& c);
     void AcceptInner();
     bool Pump(Connection& c);
+    void CheckStalls(Clock::time_point now);
     void Close(Connection& c);
 };
 
-TlsRelay::TlsRelay(std::shared_ptr<net::TlsCredentials> credentials, Log log, HandOver handOver)
+TlsRelay::TlsRelay(std::shared_ptr<net::TlsCredentials> credentials, Log log, HandOver handOver,
+                   std::chrono::steady_clock::duration stalledFor)
     : impl_(std::make_unique<Impl>())
 {
     Impl& d = *impl_;
     d.credentials = std::move(credentials);
     d.log = std::move(log);
     d.handOver = std::move(handOver);
+    d.stalledFor = stalledFor;
     if (gnutls_certificate_allocate_credentials(&d.gnutlsCredentials) < 0)
         throw std::runtime_error("RTSPS: no memory for the TLS credentials");
     gnutls_certificate_set_retrieve_function2(d.gnutlsCredentials, RetrieveCertificate);
@@ -171,14 +199,28 @@ bool TlsRelay::WithClientSocket(int inner, const std::function<bool(int client)>
 void TlsRelay::Impl::Close(Connection& c)
 {
     if (c.serverEnd >= 0) {
+        // The server may have closed its end already and its number been given to the
+        // next inner connection accepted (AcceptInner), whose entry this is then: only
+        // this connection's own entry goes. (This client socket is still open here, so
+        // no other connection has its number.)
         std::lock_guard lock(mutex);
-        clientOf.erase(c.serverEnd);
+        if (const auto it = clientOf.find(c.serverEnd); it != clientOf.end() && it->second == c.client) clientOf.erase(it);
     }
     c.serverEnd = -1;
     if (c.innerPort) awaitingInner.erase(c.innerPort);
     c.innerPort = 0;
     if (c.tls) gnutls_deinit(c.tls);
     c.tls = nullptr;
+    uint64_t acked = 0;
+    bool waiting = false;
+    if (c.client >= 0 && c.stage == Connection::Stage::kRelaying && Clock::now() - c.takenAt > 2 * kCheckEvery &&
+        Progress(c, acked, waiting) && waiting && acked == c.acked) {
+        // Bytes wait for a client that has taken none at the last checks: a reset, not a
+        // FIN queued behind bytes it never takes (its kernel answers the probes, and ours
+        // would go on sending them for minutes).
+        const linger reset{1, 0};
+        setsockopt(c.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     if (c.client >= 0) close(c.client);
     if (c.inner >= 0) close(c.inner);
     c.client = c.inner = -1;
@@ -250,6 +292,7 @@ void TlsRelay::Impl::AcceptInner()
         setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
         c.serverEnd = accepted;
         c.stage = Connection::Stage::kRelaying;
+        c.takenAt = Clock::now();
         {
             std::lock_guard lock(mutex);
             clientOf[accepted] = c.client;
@@ -306,6 +349,28 @@ bool TlsRelay::Impl::Pump(Connection& c)
     return true;
 }
 
+// Every kCheckEvery: a relaying connection whose client has taken no byte for
+// stalledFor while bytes waited for it is closed. The server drops such a client
+// itself (and closes its end, which ends the connection here), within a shorter time;
+// this is for one it has not dropped.
+void TlsRelay::Impl::CheckStalls(Clock::time_point now)
+{
+    if (now < nextCheck) return;
+    nextCheck = now + kCheckEvery;
+    for (auto& c : connections) {
+        if (c->done || c->stage != Connection::Stage::kRelaying) continue;
+        uint64_t acked = 0;
+        bool waiting = false;
+        if (!Progress(*c, acked, waiting)) continue;
+        if (acked != c->acked || !waiting) {
+            c->acked = acked;
+            c->takenAt = now;
+        } else if (now - c->takenAt >= stalledFor) {
+            Close(*c);
+        }
+    }
+}
+
 bool TlsRelay::Impl::Step(Connection& c)
 {
     switch (c.stage) {
@@ -351,8 +416,12 @@ void TlsRelay::Impl::Run()
             case Connection::Stage::kRelaying:
                 if (c->toServer.empty()) client |= POLLIN;
                 if (!c->toClient.empty()) client |= POLLOUT;
+                // The server's close is seen whatever waits for the client: a client
+                // it dropped for taking nothing is one whose bytes wait here for good.
+                inner = POLLRDHUP;
                 if (c->toClient.empty()) inner |= POLLIN;
                 if (!c->toServer.empty()) inner |= POLLOUT;
+                soonest = std::min(soonest, nextCheck);
                 break;
             }
             fds.push_back({c->client, client, 0});
@@ -376,12 +445,29 @@ void TlsRelay::Impl::Run()
         for (size_t i = 0; i < connections.size(); ++i) {
             Connection& c = *connections[i];
             if (c.done) continue;
-            const bool ready = fds[2 + 2 * i].revents || fds[3 + 2 * i].revents;
+            const short client = fds[2 + 2 * i].revents, inner = fds[3 + 2 * i].revents;
+            const bool ready = client || inner;
+            // poll reports these even on a descriptor asked for nothing: each ends the
+            // connection (a step would move nothing, and the next poll return at once).
+            const bool broken = ((client | inner) & (POLLERR | POLLHUP | POLLNVAL)) != 0;
             bool due = false;
             switch (c.stage) {
             case Connection::Stage::kHandshake: due = ready || c.stageUntil <= after; break;
-            case Connection::Stage::kInner: due = c.stageUntil <= after; break;
+            case Connection::Stage::kInner:
+                if (broken) {
+                    Close(c);
+                    continue;
+                }
+                due = c.stageUntil <= after;
+                break;
             case Connection::Stage::kRelaying:
+                if (broken || (inner & POLLRDHUP)) {
+                    // The server closed it (or a side failed): what can still go to the
+                    // client goes, without waiting for it.
+                    if (c.polledRelaying && !(client & (POLLERR | POLLHUP))) Pump(c);
+                    Close(c);
+                    continue;
+                }
                 // One made relaying by AcceptInner just now was not polled as such: its
                 // client's first request may already wait in GnuTLS.
                 due = ready || !c.polledRelaying || gnutls_record_check_pending(c.tls) > 0;
@@ -389,6 +475,7 @@ void TlsRelay::Impl::Run()
             }
             if (due && !Step(c)) Close(c);
         }
+        CheckStalls(after);
         std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->done; });
     }
 }

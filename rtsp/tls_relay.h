@@ -4,7 +4,8 @@
 // loopback connection made for that client once its handshake is done. The server sees
 // a plain client (with the real client's address); the network sees only TLS. Memory
 // per connection is GnuTLS's session and two 16 KiB buffers, and each connection's
-// resources (its admission place too) go when either side closes.
+// resources (its admission place too) go when either side closes or the client stops
+// taking bytes.
 //
 // Nothing here waits on the server's thread: Add only queues the connection; the
 // handshake (at most kHandshakeWithin), the inner connection and the relaying all run
@@ -37,10 +38,14 @@ public:
 
     static constexpr std::chrono::seconds kHandshakeWithin{5};
 
-    // The handshakes take the pair `credentials` has in use when each begins. Throws
-    // std::runtime_error when the loopback listener the inner connections are made on
-    // cannot be had.
-    TlsRelay(std::shared_ptr<net::TlsCredentials> credentials, Log log, HandOver handOver);
+    // The handshakes take the pair `credentials` has in use when each begins. A
+    // connection is closed when the server closes its end, and when bytes for the client
+    // have waited `stalledFor` with none taken (the client's TCP connection may answer
+    // its probes for good); a close with bytes the client never took resets its
+    // connection. Throws std::runtime_error when the loopback listener the inner
+    // connections are made on cannot be had.
+    TlsRelay(std::shared_ptr<net::TlsCredentials> credentials, Log log, HandOver handOver,
+             std::chrono::steady_clock::duration stalledFor);
     ~TlsRelay();  // every connection closed, the thread ended; no HandOver after it
     TlsRelay(const TlsRelay&) = delete;
     TlsRelay& operator=(const TlsRelay&) = delete;

@@ -1,10 +1,12 @@
 // serve with --tls-cert and --tls-key: HTTPS and RTSPS checked by clients that verify
 // the certificate against a CA the test makes (curl, gnutls-cli), ffmpeg's players over
-// rtsps://, the reload on SIGHUP while clients stream, the starts refused, and plain
-// HTTP on the HTTPS port.
+// rtsps://, the reload on SIGHUP while clients stream, an RTSPS client that stops
+// reading, the starts refused, and plain HTTP on the HTTPS port.
 
 #include <gtest/gtest.h>
 
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -299,6 +301,137 @@ TEST(ServeTls, RtspsConnectionsGiveBackTheirDescriptorsAndMemory)
     if (!std::getenv("ASAN_OPTIONS")) {
         EXPECT_LT(ResidentKiB(server.pid()) - resident, 30 * 1024);
     }
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// An RTSPS client of its own: TLS (GnuTLS, the certificate not checked) on a TCP
+// connection with a receive buffer of `receiveBuffer` bytes, set before the connect so
+// that the window it offers stays that small; RTSP requests whose answers it reads.
+class RtspsClient {
+public:
+    RtspsClient(int port, int receiveBuffer)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        const timeval wait{5, 0};  // no read or write waits longer
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+        gnutls_certificate_allocate_credentials(&credentials_);
+        gnutls_init(&tls_, GNUTLS_CLIENT);
+        gnutls_set_default_priority(tls_);
+        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials_);
+        gnutls_transport_set_int(tls_, fd_);
+        int result;
+        do result = gnutls_handshake(tls_);
+        while (result < 0 && !gnutls_error_is_fatal(result));
+        secure_ = result == 0;
+    }
+    ~RtspsClient()
+    {
+        if (tls_) gnutls_deinit(tls_);
+        if (credentials_) gnutls_certificate_free_credentials(credentials_);
+        if (fd_ >= 0) close(fd_);
+    }
+    RtspsClient(const RtspsClient&) = delete;
+    RtspsClient& operator=(const RtspsClient&) = delete;
+
+    bool secure() const { return secure_; }
+    int fd() const { return fd_; }
+
+    // The request sent (CSeq added) and its answer, head and body; what came after it
+    // (interleaved media) is left unread. Empty when the connection failed.
+    std::string Ask(const std::string& method, const std::string& url, const std::string& headers = "")
+    {
+        const std::string request =
+            method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++sequence_) + "\r\n" + headers + "\r\n";
+        if (!secure_ || gnutls_record_send(tls_, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return "";
+        std::string answer;
+        for (;;) {
+            // Interleaved media before the answer ($, channel, 16-bit length): skipped.
+            while (answer.size() >= 4 && answer[0] == '$') {
+                const size_t length = 4 + (static_cast<uint8_t>(answer[2]) << 8 | static_cast<uint8_t>(answer[3]));
+                if (answer.size() < length) break;
+                answer.erase(0, length);
+            }
+            const size_t head = answer.find("\r\n\r\n");
+            if (!answer.empty() && answer[0] != '$' && head != std::string::npos) {
+                std::smatch m;
+                const std::string top = answer.substr(0, head);
+                const size_t body =
+                    std::regex_search(top, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase)) ? std::stoul(m[1]) : 0;
+                if (answer.size() >= head + 4 + body) return answer.substr(0, head + 4 + body);
+            }
+            char buffer[4096];
+            const ssize_t n = gnutls_record_recv(tls_, buffer, sizeof buffer);
+            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+            if (n <= 0) return "";
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    gnutls_certificate_credentials_t credentials_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    bool secure_ = false;
+    int sequence_ = 0;
+};
+
+// Whether the peer ends the connection within the time given (a FIN or a reset), seen
+// without reading from it.
+bool EndedWithin(int fd, std::chrono::milliseconds within)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// An RTSPS client that plays the stream interleaved in its connection and then reads
+// no more (its window closed): the server drops it as one that stopped reading, and
+// the relay then ends its connection and gives back its place (one per address here:
+// a second client from the same address is let in again, as it was not while the
+// first held the place).
+TEST(ServeTls, AnRtspsClientThatStopsReadingIsDroppedAndItsPlaceGivenBack)
+{
+    ScopedTempCwd dir;
+    MakeCa();
+    MakeServerPair("first", 1);
+    ServeProcess server(
+        {"--rtsp", "127.0.0.1:0", "--tls-cert", "first.pem", "--tls-key", "first.key", "--max-per-address", "1"},
+        TlsEnvironment());
+    const std::string rtsps = RtspUrl(server);
+    const int port = PortIn(rtsps);
+    ASSERT_GT(port, 0) << server.log();
+
+    RtspsClient client(port, 4096);
+    ASSERT_TRUE(client.secure()) << server.log();
+    const std::string described = client.Ask("DESCRIBE", rtsps, "Accept: application/sdp\r\n");
+    ASSERT_EQ(described.rfind("RTSP/1.0 200 ", 0), 0u) << described;
+    // The stream's own control (the media's, after the session's).
+    std::smatch m;
+    const std::string media = described.substr(std::min(described.find("\r\nm="), described.size()));
+    ASSERT_TRUE(std::regex_search(media, m, std::regex("a=control:(\\S+)"))) << described;
+    const std::string control = m[1];
+    const std::string track = control.rfind("rtsp", 0) == 0 ? control : rtsps + "/" + control;
+    const std::string setUp = client.Ask("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_EQ(setUp.rfind("RTSP/1.0 200 ", 0), 0u) << setUp;
+    ASSERT_TRUE(std::regex_search(setUp, m, std::regex("Session: *([^;\r]+)"))) << setUp;
+    const std::string played = client.Ask("PLAY", rtsps, "Session: " + std::string(m[1]) + "\r\n");
+    ASSERT_EQ(played.rfind("RTSP/1.0 200 ", 0), 0u) << played;
+    // From here on the client reads nothing.
+    EXPECT_FALSE(CertificateOn(port).trusted) << "a second client from the address was let in beside the first";
+
+    EXPECT_TRUE(server.WaitForLog("rtsp: the client at 127\\.0\\.0\\.1 that stopped reading is dropped", 10s))
+        << server.log();
+
+    EXPECT_TRUE(EndedWithin(client.fd(), 3s)) << "the client's connection stayed open after its drop";
+
+    EXPECT_TRUE(CertificateOn(port).trusted) << "the dropped client's place was not given back: " << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
