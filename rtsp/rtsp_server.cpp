@@ -274,7 +274,7 @@ struct RtspServer::Impl {
                     if (errno != EAGAIN && errno != EWOULDBLOCK) {
                         // Out of descriptors, say: the connections wait in the queue a
                         // moment rather than wake this thread over and over.
-                        log(std::string("rtsp: cannot take a connection: ") + std::strerror(errno));
+                        limited("accept", std::string("rtsp: cannot take a connection: ") + std::strerror(errno));
                         acceptPaused = true;
                         for (gpointer tag : acceptTags) g_source_modify_unix_fd(self, tag, static_cast<GIOCondition>(0));
                         g_source_set_ready_time(self, g_get_monotonic_time() + 100 * 1000);
