@@ -38,6 +38,29 @@ int WriteSyncClose(int fd, const std::string& text)
     return error;
 }
 
+// The list opened without waiting: a FIFO or a device in its place would block open()
+// (a FIFO until someone opens its other end) before fstat could tell it is no file.
+// O_NONBLOCK at the open, anything but a regular file refused (EINVAL; a FIFO nobody
+// reads says ENXIO to a writer), then O_NONBLOCK cleared for the reads and writes.
+// The descriptor, or -errno.
+int OpenList(int dir, int flags, mode_t mode = 0)
+{
+    const int fd = openat(dir, kListName, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno == ENXIO ? -EINVAL : -errno;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -EINVAL;
+    }
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(fd);
+        return -error;
+    }
+    return fd;
+}
+
 }  // namespace
 
 Folder::Folder(const std::string& path) : path_(path)
@@ -67,13 +90,8 @@ Folder::~Folder()
 int Folder::ReadList(std::vector<std::string>& names) const
 {
     names.clear();
-    const int fd = openat(fd_, kListName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : errno;
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return EINVAL;
-    }
+    const int fd = OpenList(fd_, O_RDONLY);
+    if (fd < 0) return fd == -ENOENT ? 0 : -fd;
     std::string text;
     char buffer[8192];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
@@ -103,18 +121,13 @@ bool Folder::MayWriteList() const
 
 int Folder::Append(const std::string& name)
 {
-    int fd = openat(fd_, kListName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenList(fd_, O_WRONLY | O_APPEND);
     bool made = false;
-    if (fd < 0 && errno == ENOENT) {
-        fd = openat(fd_, kListName, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd == -ENOENT) {
+        fd = OpenList(fd_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, kFileMode);
         made = fd >= 0;
     }
-    if (fd < 0) return errno;
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return EINVAL;
-    }
+    if (fd < 0) return -fd;
     if (made && fchmod(fd, kFileMode) != 0) {
         const int error = errno;
         close(fd);

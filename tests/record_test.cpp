@@ -445,6 +445,10 @@ TEST(RecordServe, TheRecordingsOverHttpWithRangesAndTheirControl)
     // Stopped: the segment closes whole and the state says so; started again: a new one.
     const Http stop = Curl(server.url("/record"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"record\": false}"});
     ASSERT_EQ(stop.status, 200) << stop.body;
+    // Answered once the segment is closed: the answer is the recorder's state then.
+    const json stopped = json::parse(stop.body, nullptr, false);
+    EXPECT_EQ(stopped["recording"], false) << stop.body;
+    EXPECT_EQ(stopped["writing"], false) << stop.body;
     json state;
     for (int i = 0; i < 50; ++i) {
         state = json::parse(Curl(server.url("/state")).body, nullptr, false);
@@ -459,8 +463,9 @@ TEST(RecordServe, TheRecordingsOverHttpWithRangesAndTheirControl)
     const std::string last = made.back() == foreign ? made[made.size() - 2] : made.back();
     EXPECT_TRUE(ClosedWhole(rec.path() + "/" + last)) << last << " was not closed whole";
     EXPECT_EQ(Curl(server.url("/record"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"record\": 1}"}).status, 400);
-    ASSERT_EQ(Curl(server.url("/record"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"record\": true}"}).status,
-              200);
+    const Http start = Curl(server.url("/record"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"record\": true}"});
+    ASSERT_EQ(start.status, 200) << start.body;
+    EXPECT_EQ(json::parse(start.body, nullptr, false)["writing"], true) << "answered before a segment was open: " << start.body;
     const size_t before = made.size();
     bool more = false;
     for (int i = 0; i < 100 && !more; ++i) {
@@ -783,6 +788,46 @@ TEST(Record, APlantedLinkNeverChangesItsTargetAndFilesAre0640)
             ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
             EXPECT_EQ(st.st_mode & 0777, 0640u) << file << " under umask 0";
         }
+    }
+}
+
+// A FIFO in the list's place (which open() would wait on for a reader or a writer
+// that never comes) is refused as no file, at the start or when the next segment is
+// listed: said in the log, and the program ends when asked, never hangs.
+TEST(Record, AFifoAtTheListsNameIsRefusedWithoutWaiting)
+{
+    struct Case {
+        const char* what;
+        bool whileRecording;  // planted once the first segment began (else before the start)
+        const char* logSays;
+    };
+    const Case cases[] = {
+        {"at the start", false, "it is no regular file"},
+        {"at the next segment", true, "something other than a file is in its place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempCwd dir;
+        fs::create_directory("rec");
+        const auto plant = [] {
+            fs::remove("rec/.framegrab-recordings");
+            return mkfifo("rec/.framegrab-recordings", 0666) == 0;
+        };
+        if (!c.whileRecording) ASSERT_TRUE(plant()) << std::strerror(errno);
+        BackgroundProcess recorder({kCtl, "--card", "sim", "record", "rec", "--for", "5s", "--segment", "1s", "--input", "2"},
+                                   RecorderRun().env);
+        if (c.whileRecording) {
+            ASSERT_TRUE(recorder.WaitForLog(std::regex("recording: [0-9T-]+Z\\.mp4"), 10s)) << recorder.log();
+            ASSERT_TRUE(plant()) << std::strerror(errno);
+        }
+        // Bounds on a hang, not on speed: the refusal comes at once, the run ends after its 5 s.
+        EXPECT_TRUE(recorder.WaitForLog(c.logSays, 10s)) << recorder.log();
+        const int status = recorder.Wait(20s);
+        EXPECT_NE(status, -1) << "still running: it waits on the FIFO\n" << recorder.log();
+        if (!c.whileRecording) EXPECT_NE(status, 0) << recorder.log();
+        struct stat st{};
+        ASSERT_EQ(lstat("rec/.framegrab-recordings", &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "what was planted is left where it was";
     }
 }
 
