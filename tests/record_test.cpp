@@ -831,6 +831,36 @@ TEST(Record, AFifoAtTheListsNameIsRefusedWithoutWaiting)
     }
 }
 
+// A file of someone else's at the name the next segment is given (planted after the
+// recorder looked, before it made the file: here every name it may take, -2 to -999
+// too, for each second about the start, so that it meets one) is never the recorder's:
+// making the segment fails, and the name leaves the list, so that the file is never
+// served as a recording nor deleted by retention (--keep-for 1s would take a listed one).
+TEST(Record, AFilePlantedAtTheNextSegmentsNameIsNeverListedNorDeleted)
+{
+    ScopedTempCwd dir;
+    fs::create_directory("rec");
+    const std::vector<uint8_t> theirs = {'m', 'i', 'n', 'e'};
+    std::vector<std::string> planted;
+    const Wall::time_point now = Wall::now();
+    for (int second = -1; second <= 10; ++second) {
+        const std::string base = NameAt(now + std::chrono::seconds(second));
+        planted.push_back(base);
+        for (int n = 2; n < 1000; ++n) planted.push_back(base.substr(0, 20) + "-" + std::to_string(n) + ".mp4");
+    }
+    for (const std::string& name : planted) WriteFile("rec/" + name, theirs);
+    const ProgramResult run =
+        RunProgram({kCtl, "--card", "sim", "record", "rec", "--for", "3s", "--keep-for", "1s", "--input", "2"}, RecorderRun());
+    ASSERT_NE(run.err.find("cannot make"), std::string::npos) << "the recorder never met a planted file\n" << run.err;
+    const std::vector<std::string> listed = Lines("rec/.framegrab-recordings");
+    for (const std::string& name : listed)
+        EXPECT_EQ(std::find(planted.begin(), planted.end(), name), planted.end()) << name << " listed\n" << run.err;
+    size_t changed = 0;
+    for (const std::string& name : planted) changed += ReadFile("rec/" + name) != theirs;
+    EXPECT_EQ(changed, 0u) << "planted files deleted or changed\n" << run.err;
+    EXPECT_EQ(run.err.find("deleted"), std::string::npos) << run.err;
+}
+
 // Every element the recording needs is checked at the start: without h264parse (its
 // plugin left out of a private plugin folder) serve does not start, and names it.
 TEST(RecordServe, AMissingElementStopsTheStartWithItsName)

@@ -450,10 +450,21 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
                 throw std::invalid_argument("the body must be {\"record\": true} or {\"record\": false}");
             record::Recorder* recorder = recorder_;
             const bool on = body["record"].get<bool>();
+            // Answered with what the recorder then does: a stop once the segment is closed
+            // (writing no more), a start once a segment is open (200), or can't be (503
+            // with the recorder's word and reason), or has not yet (202: no picture to
+            // record so far); each waited for a few seconds at most.
             return Defer(connection, request, [recorder, on, cors](RequestState& r) {
                 if (on) recorder->Start();
                 else recorder->Stop();
-                r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"recording", on}}.dump()), cors);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                record::RecorderState now = recorder->state();
+                while (std::chrono::steady_clock::now() < until && (on ? !now.writing && now.error.empty() : now.writing)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    now = recorder->state();
+                }
+                const unsigned status = !on || now.writing ? MHD_HTTP_OK : now.error.empty() ? MHD_HTTP_ACCEPTED : MHD_HTTP_SERVICE_UNAVAILABLE;
+                r.Answer(status, "application/json", Bytes(RecordingState(*recorder).dump()), cors);
             });
         }
         if (readRegister) {
