@@ -515,9 +515,17 @@ struct Recorder::Impl {
         thisRun[name] = unit.readOutEnded;
         const int fd = folder.Create(name);
         if (fd < 0) {
+            // Not made here (O_EXCL: a file planted at the name since it was looked at is
+            // not taken over): the name leaves the list whatever is in its place, so that
+            // no file of someone else's is served as a recording or deleted by retention.
+            thisRun.erase(name);
+            {
+                std::lock_guard lock(stateMutex);
+                if (made.erase(name)) listed.erase(std::find(listed.begin(), listed.end(), name));
+            }
+            RewriteList();
             const WriteFailure f = Classify(-fd);
             Failed(f.word, "cannot make " + folder.PathOf(name) + ": " + f.says + " (" + Errno(-fd) + ")");
-            RewriteList();
             return false;
         }
         if (const std::string why = MakePipeline(); !why.empty()) {
