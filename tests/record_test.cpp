@@ -687,9 +687,12 @@ TEST(RecordServe, ADiskThatFailsEndsTheSegmentAndSaysWhy)
         Ext4Disk disk(place.path(), 64 << 20, c.backingBytes, c.mountOptions);
         ASSERT_EQ(disk.error(), "");
         const std::string rec = disk.path() + "/rec";
-        ServeProcess server({"--record", rec, "--segment", "10m", "--min-free", "0"});
+        // The no-signal input's noise at a high cap: the device's few MiB fill within
+        // seconds, however slowly this build encodes (a sanitized one is several times
+        // slower).
+        ServeProcess server({"--record", rec, "--segment", "10m", "--min-free", "0", "--rtsp-bitrate", "8000"});
         ASSERT_GT(server.port(), 0) << server.log();
-        ASSERT_EQ(Curl(server.url("/control"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"input\": 2}"}).status, 200);
+        ASSERT_EQ(Curl(server.url("/control"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"input\": 4}"}).status, 200);
         json state;
         ASSERT_TRUE(WaitForState(server, [](const json& s) { return s["bytes"].get<uint64_t>() > 0; }, state)) << server.log();
         if (c.failFileSystem) std::ofstream("/sys/fs/ext4/" + disk.device() + "/trigger_fs_error") << "test\n";
