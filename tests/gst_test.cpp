@@ -136,7 +136,9 @@ TEST(FramegrabSrc, ARefusedCardIsOneErrorWithTheWindowsTextAsItsDetails)
     ScopedTempCwd dir;
     const auto start = std::chrono::steady_clock::now();
     const ProgramResult r = Launch("framegrabsrc card=ports ! fakesink", {"FRAMEGRAB_LOCK_DIR=" + dir.path().string()});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // At once, not after a wait for a card: a few seconds, more for a sanitized build,
+    // whose gst-launch-1.0 alone takes several to start.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(*FRAMEGRAB_SANITIZER_RUNTIME ? 20 : 5));
     EXPECT_NE(r.status, 0);
     const std::string prefix = "ERROR: from element /GstPipeline:pipeline0/GstFramegrabSrc:framegrabsrc0: ";
     ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;

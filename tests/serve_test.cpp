@@ -21,6 +21,7 @@
 
 #include "net/listen.h"
 #include "support/files.h"
+#include "support/rtsp_serve.h"
 #include "support/run_program.h"
 #include "support/serve_client.h"
 #include "support/temp_dir.h"
@@ -419,7 +420,10 @@ TEST(ServeOptions, ARecordingFolderTheServiceUserCannotWriteSaysWhoWrites)
     if (geteuid() != 0) GTEST_SKIP() << "serve becomes another user only when started as root";
     const ScopedTempCwd dir;
     ASSERT_EQ(mkdir("private", 0700), 0);
-    const ProgramResult r = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--record", "private/rec"});
+    // Under AddressSanitizer with whole allocation stacks, so GLib's own leftovers at an
+    // early exit are told from ours (as for every serve the tests start).
+    const ProgramResult r = RunProgram({kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0", "--record", "private/rec"},
+                                       {.env = ServerEnvironment()});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "Permission denied (serve records as the user nobody: give that user the folder")) << r.err;
     EXPECT_TRUE(Contains(r.err, "--user NAME")) << r.err;
