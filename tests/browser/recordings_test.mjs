@@ -2,10 +2,12 @@
 // playwright-core): the segments listed by day, one played in the page's <video> at
 // 720 x 570 with its picture moving on, a seek within it (the server's byte ranges),
 // and recording stopped and started from the page, which follows the recorder.
-//   node recordings_test.mjs URL
+//   node recordings_test.mjs URL [strict|print]
 import { chromium } from "playwright-core";
 
-const [url] = process.argv.slice(2);
+// timing: strict (the page follows the recorder within a second), or print (a
+// sanitized build, several times slower: the times are printed, not held to it).
+const [url, timing = "strict"] = process.argv.slice(2);
 function fail(message) { console.error("FAIL: " + message); process.exitCode = 1; }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -79,7 +81,7 @@ try {
                                (p) => p.button === "Stop recording" && p.listed[0] && started &&
                                       p.listed[0].startsWith(started.slice(11, 19).replaceAll("-", ":")) && p.listed[0].includes("being recorded"));
   for (const [what, ms] of [["stop", stopped], ["start", listed]])
-    if (ms > 1500) fail(`the page showed the recorder's ${what} ${ms} ms after it (1 s and a request at most)`);
+    if (ms > 1000 && timing !== "print") fail(`the page showed the recorder's ${what} ${ms} ms after it (within a second)`);
   console.log("recordings: " + (await page.$$("#days button.segment")).length + " segments listed, played at 720 x 570 for " +
               duration.toFixed(1) + " s, seeked to " + seeked.toFixed(2) + " s; the page showed a stop " + stopped +
               " ms and a new segment " + listed + " ms after the recorder");

@@ -59,6 +59,6 @@ served_port server.log
 case "$case" in
   layout) rm -rf "$shots"; node "$modules/$script" "http://127.0.0.1:$port/" "$shots" ;;
   no-udp) node "$modules/$script" "http://127.0.0.1:$port/" "$timing" ;;
-  recordings) node "$modules/$script" "http://127.0.0.1:$port/" ;;
+  recordings) node "$modules/$script" "http://127.0.0.1:$port/" "$timing" ;;
 esac
 stop_server

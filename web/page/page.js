@@ -313,4 +313,5 @@ window.addEventListener("pagehide", closeSession);
 if (new URLSearchParams(location.search).has("mjpeg")) useMjpeg("as asked");
 else startWebRtc();
 refresh();
-setInterval(refresh, 1000);
+// Twice a second: what the recorder and the card do shows within a second.
+setInterval(refresh, 500);
