@@ -68,9 +68,9 @@ private:
 // own.
 inline constexpr std::array<double, 20> kCardBounds{0.001, 0.002, 0.005, 0.01, 0.02, 0.04, 0.05, 0.06, 0.08, 0.1,
                                                     0.2,   0.3,   0.35,  0.4,  0.5,  0.6,  0.75, 1.0,  1.5,  2.5};
-// A JPEG encode of one 720 x 570 picture takes a few milliseconds; the H.264 encoder
-// gives a frame's picture back when the next frame goes in (a frame time later at
-// either pace: 40-60 ms, or 0.35-0.75 s on the ISA bus).
+// A JPEG encode of one 720 x 570 picture takes a few milliseconds, and so does the
+// H.264 encoder's of a frame (its conversion included: each picture leaves it before
+// the next frame goes in); the upper buckets are for a loaded machine.
 inline constexpr std::array<double, 17> kEncodeBounds{0.001, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.015, 0.02, 0.03,
                                                       0.05,  0.075, 0.1,   0.2,   0.3,    0.5,  0.75,  1.0};
 

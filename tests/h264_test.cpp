@@ -21,6 +21,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "h264/shared_encoder.h"
+#include "metrics/counts.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -275,6 +276,31 @@ TEST(SharedEncoder, KeyFramesAskedForComeAtMostTwoASecond)
     ASSERT_TRUE(late.WaitFor(1));
     EXPECT_LT(Clock::now() - joined, 700ms) << "the joiner waited for its key frame";
     EXPECT_GE(encoder.stats().keyFrames, keysBefore + 1);
+}
+
+// The encode-time histogram counts each encoded frame once, with its own encode time:
+// a pause with nobody watching between two subscribers is no encode (before, a picture
+// held in the encoder across the pause came out with the pause as its time).
+TEST(SharedEncoder, EncodeTimesAreTheFramesOwnAndNoIdleTime)
+{
+    ModelCard model;
+    h264::SharedEncoder encoder(model.engine, {}, [](const std::string&) {});
+    const auto before = metrics::Process().h264Encode.read();
+    for (int round = 0; round < 2; ++round) {
+        Received got;
+        auto subscription = encoder.Subscribe("a", [&](const h264::AccessUnit& u) { got.Add(u); });
+        ASSERT_TRUE(got.WaitFor(10)) << "round " << round;
+        subscription.reset();
+        std::this_thread::sleep_for(1500ms);  // nobody watches
+    }
+    const auto after = metrics::Process().h264Encode.read();
+    const size_t inf = after.bounds.size();
+    const uint64_t observed = after.cumulative[inf] - before.cumulative[inf];
+    EXPECT_EQ(observed, encoder.stats().frames) << "encode times against encoded frames";
+    EXPECT_EQ(after.cumulative[inf] - after.cumulative[inf - 1], before.cumulative[inf] - before.cumulative[inf - 1])
+        << "an encode time past the last bound (" << after.bounds[inf - 1] << " s)";
+    ASSERT_GT(observed, 0u);
+    EXPECT_LT((after.sumSeconds - before.sumSeconds) / static_cast<double>(observed), 0.5) << "mean encode time";
 }
 
 TEST(SharedEncoder, TheUnitsAreAStreamAnOutsideDecoderReads)
