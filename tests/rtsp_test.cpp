@@ -163,12 +163,6 @@ bool ClosedWithin(int fd, std::chrono::milliseconds within)
     return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-int PortOf(const std::string& url)
-{
-    std::smatch m;
-    return std::regex_search(url, m, std::regex(":([0-9]+)/card")) ? std::stoi(m[1]) : 0;
-}
-
 size_t RtspClientsInState(ServeProcess& server)
 {
     std::smatch m;
@@ -266,7 +260,7 @@ TEST(RtspServe, ALateJoinerSeesAPictureAtOnceAndAStalledClientIsDropped)
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
-    const int port = PortOf(url);
+    const int port = RtspPort(url);
     ASSERT_NE(port, 0);
 
     RtspClient first(url);
@@ -419,7 +413,7 @@ TEST(RtspServe, EachAddressHoldsItsShareAndIdleConnectionsGiveTheirPlacesBack)
     ScopedTempCwd dir;
     ServeProcess server({"--rtsp", "127.0.0.1:0", "--max-clients", "16"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
-    const int port = PortOf(url);
+    const int port = RtspPort(url);
     ASSERT_NE(port, 0) << server.log();
     const auto opened = std::chrono::steady_clock::now();
     std::vector<int> idle;
@@ -451,7 +445,7 @@ TEST(RtspServe, AFloodOfIdleConnectionsFromOneAddressLocksNobodyOut)
     ScopedTempCwd dir;
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
-    const int port = PortOf(url);
+    const int port = RtspPort(url);
     ASSERT_NE(port, 0) << server.log();
     ProgramResult probe;
     const double alone = Timed([&] { probe = Probe(url); });
@@ -484,7 +478,7 @@ TEST_P(RtspSetupWithoutPlay, IsClosedTenSecondsAfterItsConnection)
     args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
     ServeProcess server(args, ServerEnvironment());
     const std::string url = RtspUrl(server);
-    const int port = PortOf(url);
+    const int port = RtspPort(url);
     ASSERT_NE(port, 0) << server.log();
     const auto opened = std::chrono::steady_clock::now();
     const int fd = ConnectTo(port);
@@ -528,7 +522,7 @@ TEST(RtspServe, AClientsPlaysAskForAKeyFrameAtMostEveryTwoSeconds)
     ScopedTempCwd dir;
     ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
-    const int port = PortOf(url);
+    const int port = RtspPort(url);
     ASSERT_NE(port, 0) << server.log();
     const int fd = ConnectTo(port);
     ASSERT_GE(fd, 0);
@@ -573,7 +567,7 @@ TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndEveryUserButNoStrangerMa
     ASSERT_FALSE(url.empty()) << server.log();
     EXPECT_NE(Probe(url).status, 0) << "a client without credentials was served";
     // Both RTSP schemes are offered: Digest keeps the password off the wire.
-    const int asking = ConnectTo(PortOf(url));
+    const int asking = ConnectTo(RtspPort(url));
     const std::string describe = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
     send(asking, describe.data(), describe.size(), MSG_NOSIGNAL);
     char reply[2048] = {};

@@ -88,12 +88,6 @@ std::string HttpsUrl(const ServeProcess& server, const std::string& path)
     return "https://127.0.0.1:" + std::to_string(server.port()) + path;
 }
 
-int PortIn(const std::string& url)
-{
-    std::smatch m;
-    return std::regex_search(url, m, std::regex(":([0-9]+)/")) ? std::stoi(m[1]) : 0;
-}
-
 // gnutls-cli's view of the server's certificate on a port, checked against ca.pem:
 // its "- subject `CN=...'" and "- Status: ..." lines, and whether it trusted it.
 struct Seen {
@@ -198,7 +192,7 @@ TEST(ServeTls, HttpsAndRtspsWithACertificateTheClientsVerify)
     const Http stream = Curl(HttpsUrl(server, "/stream"), {"--cacert", "ca.pem", "--max-time", "3"});
     EXPECT_GE(JpegStarts(stream.body), 3u) << stream.body.size() << " bytes";
 
-    for (int port : {server.port(), PortIn(rtsps)}) {
+    for (int port : {server.port(), RtspPort(rtsps)}) {
         const Seen seen = CertificateOn(port);
         EXPECT_EQ(seen.subject, "CN=first") << seen.all;
         EXPECT_TRUE(seen.trusted) << seen.all;
@@ -223,7 +217,7 @@ TEST(ServeTls, AFloodOfIdleConnectionsOnTheRtspsPortLocksNobodyOut)
     MakeServerPair("first", 1);
     ServeProcess server({"--rtsp", "127.0.0.1:0", "--tls-cert", "first.pem", "--tls-key", "first.key"}, TlsEnvironment());
     const std::string rtsps = RtspUrl(server);
-    const int port = PortIn(rtsps);
+    const int port = RtspPort(rtsps);
     ASSERT_GT(port, 0) << server.log();
     ProgramResult probe;
     const double alone = Timed([&] { probe = ProbeRtsps(rtsps); });
@@ -261,7 +255,7 @@ TEST(ServeTls, RtspsConnectionsGiveBackTheirDescriptorsAndMemory)
     MakeCa();
     MakeServerPair("first", 1);
     ServeProcess server({"--rtsp", "127.0.0.1:0", "--tls-cert", "first.pem", "--tls-key", "first.key"}, TlsEnvironment());
-    const int port = PortIn(RtspUrl(server));
+    const int port = RtspPort(RtspUrl(server));
     ASSERT_GT(port, 0) << server.log();
     ASSERT_TRUE(CertificateOn(port).trusted);  // the first connection sets up what stays
     // Its own descriptors go a moment after gnutls-cli has ended: the count once it
@@ -405,7 +399,7 @@ TEST(ServeTls, AnRtspsClientThatStopsReadingIsDroppedAndItsPlaceGivenBack)
         {"--rtsp", "127.0.0.1:0", "--tls-cert", "first.pem", "--tls-key", "first.key", "--max-per-address", "1"},
         TlsEnvironment());
     const std::string rtsps = RtspUrl(server);
-    const int port = PortIn(rtsps);
+    const int port = RtspPort(rtsps);
     ASSERT_GT(port, 0) << server.log();
 
     RtspsClient client(port, 4096);
@@ -470,7 +464,7 @@ TEST(ServeTls, SighupTakesARenewedPairWithoutDroppingTheClientsStreaming)
     EXPECT_TRUE(Decodes("player.txt", played + 10, 10s)) << "the RTSPS client stopped at the reload: " << player.log();
     EXPECT_TRUE(viewer.running());
     EXPECT_TRUE(player.running()) << player.log();
-    for (int port : {server.port(), PortIn(rtsps)}) {
+    for (int port : {server.port(), RtspPort(rtsps)}) {
         const Seen seen = CertificateOn(port);
         EXPECT_EQ(seen.subject, "CN=renewed") << seen.all;
         EXPECT_TRUE(seen.trusted) << seen.all;

@@ -374,7 +374,7 @@ TEST(WhepServe, KeyFramesStayFewWhateverThePeersAsk)
     // The RTSP client: its media over its own connection (interleaved), then PLAY again
     // and again; a thread reads everything the server sends, so it is never a stalled
     // client.
-    const int port = std::stoi(std::regex_replace(url, std::regex("^rtsp://[^:]+:([0-9]+)/.*$"), "$1"));
+    const int port = RtspPort(url);
     const int rtsp = Connect(port);
     ASSERT_GE(rtsp, 0);
     std::mutex mutex;

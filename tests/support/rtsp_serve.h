@@ -32,6 +32,13 @@ inline std::string RtspUrl(ServeProcess& server)
     return std::regex_search(log, m, std::regex("RTSP on (rtsps?://[^ \\n]+)")) ? m[1].str() : "";
 }
 
+// The port of an rtsp:// or rtsps:// URL as the server logs it; 0 when it has none.
+inline int RtspPort(const std::string& url)
+{
+    std::smatch m;
+    return std::regex_search(url, m, std::regex("^rtsps?://[^/]*:([0-9]+)/")) ? std::stoi(m[1]) : 0;
+}
+
 // The luma of the model's frame from power-on (in the current folder), converted by
 // GStreamer's videoconvert: what a decoded H.264 picture of it is compared with.
 inline std::vector<uint8_t> ModelLuma()
