@@ -1,7 +1,13 @@
 #include "ctl/session.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -15,8 +21,26 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reload = 0;
+// A byte in this pipe for every stop or reload signal: a sleep waits on it, so a signal
+// that comes just after the sleep's check of the flags (or reaches another thread)
+// still ends it, where an interrupted nanosleep would miss it and sleep on.
+int g_wake[2] = {-1, -1};
 
-void OnReloadSignal(int) { g_reload = 1; }
+void Wake()
+{
+    const int saved = errno;
+    if (g_wake[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(g_wake[1], &byte, 1);  // full: a wake is pending anyway
+    }
+    errno = saved;
+}
+
+void OnReloadSignal(int)
+{
+    g_reload = 1;
+    Wake();
+}
 
 void OnStopSignal(int signal)
 {
@@ -25,6 +49,7 @@ void OnStopSignal(int signal)
         std::raise(signal);
     }
     g_stop = 1;
+    Wake();
 }
 
 }  // namespace
@@ -80,6 +105,7 @@ void Log(const std::string& line)
 
 void InstallStopHandlers()
 {
+    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -121,8 +147,22 @@ StopSignalsToMainThread::~StopSignalsToMainThread() { pthread_sigmask(SIG_SETMAS
 
 void SleepUnlessStopped(double seconds)
 {
-    timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    while (!g_stop && !g_reload && nanosleep(&left, &left) != 0) {
+    if (g_wake[0] < 0) {  // no pipe: an interrupted sleep is the best there is
+        timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+        while (!g_stop && !g_reload && nanosleep(&left, &left) != 0) {
+        }
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!g_stop && !g_reload) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return;
+        pollfd wake{g_wake[0], POLLIN, 0};
+        if (poll(&wake, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) > 0) {
+            char bytes[64];
+            while (read(g_wake[0], bytes, sizeof bytes) > 0) {
+            }
+        }
     }
 }
 

@@ -715,8 +715,9 @@ TEST(RecordServe, ADiskThatFailsEndsTheSegmentAndSaysWhy)
         EXPECT_EQ(server.Stop(), 0) << server.log();
         // What was synced stays: the segment plays up to where it ended (a read-only
         // disk keeps what it had, and lets nothing be cut or removed).
-        if (!c.failFileSystem)
+        if (!c.failFileSystem) {
             for (const std::string& name : SegmentsIn(rec)) EXPECT_EQ(ProbeFile(rec + "/" + name).decodeErrors, "") << name;
+        }
     }
 }
 
@@ -816,7 +817,9 @@ TEST(Record, AFifoAtTheListsNameIsRefusedWithoutWaiting)
             fs::remove("rec/.framegrab-recordings");
             return mkfifo("rec/.framegrab-recordings", 0666) == 0;
         };
-        if (!c.whileRecording) ASSERT_TRUE(plant()) << std::strerror(errno);
+        if (!c.whileRecording) {
+            ASSERT_TRUE(plant()) << std::strerror(errno);
+        }
         BackgroundProcess recorder({kCtl, "--card", "sim", "record", "rec", "--for", "5s", "--segment", "1s", "--input", "2"},
                                    RecorderRun().env);
         if (c.whileRecording) {
@@ -827,7 +830,9 @@ TEST(Record, AFifoAtTheListsNameIsRefusedWithoutWaiting)
         EXPECT_TRUE(recorder.WaitForLog(c.logSays, 10s)) << recorder.log();
         const int status = recorder.Wait(20s);
         EXPECT_NE(status, -1) << "still running: it waits on the FIFO\n" << recorder.log();
-        if (!c.whileRecording) EXPECT_NE(status, 0) << recorder.log();
+        if (!c.whileRecording) {
+            EXPECT_NE(status, 0) << recorder.log();
+        }
         struct stat st{};
         ASSERT_EQ(lstat("rec/.framegrab-recordings", &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "what was planted is left where it was";
