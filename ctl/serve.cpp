@@ -26,6 +26,7 @@
 #include "ctl/options.h"
 #include "ctl/session.h"
 #include "decoder/vocabulary.h"
+#include "events/event_bus.h"
 #include "net/listen.h"
 #include "net/tls_pair.h"
 #include "h264/shared_encoder.h"
@@ -409,11 +410,17 @@ int Serve(const Global& global, const Args& args)
         // The server's threads (HTTP, RTSP and GStreamer's, the encoder's) leave the stop
         // signals to the main thread, which sleeps until one comes.
         std::optional<StopSignalsToMainThread> mainThreadOnly(std::in_place);
+        // The process's events: sources publish here, the outlets (the page, ONVIF, MQTT,
+        // hooks, the recorder) listen.
+        events::Bus eventBus;
+        options.events = &eventBus;
         // One H.264 encoder for every H.264 client (RTSP, WebRTC); idle until one comes.
         // Without x264 the page keeps MJPEG, and --rtsp cannot be served.
         std::unique_ptr<h264::SharedEncoder> encoder;
         try {
-            encoder = std::make_unique<h264::SharedEncoder>(engine, h264::EncoderOptions{rtspBitrate}, Log);
+            h264::EncoderOptions encoderOptions;
+            encoderOptions.bitrateKbps = rtspBitrate;
+            encoder = std::make_unique<h264::SharedEncoder>(engine, encoderOptions, Log);
         } catch (const std::runtime_error& e) {
             if (rtspOptions || recordOptions) throw;
             Log(std::string("no H.264 for browsers: ") + e.what());

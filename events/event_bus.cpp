@@ -39,6 +39,9 @@ struct Bus::Impl {
     std::list<std::shared_ptr<Entry>> listeners;
 };
 
+Bus::Bus() : impl_(std::make_shared<Impl>()) {}
+Bus::~Bus() = default;
+
 namespace {
 
 class BusSubscription : public Bus::Subscription {

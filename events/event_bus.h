@@ -48,7 +48,8 @@ class Bus {
 public:
     using Listener = std::function<void(const Event&)>;
 
-    Bus() = default;
+    Bus();
+    ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
@@ -85,7 +86,7 @@ public:
 
 private:
     void Publish(const Event& event);
-    std::shared_ptr<Impl> impl_ = std::make_shared<Impl>();
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace events

@@ -35,6 +35,7 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "events/event_bus.h"
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "net/listen.h"
@@ -75,6 +76,9 @@ struct ServerOptions {
     std::shared_ptr<net::TlsCredentials> tls;
     // ONVIF's device and media services (serve --onvif) at /onvif/*; none when empty.
     std::optional<onvif::ServiceOptions> onvif;
+    // The process's events (motion, the card off- and online, ...): what /state, the page
+    // and ONVIF's event service tell. Null: none.
+    events::Bus* events = nullptr;
 };
 
 class Server {
