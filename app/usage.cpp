@@ -21,6 +21,7 @@ std::string FramegrabUsage()
            "  FRAMEGRAB_SIM_FAULT=NAME,...   the card model's faults: silent-decoder,\n"
            "                                 flaky-decoder, stuck-busy, no-card, no-signal\n"
            "  FRAMEGRAB_SIM_SEED=N           seed of the flaky decoder\n"
+           "  FRAMEGRAB_SIM_MOTION=FILE      while FILE exists, the model's picture moves\n"
            "  FRAMEGRAB_LOCK_DIR=DIR         where the card lock lives (/run/lock)\n"
            "\n"
            "The real card needs the right to use I/O ports: run as root, or grant it once\n"

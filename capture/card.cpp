@@ -56,6 +56,7 @@ void Card::Open(const OpenRequest& request)
         if (giveUp) GiveUpCapabilities();
         auto model = std::make_unique<sim::CardModel>(request.basePort);
         if (!options_.simSource.empty()) model->video().SetCustomPicture(LoadModelPicture(options_.simSource));
+        model->video().SetMotionTrigger(options_.simMotion);
         model->SetBusPace(options_.busPace);
         model->SetFaults(options_.faults, options_.seed);
         if (options_.faults.flakyDecoder && !options_.seedGiven)

@@ -73,7 +73,8 @@ const char* const kToolHelp =
     "and stream their --input and --set). The options may come after the command too.\n"
     "\n"
     "Environment: FRAMEGRAB_CARD, FRAMEGRAB_PORT_TRACE, FRAMEGRAB_SIM_SOURCE,\n"
-    "FRAMEGRAB_SIM_BUS, FRAMEGRAB_SIM_FAULT, FRAMEGRAB_SIM_SEED, FRAMEGRAB_LOCK_DIR\n"
+    "FRAMEGRAB_SIM_BUS, FRAMEGRAB_SIM_FAULT, FRAMEGRAB_SIM_SEED, FRAMEGRAB_SIM_MOTION,\n"
+    "FRAMEGRAB_LOCK_DIR\n"
     "(see the framegrab-ctl(1) manual page).\n"
     "\n"
     "Exit status: 0 done, 1 the card or a file failed, 2 the command line was wrong.\n";

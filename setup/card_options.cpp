@@ -27,6 +27,7 @@ CardOptions WithEnvironment(CardOptions given)
     FillFrom(given.simBus, "FRAMEGRAB_SIM_BUS", "fast");
     FillFrom(given.simFaults, "FRAMEGRAB_SIM_FAULT");
     FillFrom(given.simSeed, "FRAMEGRAB_SIM_SEED");
+    FillFrom(given.simMotion, "FRAMEGRAB_SIM_MOTION");
     FillFrom(given.lockDir, "FRAMEGRAB_LOCK_DIR", "/run/lock");
     return given;
 }
@@ -43,6 +44,7 @@ ResolvedOptions Resolve(const CardOptions& options, uint16_t basePort)
     }
     resolved.tracePath = options.tracePath;
     resolved.simSource = options.simSource;
+    resolved.simMotion = options.simMotion;
 
     if (options.simBus == "isa") resolved.busPace = sim::BusPace::Isa;
     else if (options.simBus != "fast" && !options.simBus.empty())

@@ -25,6 +25,7 @@ struct CardOptions {
     std::string simBus{};     // FRAMEGRAB_SIM_BUS: "fast" (the default) or "isa"
     std::string simFaults{};  // FRAMEGRAB_SIM_FAULT: comma-separated fault names
     std::string simSeed{};    // FRAMEGRAB_SIM_SEED: seed of the flaky decoder
+    std::string simMotion{};  // FRAMEGRAB_SIM_MOTION: while this file exists, the picture moves
     std::string lockDir{};    // FRAMEGRAB_LOCK_DIR: where the card lock lives (/run/lock)
 };
 
@@ -37,6 +38,7 @@ struct ResolvedOptions {
     bool simulated = false;
     std::string tracePath{};
     std::string simSource{};
+    std::string simMotion{};
     sim::BusPace busPace = sim::BusPace::Fast;
     sim::Faults faults;
     uint64_t seed = 0;

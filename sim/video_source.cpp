@@ -1,5 +1,7 @@
 #include "sim/video_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -145,6 +147,10 @@ void VideoSource::Render(VideoInput input, const PictureControls& controls, uint
     case VideoInput::NoSignal: RenderNoise(controls, pixels); break;
     case VideoInput::SVideo: RenderPlanes(Built(wheel_, &VideoSource::DrawWheel), controls, pixels, 0); break;
     }
+    walker_ = {};
+    struct stat trigger;
+    if (!motionTrigger_.empty() && HasSignal(input) && stat(motionTrigger_.c_str(), &trigger) == 0)
+        DrawWalker(controls, pixels);
 }
 
 namespace {
@@ -223,6 +229,21 @@ void VideoSource::DrawBall(const PictureControls& controls, uint16_t* pixels) co
             const int x = cx + dx, y = cy + dy;
             if (dx * dx + dy * dy <= kRadius * kRadius && x < kVideoWidth && y < kVideoHeight) pixels[y * kVideoWidth + x] = white;
         }
+}
+
+void VideoSource::DrawWalker(const PictureControls& controls, uint16_t* pixels)
+{
+    // A person-sized block, a quarter of the width and half the height, walking from the
+    // left edge to the right and back at 12 pixels a frame (45 frames a crossing at 25
+    // frames a second): it always moves, so a detector sees change in every frame.
+    constexpr int kWidth = kVideoWidth / 4, kHeight = kVideoHeight / 2, kStep = 12;
+    constexpr int kSpan = kVideoWidth - kWidth;
+    const int travelled = static_cast<int>(walkerStep_++ * kStep % (2 * kSpan));
+    walker_ = {travelled < kSpan ? travelled : 2 * kSpan - travelled, (kVideoHeight - kHeight) / 2, kWidth, kHeight};
+    const Tables t(controls);
+    const uint16_t white = t.Pixel(235, 128, 128);
+    for (int y = walker_.y; y < walker_.y + kHeight; ++y)
+        std::fill_n(pixels + y * kVideoWidth + walker_.x, kWidth, white);
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 // brightness, contrast and saturation act the way a decoder applies them.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -39,6 +40,19 @@ public:
     // top row first.
     void SetCustomPicture(const std::vector<uint8_t>& rgb);
 
+    // While the file at path exists, every input with a signal shows a bright object
+    // (a quarter of the picture wide, half its height) walking to and fro across it,
+    // so that motion detection can be tried on demand; once the file is gone the
+    // picture is still again. Checked at each frame. An empty path: never.
+    void SetMotionTrigger(std::string path) { motionTrigger_ = std::move(path); }
+
+    // The walking object's place and size in the frame just rendered (width 0 when
+    // none was shown).
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Box walker() const { return walker_; }
+
     // Renders one frame of the input in RGB 5-6-5, top row first, 720 pixels a row.
     // Every call advances the moving picture by one frame.
     void Render(VideoInput input, const PictureControls& controls, uint16_t* pixels);
@@ -65,10 +79,14 @@ private:
                       int scroll) const;
     void RenderNoise(const PictureControls& controls, uint16_t* pixels);
     void DrawBall(const PictureControls& controls, uint16_t* pixels) const;
+    void DrawWalker(const PictureControls& controls, uint16_t* pixels);
 
     Planes bars_, stripes_, grid_, wheel_;
     uint32_t frame_ = 0;
     uint32_t noiseState_ = 0x12345678;
+    std::string motionTrigger_;
+    uint32_t walkerStep_ = 0;  // frames the walker has been shown
+    Box walker_;
 };
 
 }  // namespace sim
