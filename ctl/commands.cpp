@@ -200,6 +200,8 @@ int Reg(const Global& global, const Args& args)
         const uint8_t value = ParseValue(rest[1], "reg");
         Session session(global, true);
         I2CWriteRegister(session.bus(), sub, value);
+        if (const ReadOnlyRegister* readOnly = FindReadOnlyRegister(sub))
+            std::fprintf(stderr, "framegrab-ctl: written: %s\n", NoEffectText(*readOnly).c_str());
     } else if (verb == "dump") {
         ExpectArgs(rest, 0, "reg");
         Session session(global, true);

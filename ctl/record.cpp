@@ -167,7 +167,9 @@ int Record(const Global& global, const Args& args)
     try {
         // The encoder's and the recorder's threads leave the stop signals to this one.
         std::optional<StopSignalsToMainThread> mainThreadOnly(std::in_place);
-        encoder = std::make_unique<h264::SharedEncoder>(engine, h264::EncoderOptions{bitrate}, Log);
+        h264::EncoderOptions encoding;
+        encoding.bitrateKbps = bitrate;
+        encoder = std::make_unique<h264::SharedEncoder>(engine, encoding, Log);
         recorder = std::make_unique<record::Recorder>(*encoder, options, Log);
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());

@@ -1,5 +1,7 @@
 #include "decoder/vocabulary.h"
 
+#include <cstdio>
+
 const DecoderInput* FindInput(std::string_view name)
 {
     for (const DecoderInput& input : kDecoderInputs)
@@ -33,4 +35,18 @@ std::string PictureControlNames()
     std::string names;
     for (const PictureControl& control : kPictureControls) names += (names.empty() ? "" : ", ") + std::string(control.name);
     return names;
+}
+
+const ReadOnlyRegister* FindReadOnlyRegister(unsigned subAddress)
+{
+    for (const ReadOnlyRegister& reg : kReadOnlyRegisters)
+        if (subAddress == reg.subAddress) return &reg;
+    return nullptr;
+}
+
+std::string NoEffectText(const ReadOnlyRegister& reg)
+{
+    char sub[8];
+    std::snprintf(sub, sizeof sub, "0x%02X", reg.subAddress);
+    return std::string(sub) + " is " + reg.what + ", read only: no effect";
 }

@@ -56,3 +56,17 @@ inline constexpr std::array<PictureControl, 3> kPictureControls = {{
 const PictureControl* FindPictureControl(std::string_view name);
 // "brightness, contrast, saturation": the control names for a message.
 std::string PictureControlNames();
+
+// Registers the decoder only reports on: a write by hand still goes to the bus (the
+// window's panel sends whatever it is given) and changes nothing there.
+struct ReadOnlyRegister {
+    uint8_t subAddress;
+    const char* what;  // in a sentence: "the status register"
+};
+inline constexpr std::array<ReadOnlyRegister, 1> kReadOnlyRegisters = {{
+    {kRegStatus, "the status register"},
+}};
+// The read-only register at that sub-address; null for one a write changes.
+const ReadOnlyRegister* FindReadOnlyRegister(unsigned subAddress);
+// "0x1F is the status register, read only: no effect": what a write to it says.
+std::string NoEffectText(const ReadOnlyRegister& reg);

@@ -86,4 +86,53 @@ TEST(DecoderVocabulary, RegisterTextReadsAlikeInTheToolAndTheServer)
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// The registers the vocabulary calls read-only are those the decoder keeps no write in:
+// each register of the model's decoder written with its bits flipped and read back.
+TEST(DecoderVocabulary, ReadOnlyRegistersAreThoseTheDecoderKeepsNoWriteIn)
+{
+    capture::OpenRequest request;
+    request.options = {.card = "sim"};
+    request.right = capture::PortRight::kAskInThread;
+    capture::Card card(request);
+    capture::Engine engine(card, {.askRightInThread = true});
+    const std::vector<unsigned> unchanged = engine.Call([&] {
+        card.StartUp(true);
+        card::Bus& bus = card.bus();
+        std::vector<unsigned> subs;
+        for (unsigned sub = kRegFirst; sub <= kRegLast; ++sub) {
+            const uint8_t before = I2CReadRegister(bus, static_cast<uint8_t>(sub));
+            I2CWriteRegister(bus, static_cast<uint8_t>(sub), static_cast<uint8_t>(before ^ 0x55));
+            if (I2CReadRegister(bus, static_cast<uint8_t>(sub)) != (before ^ 0x55)) subs.push_back(sub);
+        }
+        return subs;
+    });
+    std::vector<unsigned> readOnly;
+    for (const ReadOnlyRegister& reg : kReadOnlyRegisters) readOnly.push_back(reg.subAddress);
+    EXPECT_EQ(unchanged, readOnly);
+    EXPECT_EQ(unchanged, std::vector<unsigned>{0x1F});
+}
+
+// A write to the status register goes out and is answered as having no effect, by the
+// server's /register and by the tool; a write to any other register says nothing more.
+TEST(DecoderVocabulary, AWriteToAReadOnlyRegisterSaysItHasNoEffect)
+{
+    ServeProcess server({});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const Http status = PostJson(server, "/register", "{\"sub\": \"0x1F\", \"value\": 5}");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body,
+              "{\"note\":\"0x1F is the status register, read only: no effect\",\"read_only\":true,\"sub\":31,\"value\":5}");
+    EXPECT_EQ(Curl(server.url("/register?sub=0x1F")).body, "{\"sub\":31,\"value\":33}");  // still the status
+    const Http other = PostJson(server, "/register", "{\"sub\": 17, \"value\": 5}");
+    EXPECT_EQ(other.body, "{\"read_only\":false,\"sub\":17,\"value\":5}");
+    EXPECT_EQ(server.Stop(), 0);
+
+    const ProgramResult tool = RunProgram({kCtl, "--card", "sim", "reg", "set", "31", "5"});
+    EXPECT_EQ(tool.status, 0);
+    EXPECT_EQ(tool.err, "framegrab-ctl: written: 0x1F is the status register, read only: no effect\n");
+    const ProgramResult plain = RunProgram({kCtl, "--card", "sim", "reg", "set", "17", "5"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+}
+
 }  // namespace

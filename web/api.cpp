@@ -486,7 +486,12 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
                     if (write.sub == kPictureControls[i].subAddress) known_.values[i] = write.value;
                 if (write.sub == kRegInput) known_.input = InputOf(static_cast<uint8_t>(write.value));
             }
-            r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"sub", write.sub}, {"value", write.value}}.dump()), cors);
+            // Written all the same; the answer says when the decoder keeps none of it.
+            json answer{{"sub", write.sub}, {"value", write.value}};
+            const ReadOnlyRegister* readOnly = FindReadOnlyRegister(static_cast<unsigned>(write.sub));
+            answer["read_only"] = readOnly != nullptr;
+            if (readOnly) answer["note"] = NoEffectText(*readOnly);
+            r.Answer(MHD_HTTP_OK, "application/json", Bytes(answer.dump()), cors);
         });
     } catch (const std::invalid_argument& e) {
         return ReplyText(connection, MHD_HTTP_BAD_REQUEST, std::string(e.what()) + "\n");

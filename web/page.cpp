@@ -54,7 +54,6 @@ std::string Build()
     }
     Replace(page, "@INPUTS@", inputs);
     Replace(page, "@CONTROLS@", controls);
-    Replace(page, "@STATUS_REGISTER@", std::to_string(kRegStatus));
     Replace(page, "@SUB_RANGE@", Hex(kRegFirst) + "-" + Hex(kRegLast));
     Replace(page, "@SUB_START@", Hex(kRegStatus));
     Replace(page, "@VALUE_RANGE@", "0-" + std::to_string(kRegValueMax));

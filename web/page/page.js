@@ -45,7 +45,6 @@ $("half").addEventListener("change", () => control("half", $("half").checked));
 
 // Register numbers go as typed: the server reads them as the tool does (decimal or 0x hex).
 // A refused request leaves no value beside its reason: the one shown was another's.
-const statusRegister = Number($("register").dataset.statusRegister);
 const hex = (n) => "0x" + n.toString(16).toUpperCase().padStart(2, "0");
 function registerFailed(e) { $("register-result").textContent = ""; showError(e.message); }
 $("read").addEventListener("click", async () => {
@@ -57,14 +56,11 @@ $("read").addEventListener("click", async () => {
     showError("");
   } catch (e) { registerFailed(e); }
 });
-// The status register is the decoder's to write: a write goes to the bus (as the
-// window's does) and changes nothing, which the page says.
+// A read-only register (the status register) is written all the same, as the window
+// writes it; the server's answer says the decoder keeps nothing, and so does the page.
 $("write").addEventListener("click", () =>
   send("/register", { sub: $("sub").value.trim(), value: $("value").value.trim() })
-    .then((answer) => {
-      $("register-result").textContent = answer.sub === statusRegister
-        ? "written: " + hex(statusRegister) + " is the status register, read only: no effect" : "written";
-    })
+    .then((answer) => { $("register-result").textContent = answer.read_only ? "written: " + answer.note : "written"; })
     .catch(registerFailed));
 
 // "1 viewer (WebRTC)", "3 viewers (1 MJPEG, 2 WebRTC)", "no viewers": MJPEG viewers
