@@ -41,7 +41,7 @@ fi
 # the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
 # live view), and the programs they start; nothing else.
 TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests record_tests discovery_tests onvif_tests onvif_serve_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|EventBus|SharedEncoder|Serve|ServeMetrics|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused|Discovery|DiscoveryServe|OnvifToken|OnvifServe)\.'
+TSAN_TESTS='^(CaptureEngine|EventBus|SharedEncoder|Serve|ServeMetrics|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused|Discovery|DiscoveryServe|OnvifToken|OnvifEvents|OnvifServe)\.'
 # What measures the encoder's output (its picture, its rate, its key frames' times, a
 # joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
 # server is too slow for the figures to mean anything.

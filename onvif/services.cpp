@@ -1,4 +1,5 @@
 #include "onvif/services.h"
+#include "onvif/event_service.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -310,6 +311,7 @@ string Services::Device(const Request& request, const string& host, Fault& fault
     const string device = HttpBase(host) + "/onvif/device_service";
     const string media = HttpBase(host) + "/onvif/media_service";
     const string imaging = HttpBase(host) + "/onvif/imaging_service";
+    const string events = HttpBase(host) + kEventServicePath;
     if (action == "GetSystemDateAndTime") return SystemDateAndTime();
     if (action == "GetCapabilities") {
         return "<tds:GetCapabilitiesResponse><tds:Capabilities>"
@@ -324,7 +326,13 @@ string Services::Device(const Request& request, const string& host, Fault& fault
                "<tt:OnboardKeyGeneration>false</tt:OnboardKeyGeneration><tt:AccessPolicyConfig>false</tt:AccessPolicyConfig>"
                "<tt:X.509Token>false</tt:X.509Token><tt:SAMLToken>false</tt:SAMLToken>"
                "<tt:KerberosToken>false</tt:KerberosToken><tt:RELToken>false</tt:RELToken></tt:Security>"
-               "</tt:Device>"
+               "</tt:Device>" +
+               (options_.events ? "<tt:Events>" + Tag("tt:XAddr", events) +
+                                      "<tt:WSSubscriptionPolicySupport>false</tt:WSSubscriptionPolicySupport>"
+                                      "<tt:WSPullPointSupport>true</tt:WSPullPointSupport>"
+                                      "<tt:WSPausableSubscriptionManagerInterfaceSupport>false"
+                                      "</tt:WSPausableSubscriptionManagerInterfaceSupport></tt:Events>"
+                                : string()) +
                "<tt:Imaging>" + Tag("tt:XAddr", imaging) + "</tt:Imaging>"
                "<tt:Media>" + Tag("tt:XAddr", media) +
                "<tt:StreamingCapabilities><tt:RTPMulticast>false</tt:RTPMulticast><tt:RTP_TCP>true</tt:RTP_TCP>"
@@ -341,7 +349,9 @@ string Services::Device(const Request& request, const string& host, Fault& fault
         };
         return "<tds:GetServicesResponse>" + service(ns::kDevice, device, DeviceServiceCapabilities()) +
                service(ns::kMedia, media, MediaServiceCapabilities("trt")) +
-               service(ns::kImaging, imaging, ImagingServiceCapabilities("timg")) + "</tds:GetServicesResponse>";
+               service(ns::kImaging, imaging, ImagingServiceCapabilities("timg")) +
+               (options_.events ? service(ns::kEvents, events, EventService::CapabilitiesXml(EventLimits{})) : string()) +
+               "</tds:GetServicesResponse>";
     }
     if (action == "GetServiceCapabilities")
         return "<tds:GetServiceCapabilitiesResponse>" + DeviceServiceCapabilities() + "</tds:GetServiceCapabilitiesResponse>";

@@ -44,6 +44,7 @@ struct ServiceOptions {
     int bitrateKbps = 2000;
     std::array<PictureRange, 3> picture{};  // brightness, contrast, saturation
     DeviceInfo device;
+    bool events = false;  // the event service (onvif/event_service.h) is served too
 };
 
 // The profile's and configurations' tokens.

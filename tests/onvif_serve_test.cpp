@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <libxml/parser.h>
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -25,11 +22,14 @@
 #include "support/rtsp_serve.h"
 #include "support/run_program.h"
 #include "support/serve_client.h"
+#include "support/soap_xpath.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace serve_client;
+using soap_xpath::FaultCodes;
+using soap_xpath::XPath;
 
 const char kEnvelopeHead[] = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                              R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">)";
@@ -51,41 +51,6 @@ Http Post(const ServeProcess& server, const std::string& path, const std::string
     WriteFile("request.xml", std::vector<uint8_t>(body.begin(), body.end()));
     extra.insert(extra.begin(), {"-H", "Content-Type: application/soap+xml; charset=utf-8", "--data-binary", "@request.xml"});
     return Curl(server.url(path), extra);
-}
-
-// string(XPATH) in the answer, with the schema's prefixes: env, tds, trt, tt, ter.
-std::string XPath(const std::string& xml, const std::string& path)
-{
-    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "answer.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR);
-    if (!doc) return "(not XML)";
-    xmlXPathContextPtr context = xmlXPathNewContext(doc);
-    const std::pair<const char*, const char*> prefixes[] = {{"env", "http://www.w3.org/2003/05/soap-envelope"},
-                                                            {"tds", kDevice},
-                                                            {"trt", kMedia},
-                                                            {"timg", kImaging},
-                                                            {"tt", kSchema}};
-    for (const auto& [prefix, uri] : prefixes)
-        xmlXPathRegisterNs(context, reinterpret_cast<const xmlChar*>(prefix), reinterpret_cast<const xmlChar*>(uri));
-    std::string value = "(no match)";
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(("string(" + path + ")").c_str()), context);
-    if (result && result->type == XPATH_STRING && result->stringval) value = reinterpret_cast<const char*>(result->stringval);
-    xmlXPathFreeObject(result);
-    xmlXPathFreeContext(context);
-    xmlFreeDoc(doc);
-    return value;
-}
-
-// A fault's code and subcodes, joined by spaces ("env:Sender ter:InvalidArgVal
-// ter:NoProfile"); "" when the answer is no fault.
-std::string FaultCodes(const std::string& xml)
-{
-    std::string codes = XPath(xml, "/env:Envelope/env:Body/env:Fault/env:Code/env:Value");
-    for (std::string at = "/env:Envelope/env:Body/env:Fault/env:Code/env:Subcode";; at += "/env:Subcode") {
-        const std::string value = XPath(xml, at + "/env:Value");
-        if (value.empty()) break;
-        codes += " " + value;
-    }
-    return codes;
 }
 
 std::string Version()

@@ -45,6 +45,7 @@
 #include "web/metrics.h"
 #include "web/parking.h"
 #include "webrtc/whep.h"
+#include "onvif/event_service.h"
 #include "onvif/services.h"
 #include "onvif/ws_security.h"
 
@@ -126,12 +127,15 @@ public:
     }
     // ONVIF (serve --onvif) at /onvif/device_service, /onvif/media_service and
     // /onvif/imaging_service, signed by these users (none: open; viewOpen: the reads need
-    // nobody, as with --public-view); without it those paths are 404.
-    void SetOnvif(std::unique_ptr<onvif::Services> services, std::vector<onvif::User> users, bool viewOpen)
+    // nobody, as with --public-view); without it those paths are 404. With the process's
+    // events, the event service at /onvif/event_service and its pull points too.
+    void SetOnvif(std::unique_ptr<onvif::Services> services, std::vector<onvif::User> users, bool viewOpen,
+                  events::Bus* events = nullptr)
     {
         onvif_ = std::move(services);
         onvifUsers_ = std::move(users);
         onvifViewOpen_ = viewOpen;
+        if (events) onvifEvents_ = std::make_unique<onvif::EventService>(*events, onvif_->options().https);
     }
     // The recorder, for /state, /record and /recordings (none: null).
     void SetRecorder(record::Recorder* recorder) { recorder_ = recorder; }
@@ -171,6 +175,8 @@ private:
     enum MHD_Result Whep(MHD_Connection* connection, RequestState& request, const std::string& url,
                          const std::string& method);
     enum MHD_Result Onvif(MHD_Connection* connection, RequestState& request, const std::string& url, const std::string& method);
+    enum MHD_Result OnvifEvents(MHD_Connection* connection, RequestState& request, const std::string& url,
+                                const onvif::Request& soap, const std::string& user);
     std::string StateJson(std::optional<Role> who);  // who asks: for "may_control"
     void RefreshStatus(bool force);
     void ReadEverything();  // on the engine's thread
@@ -196,6 +202,7 @@ private:
     std::vector<onvif::User> onvifUsers_;
     bool onvifViewOpen_ = false;
     onvif::TokenCheck onvifTokens_;                 // the nonces seen, against replays
+    std::unique_ptr<onvif::EventService> onvifEvents_;  // set before Start(); its pulls resume parked requests
 
     std::mutex mutex_;  // everything below
     // The API's own work on the engine (status reads, control writes): dropped or

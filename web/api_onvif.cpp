@@ -1,6 +1,7 @@
 // ONVIF's services on the HTTP port: each POST's envelope read (a hostile one is a
 // fault and nothing more), the signer checked, the answer from onvif::Services; the
-// picture controls a client sets written as /control's are, then answered.
+// picture controls a client sets written as /control's are, then answered. The event
+// service's pulls wait parked, resumed by the service when messages come or time is up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include "onvif/soap.h"
 #include "web/api.h"
+#include "web/digest_auth.h"
 
 namespace web {
 
@@ -59,9 +61,12 @@ std::string HostWithPort(MHD_Connection* connection)
 enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, const std::string& url,
                            const std::string& method)
 {
-    if (url != "/onvif/device_service" && url != "/onvif/media_service" && url != "/onvif/imaging_service")
+    const bool eventPath = onvifEvents_ && (url == onvif::kEventServicePath || url.rfind(onvif::kPullPointPath, 0) == 0);
+    if (url != "/onvif/device_service" && url != "/onvif/media_service" && url != "/onvif/imaging_service" && !eventPath)
         return ReplyText(connection, MHD_HTTP_NOT_FOUND,
-                         "no such service: /onvif/device_service, /onvif/media_service and /onvif/imaging_service are\n");
+                         std::string("no such service: /onvif/device_service, /onvif/media_service") +
+                             (onvifEvents_ ? ", /onvif/imaging_service and /onvif/event_service are\n"
+                                           : " and /onvif/imaging_service are\n"));
     if (method != "POST")
         return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only POST with a SOAP 1.2 envelope\n", {{"Allow", "POST"}});
     const std::string client = ClientAddress(connection);
@@ -101,6 +106,7 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
     // Operators only: the picture controls, and the network details.
     const bool operatorOnly = need == onvif::Access::kControl || need == onvif::Access::kNetwork;
     const bool signIn = !onvifUsers_.empty() && (operatorOnly || (need == onvif::Access::kView && !onvifViewOpen_));
+    std::string signedUser;  // who signed the request, when somebody did
     if (signIn) {
         if (soap.token && soap.token->username.empty()) {
             // A token without a user (libonvif tries GetHostname so): nothing offered,
@@ -143,6 +149,7 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
                 return FaultReply(connection, NotAuthorized(std::string(onvif::TokenCheck::Describe(result)) + "."));
             }
             attempts.Succeeded(from, claimed);
+            signedUser = onvifUsers_[user].name;
             if (operatorOnly && !onvifUsers_[user].mayControl) {
                 const char* why = need == onvif::Access::kControl ? "drive the card" : "read the network's details";
                 log_("refused", "refused ONVIF " + soap.action + " from " + client + ": a viewer may not " + why, source);
@@ -151,8 +158,11 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
         } else if (const auto refused = policy_.Admit(connection, operatorOnly ? Need::kControl : Need::kView, method, url)) {
             // HTTP Digest (or Basic) as for every other endpoint; none offered: the challenge.
             return *refused;
+        } else if (const char* authorization = HeaderOf(connection, "Authorization")) {
+            if (const auto digest = ParseDigestAuthorization(authorization)) signedUser = digest->username;
         }
     }
+    if (onvifEvents_ && onvif::EventService::Handles(soap)) return OnvifEvents(connection, request, url, soap, signedUser);
     onvif::Picture current;
     {
         std::lock_guard lock(mutex_);
@@ -181,6 +191,33 @@ enum MHD_Result Api::Onvif(MHD_Connection* connection, RequestState& request, co
         if (answer.write->values[i] >= 0) pendingValues_[i] = answer.write->values[i];
     waiters_.emplace_back(connection, &request);
     PostFlushLocked();
+    return MHD_YES;
+}
+
+// The event service's requests, signed for. A pull that waits is parked first (the
+// service may answer it at once from its own thread) and resumed with its answer.
+enum MHD_Result Api::OnvifEvents(MHD_Connection* connection, RequestState& request, const std::string& url,
+                                 const onvif::Request& soap, const std::string& user)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    // An address's share is its network's: one IPv6 machine may use any address of its /64.
+    const onvif::Caller caller{net::KeysOf(info ? info->client_addr : nullptr).network, user};
+    const std::string host = HostWithPort(connection);
+    if (!onvif::EventService::MayWait(soap)) {
+        const std::optional<onvif::Answer> answer = onvifEvents_->Handle(soap, url, host, caller);
+        if (answer->status != MHD_HTTP_OK)
+            log_("onvif", "answered " + soap.action + " from " + ClientAddress(connection) + " with a fault", ClientNetwork(connection));
+        return SoapReply(connection, answer->status, answer->body);
+    }
+    if (!ParkForAnswer(connection, request))
+        return FaultReply(connection, {onvif::FaultCode::kReceiver, "", "", "The server is stopping."}, {{"Connection", "close"}});
+    RequestState* r = &request;
+    // A stop answers the parked pull itself; the service's later answer then finds it
+    // resumed already and is dropped.
+    auto resume = [&parking = parking_, connection, r](const onvif::Answer& answer) {
+        parking.Resume(connection, [&] { r->Answer(static_cast<unsigned>(answer.status), kSoapType, Bytes(answer.body)); });
+    };
+    if (const std::optional<onvif::Answer> now = onvifEvents_->Handle(soap, url, host, caller, resume)) resume(*now);
     return MHD_YES;
 }
 

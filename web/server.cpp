@@ -467,7 +467,9 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
         // reads need nobody (the picture controls still need an operator).
         std::vector<onvif::User> users;
         for (const Credentials& c : s.options.credentials) users.push_back({c.user, c.password, c.role == Role::kOperator});
-        s.api.SetOnvif(std::make_unique<onvif::Services>(*s.options.onvif), std::move(users), s.options.publicView);
+        onvif::ServiceOptions onvif = *s.options.onvif;
+        onvif.events = s.options.events != nullptr;  // the event service is listed when there are events
+        s.api.SetOnvif(std::make_unique<onvif::Services>(onvif), std::move(users), s.options.publicView, s.options.events);
     }
     const unsigned total = s.admission.total();
     const unsigned perAddress = s.admission.perHost();
