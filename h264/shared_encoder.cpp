@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "h264/unit_source.h"
 #include "metrics/counts.h"
 
 namespace h264 {
@@ -36,11 +37,6 @@ constexpr Clock::duration kJoinsShareFor = std::chrono::milliseconds(250);
 // one a second, at most two a second whatever the peers send (each client's own
 // requests are bounded too, where it is served).
 constexpr Clock::duration kAskedApart = std::chrono::milliseconds(500);
-
-// Pictures are stamped on the grid of the video's fields (50 a second): the card keeps
-// no exact pace, and x264 counts its rate cap over the pictures' times. On the field
-// grid every picture has a tick of its own (the card gives at most 25 a second).
-constexpr GstClockTime kField = 20 * GST_MSECOND;
 
 }  // namespace
 
@@ -128,11 +124,10 @@ struct SharedEncoder::Impl {
     std::mutex flightMutex;
     std::deque<InFlight> inFlight;
 
-    // The engine's thread's own.
-    bool haveEpoch = false;
+    // The engine's thread's own. Pictures are stamped on the field grid from the first
+    // one's read-out (see unit_source.h): x264 counts its rate cap over their times.
+    FieldStamper stamper;
     Clock::time_point epoch{};
-    GstClockTime lastPts = 0;
-    bool pushedAny = false;
     Clock::time_point lastKeyFrame{};
     // A failed pipeline: since when, and why (the reason is read by stats()).
     bool failed = false;
@@ -154,15 +149,8 @@ struct SharedEncoder::Impl {
     {
         if (subscriberCount == 0) return;
         if (!CheckPipeline()) return;
-        if (!haveEpoch) {
-            haveEpoch = true;
-            epoch = frame->readOutEnded;
-        }
-        const auto since = std::max(Clock::duration::zero(), frame->readOutEnded - epoch);
-        GstClockTime pts = (static_cast<GstClockTime>(std::chrono::nanoseconds(since).count()) + kField / 2) / kField * kField;
-        if (pushedAny && pts <= lastPts) pts = lastPts + kField;
-        pushedAny = true;
-        lastPts = pts;
+        if (!stamper.stamped()) epoch = frame->readOutEnded;
+        const GstClockTime pts = stamper.Stamp(frame->readOutEnded, epoch);
         const Clock::time_point began = Clock::now();
         GstBuffer* buffer = ToI420Buffer(frame->pixels);
         if (!buffer) return;  // no memory for it: the frame is skipped
@@ -230,8 +218,7 @@ struct SharedEncoder::Impl {
             std::lock_guard lock(deliveryMutex);
             for (const auto& sub : subscribers) sub->started = false;
         }
-        pushedAny = false;  // the new pipeline's times start anew
-        haveEpoch = false;
+        stamper.Restart();  // the new pipeline's times start anew
         lastKeyFrame = {};
         log("h264: the encoder was made again");
         return true;

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "h264/unit_source.h"
 #include "record/box_tracker.h"
 #include "record/folder.h"
 #include "record/retention.h"
@@ -50,9 +51,6 @@ constexpr auto kMostPause = 60s;
 // No clock that names a segment before this program was built was right (a machine
 // without a clock battery boots in 1970): the time CMake set up the build.
 constexpr Wall::time_point kBuiltAt{std::chrono::seconds(FRAMEGRAB_RECORD_BUILT_AT)};
-
-// Pictures stamped on the field grid, as the encoder does (see h264/).
-constexpr GstClockTime kField = 20 * GST_MSECOND;
 
 // The elements the recording needs, with the Debian package that has each.
 constexpr std::pair<const char*, const char*> kElements[] = {
@@ -163,8 +161,7 @@ struct Recorder::Impl {
         Clock::time_point firstReadOut{};
         Clock::time_point lastReadOut{};     // of the newest unit pushed
         Clock::time_point oldestUnsynced{};  // of the oldest unit not yet on the disk
-        GstClockTime lastPts = 0;
-        bool pushed = false;
+        h264::FieldStamper stamper;  // the segment's times, from its first picture (h264/unit_source.h)
         uint64_t written = 0;
         uint64_t synced = 0;  // the bytes the last good sync put on the disk
         uint64_t header = 0;  // where the header ends: a file no longer holds no picture
@@ -564,20 +561,10 @@ struct Recorder::Impl {
             PipelineFailed("the MP4 muxer stopped taking pictures (" + Sized(queued) + " waiting)");
             return false;
         }
-        const auto since = std::max(Clock::duration::zero(), unit.readOutEnded - open->firstReadOut);
-        GstClockTime pts = (static_cast<GstClockTime>(std::chrono::nanoseconds(since).count()) + kField / 2) / kField * kField;
-        if (open->pushed && pts <= open->lastPts) pts = open->lastPts + kField;
-        open->pushed = true;
-        open->lastPts = pts;
+        const GstClockTime pts = open->stamper.Stamp(unit.readOutEnded, open->firstReadOut);
         open->lastReadOut = unit.readOutEnded;
         if (open->oldestUnsynced == Clock::time_point{}) open->oldestUnsynced = unit.readOutEnded;
-        // A copy of its own: the buffer is let go on GStreamer's threads, and the unit's
-        // bytes stay the encoder's.
-        GstBuffer* buffer = gst_buffer_new_memdup(unit.bytes->data(), unit.bytes->size());
-        GST_BUFFER_PTS(buffer) = pts;
-        GST_BUFFER_DTS(buffer) = pts;
-        if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        const GstFlowReturn flow = gst_app_src_push_buffer(units, buffer);
+        const GstFlowReturn flow = gst_app_src_push_buffer(units, h264::WrapUnit(unit, pts));
         if (flow != GST_FLOW_OK) {
             std::string why = BusError();
             PipelineFailed(why.empty() ? std::string("the MP4 muxer refused a picture: ") + gst_flow_get_name(flow) : why);

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "h264/unit_source.h"
 #include "metrics/counts.h"
 #include "net/admission.h"
 #include "net/log_limit.h"
@@ -36,13 +37,6 @@ constexpr const char* kMount = "/card";
 
 // A mark on a media some client has played.
 constexpr const char* kPlayedMark = "framegrab-played";
-
-// Pictures are stamped on the grid of the video's fields (50 a second): the card
-// keeps no exact pace, and players take the finest grid that holds every stamp as their
-// time base. On the field grid every picture has a tick of its own (the card gives at
-// most 25 a second); on a grid guessed from the pace (near 23) two pictures would now
-// and then share one, and ffmpeg reports timestamps that do not increase.
-constexpr GstClockTime kField = 20 * GST_MSECOND;
 
 // A client whose connection took no byte for this long while bytes waited for it has
 // stopped reading: it is dropped. One that reads slowly is kept (gst-rtsp-server drops
@@ -447,7 +441,7 @@ struct RtspServer::Impl {
     GstAppSrc* feed = nullptr;
     GstRTSPMedia* feedMedia = nullptr;  // the media the feed is of
     bool needKey = true;                // nothing pushed yet: the first must be a key frame
-    GstClockTime lastPts = 0;
+    h264::FieldStamper stamper;         // the feed's times (see h264/unit_source.h)
     std::mutex subscriptionMutex;  // the subscription below (taken before `mutex`, never inside it)
     std::unique_ptr<h264::SharedEncoder::Subscription> subscription;
 
@@ -537,31 +531,18 @@ struct RtspServer::Impl {
 
     // On the encoder's thread: a unit (the card's picture, or about once a second while
     // the card fails the picture saying why), stamped with the end of its frame's
-    // read-out in the pipeline's running time, to the nearest field (kField), always
-    // after the one before. Before the pipeline plays there is nobody to see it; the
-    // first unit pushed is a key frame.
+    // read-out in the pipeline's running time on the field grid, always after the one
+    // before (h264/unit_source.h). Before the pipeline plays there is nobody to see it;
+    // the first unit pushed is a key frame.
     void OnUnit(const h264::AccessUnit& unit)
     {
         std::lock_guard lock(mutex);
         if (!feed) return;
         if (needKey && !unit.key) return;  // the encoder sends one soon (it was asked at the start)
-        GstClock* clock = gst_element_get_clock(GST_ELEMENT(feed));
-        if (!clock) return;  // not playing yet: nobody would see it
-        const auto ago = std::chrono::steady_clock::now() - unit.readOutEnded;
-        const GstClockTime now = gst_clock_get_time(clock);
-        gst_object_unref(clock);
-        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(feed));
-        const GstClockTime ended = std::max(base, now - std::min<GstClockTime>(now, std::chrono::nanoseconds(ago).count()));
-        GstClockTime pts = (ended - base + kField / 2) / kField * kField;
-        if (!needKey && pts <= lastPts) pts = lastPts + kField;
-        lastPts = pts;
+        const auto zero = h264::RunningTimeZero(GST_ELEMENT(feed));
+        if (!zero) return;  // not playing yet: nobody would see it
         needKey = false;
-        // A copy of its own: the buffer is let go on GStreamer's threads, and the unit's
-        // bytes stay the encoder's.
-        GstBuffer* buffer = gst_buffer_new_memdup(unit.bytes->data(), unit.bytes->size());
-        GST_BUFFER_PTS(buffer) = pts;
-        if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        gst_app_src_push_buffer(feed, buffer);
+        gst_app_src_push_buffer(feed, h264::WrapUnit(unit, stamper.Stamp(unit.readOutEnded, *zero)));
         // One shared media: the picture goes to every client of it.
         metrics::Process().rtspBytes.fetch_add(unit.bytes->size() * clientCount, std::memory_order_relaxed);
     }
@@ -584,6 +565,7 @@ struct RtspServer::Impl {
             feed = GST_APP_SRC(source);
             feedMedia = media;
             needKey = true;
+            stamper.Restart();
         }
         const gulong handler = ConnectGuarded(media, "unprepared", +[](Impl& impl, GstRTSPMedia* m) { impl.Unprepared(m); });
         {

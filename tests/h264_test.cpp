@@ -21,6 +21,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "h264/shared_encoder.h"
+#include "h264/unit_source.h"
 #include "metrics/counts.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -72,6 +73,66 @@ struct ModelCard {
     capture::Card card;
     capture::Engine engine;
 };
+
+// The one way units are stamped: the end of the read-out from the base, to the nearest
+// 20 ms field, a field after the one before when it would not come after it, and a new
+// stream free of the old one's times.
+TEST(UnitSource, StampsOnTheFieldGridAlwaysAfterTheOneBefore)
+{
+    const Clock::time_point base = Clock::now();
+    struct Step {
+        const char* what;
+        Clock::duration readOut;  // after the base
+        bool restart;             // a new stream begins here
+        GstClockTime pts;         // what it is stamped, in ms
+    };
+    const Step steps[] = {
+        {"read out before the base: at it", -5ms, false, 0},
+        {"9 ms: the nearer field is 0, taken by the one before", 9ms, false, 20},
+        {"41 ms: nearest 40", 41ms, false, 40},
+        {"69 ms: nearest 60", 69ms, false, 60},
+        {"70 ms: half way rounds up to 80", 70ms, false, 80},
+        {"a late one at 85 ms lands on 80, so after it", 85ms, false, 100},
+        {"a gap of a second", 1100ms, false, 1100},
+        {"a new stream may start earlier", 30ms, true, 40},
+    };
+    h264::FieldStamper stamper;
+    EXPECT_FALSE(stamper.stamped());
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.restart) stamper.Restart();
+        EXPECT_EQ(stamper.Stamp(base + s.readOut, base), s.pts * GST_MSECOND);
+        EXPECT_TRUE(stamper.stamped());
+    }
+}
+
+// A unit handed to GStreamer: its own bytes, no copy, kept while the buffer lives after
+// the unit itself is gone; PTS and DTS the stamp; a delta unit unless a key frame.
+TEST(UnitSource, AWrappedUnitHoldsItsBytesWithoutACopy)
+{
+    gst_init(nullptr, nullptr);
+    for (const bool key : {true, false}) {
+        SCOPED_TRACE(key ? "key frame" : "delta");
+        h264::AccessUnit unit;
+        unit.bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0xf0});
+        unit.key = key;
+        const uint8_t* at = unit.bytes->data();
+        std::weak_ptr<const std::vector<uint8_t>> held = unit.bytes;
+        GstBuffer* buffer = h264::WrapUnit(unit, 120 * GST_MSECOND);
+        unit.bytes.reset();
+        EXPECT_FALSE(held.expired()) << "the buffer does not hold the bytes";
+        EXPECT_EQ(GST_BUFFER_PTS(buffer), 120 * GST_MSECOND);
+        EXPECT_EQ(GST_BUFFER_DTS(buffer), 120 * GST_MSECOND);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), !key);
+        GstMapInfo map;
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        EXPECT_EQ(map.data, at) << "copied";
+        EXPECT_EQ(map.size, 6u);
+        gst_buffer_unmap(buffer, &map);
+        gst_buffer_unref(buffer);
+        EXPECT_TRUE(held.expired()) << "the bytes outlive the buffer";
+    }
+}
 
 TEST(SharedEncoder, OneEncodeForEverySubscriberEachFromAKeyFrameAndTheCardIdleWithoutThem)
 {
@@ -194,8 +255,9 @@ TEST(SharedEncoder, EachPictureComesOutBeforeTheNextGoesIn)
         if (i == 0) {
             const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(unit), 0);
             int num = 0, den = 1;
-            if (gst_structure_get_fraction(caps, "framerate", &num, &den) && den > 0)
+            if (gst_structure_get_fraction(caps, "framerate", &num, &den) && den > 0) {
                 EXPECT_LE(num, 25 * den) << "the rate claimed: " << num << "/" << den;
+            }
         }
         gst_sample_unref(unit);
         std::this_thread::sleep_for(40ms);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "h264/unit_source.h"
 #include "metrics/counts.h"
 #include "net/admission.h"
 
@@ -201,12 +202,6 @@ struct SessionState {
     void Wake();
 };
 
-// A unit's bytes while a GStreamer buffer holds them.
-struct BytesHolder {
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
-    std::atomic<bool> handedOver;
-};
-
 struct Session {
     std::string id, peer;
     net::Admission::Ticket place;  // its place among the sessions, given back when it goes
@@ -220,7 +215,7 @@ struct Session {
     std::shared_ptr<SessionState> state = std::make_shared<SessionState>();
     std::unique_ptr<WhepSessions::Subscription> subscription;
     std::atomic<uint64_t> units{0};
-    std::atomic<GstClockTime> lastPts{GST_CLOCK_TIME_NONE};
+    h264::FieldStamper stamper;  // the encoder's thread's own (Push)
 
     // On the thread that lets the session go (a worker's Close, the sessions' own, the
     // stop's).
@@ -245,8 +240,8 @@ struct Session {
     }
 
     // On the encoder's thread (the subscription's sink): the unit into the pipeline,
-    // stamped from the end of the read-out of its frame in the pipeline's running time,
-    // never before the one before.
+    // stamped from the end of the read-out of its frame in the pipeline's running time
+    // on the field grid, always after the one before (h264/unit_source.h).
     void Push(const h264::AccessUnit& unit)
     {
         // Nothing before the session plays (it would wait in the pipeline and come
@@ -256,32 +251,9 @@ struct Session {
             if (!unit.key) return;
             flowing = true;
         }
-        GstClock* clock = gst_element_get_clock(pipeline);
-        if (!clock) return;  // not playing yet
-        gst_object_unref(clock);
-        const GstClockTime base = gst_element_get_base_time(pipeline);
-        const auto readOut = static_cast<GstClockTime>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(unit.readOutEnded.time_since_epoch()).count());
-        GstClockTime pts = readOut > base ? readOut - base : 0;
-        const GstClockTime last = lastPts.load();
-        if (last != GST_CLOCK_TIME_NONE && pts <= last) pts = last + GST_MSECOND;
-        lastPts = pts;
-        // The buffer holds the unit's bytes (shared with the other subscribers) without a
-        // copy; GStreamer frees it on a thread of its own, after a hand-over through its
-        // own atomics, which ThreadSanitizer does not see: the holder's flag says it.
-        auto* holder = new BytesHolder{unit.bytes, {}};
-        holder->handedOver.store(true, std::memory_order_release);
-        GstBuffer* buffer = gst_buffer_new_wrapped_full(
-            GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(unit.bytes->data()), unit.bytes->size(), 0, unit.bytes->size(),
-            holder, [](gpointer p) {
-                auto* held = static_cast<BytesHolder*>(p);
-                (void)held->handedOver.load(std::memory_order_acquire);
-                delete held;
-            });
-        GST_BUFFER_PTS(buffer) = pts;
-        GST_BUFFER_DTS(buffer) = pts;  // constrained baseline: no reordering
-        if (!unit.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+        const auto zero = h264::RunningTimeZero(pipeline);
+        if (!zero) return;  // not playing yet
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc), h264::WrapUnit(unit, stamper.Stamp(unit.readOutEnded, *zero)));
         metrics::Process().webrtcBytes.fetch_add(unit.bytes->size(), std::memory_order_relaxed);
         ++units;
     }
