@@ -304,7 +304,9 @@ void EventService::Sweep() {
             lock.lock();
             continue;
         }
+        sweepAt_ = next;
         wake_.wait_until(lock, next);
+        sweepAt_ = Clock::time_point::min();  // awake: a new deadline needs no call
     }
 }
 
@@ -421,6 +423,7 @@ string EventService::Create(const Request& request, const string& host, const Ca
             s.until = now + *term;
             s.topics = TopicsOf(request.TextAnyNs("TopicExpression"));
             QueueState(s, SystemClock::now());
+            if (s.until < sweepAt_) wake_.notify_all();  // ends before the sweep would look again
             body = string("<tev:CreatePullPointSubscriptionResponse") + kEventPrefixes + "><tev:SubscriptionReference><wsa:Address>" +
                    XmlEscape(string(https_ ? "https://" : "http://") + host + kPullPointPath + id) +
                    "</wsa:Address></tev:SubscriptionReference>" + TerminationXml("wsnt", s, now) +
@@ -472,8 +475,12 @@ string EventService::AtPullPoint(const Request& request, const string& id, Deliv
     string body;
     {
         std::lock_guard lock(mutex_);
-        const auto it = subscriptions_.find(id);
+        auto it = subscriptions_.find(id);
         const auto now = Clock::now();
+        if (it != subscriptions_.end() && it->second.until <= now && !it->second.waiter) {
+            subscriptions_.erase(it);  // its time is up; the sweep had not come to it yet
+            it = subscriptions_.end();
+        }
         if (it == subscriptions_.end()) {
             fault = NoSubscription();
         } else if (unsubscribe) {
@@ -482,6 +489,7 @@ string EventService::AtPullPoint(const Request& request, const string& id, Deliv
         } else if (renew) {
             it->second.term = *term;
             it->second.until = now + *term;
+            if (it->second.until < sweepAt_) wake_.notify_all();
             body = string("<wsnt:RenewResponse") + kEventPrefixes + ">" + TerminationXml("wsnt", it->second, now) +
                    "</wsnt:RenewResponse>";
         } else if (sync) {

@@ -130,6 +130,9 @@ private:
     std::condition_variable wake_;
     Subscriptions subscriptions_;
     bool motion_ = false;  // the motion event is active
+    // When the sleeping sweep wakes next (min while it works): an earlier termination
+    // time wakes it.
+    Clock::time_point sweepAt_ = Clock::time_point::min();
     bool quit_ = false;
     std::unique_ptr<events::Bus::Subscription> bus_;
     std::thread sweep_;

@@ -247,25 +247,27 @@ TEST(OnvifEvents, AWaitingPullIsAnsweredByAnEventOrItsTimeOut)
     EXPECT_EQ(first.calls + second.calls, 2);
 }
 
-// Not renewed by its termination time, a subscription is gone; a renewal, and a pull,
-// keep it.
+// Not renewed by its termination time, a subscription is gone, ended by the sweep
+// without any request; a renewal sets a new termination time.
 TEST(OnvifEvents, AnUnrenewedSubscriptionEndsAtItsTerminationTime)
 {
     events::Bus bus;
     onvif::EventService service(bus, false);
+    std::this_thread::sleep_for(50ms);  // the sweep asleep, with nothing to wait for, before the subscriptions come
     Subscriber forgotten(service, {"192.0.2.9", ""}, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
-    Subscriber renewed(service, {"192.0.2.9", ""}, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
-    const onvif::Answer renewal = renewed.Ask("Renew", kNotification, "<TerminationTime>PT30S</TerminationTime>");
+    Subscriber longer(service, {"192.0.2.9", ""}, "<InitialTerminationTime>PT5S</InitialTerminationTime>");
+    EXPECT_EQ(service.subscriptions(), 2u);
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(service.subscriptions(), 1u);
+    EXPECT_EQ(FaultCodes(forgotten.Pull().body), "env:Sender ter:InvalidArgVal ter:ResourceUnknown");
+
+    const onvif::Answer renewal = longer.Ask("Renew", kNotification, "<TerminationTime>PT30S</TerminationTime>");
     ASSERT_EQ(renewal.status, 200) << renewal.body;
     const auto current = onvif::ParseDateTime(XPath(renewal.body, kBody + "wsnt:RenewResponse/wsnt:CurrentTime"));
     const auto termination = onvif::ParseDateTime(XPath(renewal.body, kBody + "wsnt:RenewResponse/wsnt:TerminationTime"));
     ASSERT_TRUE(current && termination) << renewal.body;
     EXPECT_NEAR(std::chrono::duration<double>(*termination - *current).count(), 30, 1);
-    EXPECT_EQ(service.subscriptions(), 2u);
-    std::this_thread::sleep_for(1300ms);
-    EXPECT_EQ(service.subscriptions(), 1u);  // the sweep, without any request
-    EXPECT_EQ(FaultCodes(forgotten.Pull().body), "env:Sender ter:InvalidArgVal ter:ResourceUnknown");
-    EXPECT_EQ(renewed.Pull().status, 200);
+    EXPECT_EQ(longer.Pull().status, 200);
 }
 
 // Subscribers that never pull cost what the bounds allow: an address or a user past its

@@ -401,12 +401,19 @@ std::string Security(const std::string& user, const std::string& password, const
            created + "</Created></UsernameToken></Security>";
 }
 
+// serve's arguments with --auth of kUsers, written to a file of the test's own.
+std::vector<std::string> WithUsers(std::vector<std::string> args)
+{
+    WriteFile("auth", {kUsers, kUsers + std::string(kUsers).size()});
+    chmod("auth", 0600);
+    args.insert(args.begin(), {"--auth", "auth"});
+    return args;
+}
+
 TEST(OnvifServe, CredentialsTable)
 {
     ScopedTempCwd dir;
-    WriteFile("auth", {kUsers, kUsers + std::string(kUsers).size()});
-    chmod("auth", 0600);
-    ServeProcess server({"--auth", "auth", "--rtsp", "127.0.0.1:0", "--onvif"}, ServerEnvironment());
+    ServeProcess server(WithUsers({"--rtsp", "127.0.0.1:0", "--onvif"}), ServerEnvironment());
     ASSERT_GT(server.port(), 0) << server.log();
     const std::string fresh = Created();
     const std::string replayed = Security("vic", "V1ewer-Pw", "00112233445566778899aabbccddeeff", fresh);
@@ -641,6 +648,189 @@ TEST(OnvifServe, HostileBodiesGetFaultsAndTheServerGoesOn)
     const Http after = Post(server, "/onvif/media_service", Envelope("GetProfiles", kMedia));
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(XPath(after.body, "//trt:Profiles/@token"), "profile_h264");
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// The event service on the live server.
+const char kEvents[] = "http://www.onvif.org/ver10/events/wsdl";
+const char kNotification[] = "http://docs.oasis-open.org/wsn/b-2";
+
+// A whole POST for a raw connection (kept open: several go on one).
+std::string SoapPost(int port, const std::string& path, const std::string& body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int StatusOf(const std::string& answer) { return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0; }
+std::string BodyOf(const std::string& answer)
+{
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// The path of the pull point a CreatePullPointSubscription answer gives, on this server.
+std::string PullPointPath(const ServeProcess& server, const std::string& created)
+{
+    const std::string address =
+        XPath(created, "/env:Envelope/env:Body/tev:CreatePullPointSubscriptionResponse/tev:SubscriptionReference/wsa:Address");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    return address.rfind(base + "/onvif/pull_point/", 0) == 0 ? address.substr(base.size()) : "(not here: " + address + ")";
+}
+
+std::string PullRequest(const char* timeout, const std::string& header = "")
+{
+    return Envelope("PullMessages", kEvents, std::string("<Timeout>") + timeout + "</Timeout><MessageLimit>10</MessageLimit>", header);
+}
+
+// The topics and values of a pull's messages, one line each.
+std::string Messages(const std::string& xml)
+{
+    std::string lines;
+    const std::string each = "/env:Envelope/env:Body/tev:PullMessagesResponse/wsnt:NotificationMessage";
+    const int count = std::atoi(XPath(xml, "count(" + each + ")").c_str());
+    for (int i = 1; i <= count; ++i) {
+        const std::string message = each + "[" + std::to_string(i) + "]/wsnt:Message/tt:Message";
+        lines += XPath(xml, each + "[" + std::to_string(i) + "]/wsnt:Topic") + " " + XPath(xml, message + "/@PropertyOperation") + " " +
+                 XPath(xml, message + "/tt:Data/tt:SimpleItem/@Value") + "\n";
+    }
+    return lines;
+}
+
+const char kInitialState[] = "tns1:VideoSource/MotionAlarm Initialized false\n"
+                             "tns1:RuleEngine/CellMotionDetector/Motion Initialized false\n";
+
+// The event service is listed, is for viewers (a signed token or HTTP Digest), and a
+// pull with nothing to take waits parked: other requests are answered meanwhile, its
+// time-out answers it, and a stop answers one still waiting.
+TEST(OnvifServe, EventSubscriptionsAreForViewersAndPullsWaitParked)
+{
+    ScopedTempCwd dir;
+    ServeProcess server(WithUsers({"--rtsp", "127.0.0.1:0", "--onvif"}), ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string http = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string body = "/env:Envelope/env:Body/";
+    EXPECT_EQ(XPath(Post(server, "/onvif/device_service", Envelope("GetCapabilities", kDevice)).body,
+                    body + "tds:GetCapabilitiesResponse/tds:Capabilities/tt:Events/tt:XAddr"),
+              http + "/onvif/event_service");
+    const std::string services = Post(server, "/onvif/device_service", Envelope("GetServices", kDevice, "<IncludeCapability>true</IncludeCapability>")).body;
+    const std::string events = body + "tds:GetServicesResponse/tds:Service[tds:Namespace='" + kEvents + "']/";
+    EXPECT_EQ(XPath(services, events + "tds:XAddr"), http + "/onvif/event_service") << services;
+    EXPECT_EQ(XPath(services, events + "tds:Capabilities/tev:Capabilities/@WSPullPointSupport"), "true") << services;
+
+    const std::string create = "<InitialTerminationTime>PT30S</InitialTerminationTime>";
+    EXPECT_EQ(Post(server, "/onvif/event_service", Envelope("CreatePullPointSubscription", kEvents, create)).status, 401);
+    const Http created = Post(server, "/onvif/event_service",
+                              Envelope("CreatePullPointSubscription", kEvents, create,
+                                       Security("vic", "V1ewer-Pw", "1a1b1c1d1e1f10111213141516171819", Created())));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string pullPoint = PullPointPath(server, created.body);
+    EXPECT_EQ(Post(server, pullPoint, PullRequest("PT0S")).status, 401);  // the pull point asks the same
+    const Http first = Post(server, pullPoint, PullRequest("PT0S"), {"--digest", "-u", "vic:V1ewer-Pw"});
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(Messages(first.body), kInitialState);
+
+    // Nothing queued: the pull waits its second on a connection of its own, while
+    // another request is answered at once.
+    const std::string waitToken = Security("vic", "V1ewer-Pw", "2a2b2c2d2e2f20212223242526272829", Created());
+    const int waiting = Connect(server.port());
+    ASSERT_GE(waiting, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string pull = SoapPost(server.port(), pullPoint, PullRequest("PT1S", waitToken));
+    ASSERT_EQ(write(waiting, pull.data(), pull.size()), static_cast<ssize_t>(pull.size()));
+    const Http meanwhile = Post(server, "/onvif/event_service", Envelope("GetEventProperties", kEvents), {"--digest", "-u", "op:Op3rator-Pw"});
+    const auto answeredMeanwhile = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(meanwhile.status, 200);
+    EXPECT_LT(answeredMeanwhile, 900ms);
+    const std::string timedOut = Ask(waiting, "", 10000);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(StatusOf(timedOut), 200) << timedOut;
+    EXPECT_EQ(Messages(BodyOf(timedOut)), "");
+    EXPECT_GE(waited, 950ms);
+    EXPECT_LT(waited, 5s);
+    std::printf("[ figures ] a pull of PT1S answered after %.2f s; another request meanwhile in %.2f s\n",
+                std::chrono::duration<double>(waited).count(), std::chrono::duration<double>(answeredMeanwhile).count());
+
+    // A pull still waiting when serve stops is answered, and serve ends as it should.
+    const std::string longToken = Security("vic", "V1ewer-Pw", "3a3b3c3d3e3f30313233343536373839", Created());
+    const std::string longPull = SoapPost(server.port(), pullPoint, PullRequest("PT60S", longToken));
+    ASSERT_EQ(write(waiting, longPull.data(), longPull.size()), static_cast<ssize_t>(longPull.size()));
+    EXPECT_EQ(Ask(waiting, "", 300), "");  // waiting
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    close(waiting);
+}
+
+long ResidentKiB(pid_t pid)
+{
+    for (const std::string& line : Lines("/proc/" + std::to_string(pid) + "/status"))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// A subscriber that makes thousands of pull points and never pulls: it keeps its share
+// (its oldest ended), serve's memory stays bounded, another client subscribes and gets
+// its messages, and pull points not renewed are gone after their termination time.
+TEST(OnvifServe, AHostileSubscriberHoldsItsShareAndNoMore)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--onvif"}, ServerEnvironment());
+    ASSERT_GT(server.port(), 0) << server.log();
+    const int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = SoapPost(server.port(), "/onvif/event_service",
+                                         Envelope("CreatePullPointSubscription", kEvents, "<InitialTerminationTime>PT2S</InitialTerminationTime>"));
+    std::string warm = Ask(fd, request);  // what the first one sets up stays
+    ASSERT_EQ(StatusOf(warm), 200) << warm;
+    const long before = ResidentKiB(server.pid());
+    ASSERT_GT(before, 0);
+    constexpr int kFlood = 5000;
+    std::vector<std::string> pullPoints;
+    for (int i = 0; i < kFlood; ++i) {
+        const std::string answer = Ask(fd, request);
+        ASSERT_EQ(StatusOf(answer), 200) << "subscription " << i << ": " << answer;
+        pullPoints.push_back(PullPointPath(server, BodyOf(answer)));
+    }
+    const auto lastMade = std::chrono::steady_clock::now();
+    const long after = ResidentKiB(server.pid());
+    std::printf("[ figures ] %d pull points made from one address: serve's resident memory %ld KiB before, %ld KiB after\n", kFlood,
+                before, after);
+    // Kept, each would hold its pull point and messages: thousands of them megabytes.
+    // (Under AddressSanitizer freed memory waits in its quarantine: the pull points tell there.)
+    if (!std::getenv("ASAN_OPTIONS")) {
+        EXPECT_LT(after - before, 4 * 1024);
+    }
+    // The address's share is 16: the flood's last 16 live, those before are ended.
+    for (const size_t i : {size_t{0}, size_t{kFlood / 2}, size_t{kFlood - 17}}) {
+        const std::string answer = Ask(fd, SoapPost(server.port(), pullPoints[i], PullRequest("PT0S")));
+        EXPECT_EQ(FaultCodes(BodyOf(answer)), "env:Sender ter:InvalidArgVal ter:ResourceUnknown") << i << ": " << answer;
+    }
+    const std::string live = Ask(fd, SoapPost(server.port(), pullPoints[kFlood - 16], PullRequest("PT0S")));
+    EXPECT_EQ(StatusOf(live), 200) << live;
+    EXPECT_EQ(Messages(BodyOf(live)), kInitialState);
+
+    // Another address subscribes as ever, and renews its subscription.
+    const int other = Connect(server.port(), "127.0.0.2");
+    ASSERT_GE(other, 0);
+    const std::string mine = Ask(other, request);
+    ASSERT_EQ(StatusOf(mine), 200) << mine;
+    const std::string myPullPoint = PullPointPath(server, BodyOf(mine));
+    EXPECT_EQ(Messages(BodyOf(Ask(other, SoapPost(server.port(), myPullPoint, PullRequest("PT0S"))))), kInitialState);
+    EXPECT_EQ(StatusOf(Ask(other, SoapPost(server.port(), myPullPoint,
+                                           Envelope("Renew", kNotification, "<TerminationTime>PT30S</TerminationTime>")))),
+              200);
+
+    // Past their two seconds, the flood's pull points not pulled since are gone; the
+    // renewed one is not.
+    std::this_thread::sleep_until(lastMade + 2500ms);
+    const std::string gone = Ask(fd, SoapPost(server.port(), pullPoints[kFlood - 1], PullRequest("PT0S")));
+    EXPECT_EQ(FaultCodes(BodyOf(gone)), "env:Sender ter:InvalidArgVal ter:ResourceUnknown") << gone;
+    const std::string still = Ask(other, SoapPost(server.port(), myPullPoint, Envelope("SetSynchronizationPoint", kEvents)));
+    EXPECT_EQ(StatusOf(still), 200) << still;
+    EXPECT_EQ(Messages(BodyOf(Ask(other, SoapPost(server.port(), myPullPoint, PullRequest("PT0S"))))), kInitialState);
+    close(fd);
+    close(other);
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
