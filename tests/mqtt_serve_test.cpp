@@ -8,14 +8,17 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/mqtt_broker.h"
 #include "support/serve_client.h"
 #include "support/temp_dir.h"
@@ -63,14 +66,19 @@ TEST(MqttServe, MistakesNameTheOptionsAndNeverThePassword)
 }
 
 // What Home Assistant's MQTT discovery documents, per config: the keys and the values
-// that must be there, and the retained payloads of the topics they name.
-TEST(MqttServe, HomeAssistantFindsTheCardItsStatesAndTheWillWhenServeIsKilled)
+// that must be there, and the retained payloads of the topics they name; then the card
+// model's picture moving: motion ON within a second with the JPEG of its first frame,
+// OFF after --motion-end.
+TEST(MqttServe, HomeAssistantFindsTheCardItsStatesMotionAndTheWillWhenServeIsKilled)
 {
     ScopedTempCwd dir;
+    chmod(dir.path().c_str(), 0755);  // serve, become nobody, looks for the file
     TestBroker broker(dir.path().string(), false);
+    const std::string moving = dir.path().string() + "/moving";
     auto server = std::make_unique<ServeProcess>(
-        std::vector<std::string>{"--mqtt", broker.url(), "--mqtt-credentials", broker.CredentialsFile()},
-        std::vector<std::string>{"SUDO_UID=", "SUDO_GID="});
+        std::vector<std::string>{"--mqtt", broker.url(), "--mqtt-credentials", broker.CredentialsFile(), "--motion",
+                                 "--motion-end", "1s"},
+        std::vector<std::string>{"SUDO_UID=", "SUDO_GID=", "FRAMEGRAB_SIM_MOTION=" + moving});
     ASSERT_TRUE(server->WaitForLog("MQTT: connected to mqtt://127\\.0\\.0\\.1:[0-9]+ as grabber; publishing under " + kPrefix +
                                        "/, Home Assistant discovery under homeassistant/",
                                    5s))
@@ -126,6 +134,25 @@ TEST(MqttServe, HomeAssistantFindsTheCardItsStatesAndTheWillWhenServeIsKilled)
     const auto online = sub.WaitFor(kPrefix + "/availability", "online", 3s);
     ASSERT_TRUE(online);
     EXPECT_TRUE(online->retained);
+
+    mqtt_test::WriteText(moving, "");
+    const auto movedAt = std::chrono::steady_clock::now();
+    const auto on = sub.WaitFor(kPrefix + "/motion", "ON", 3s);
+    ASSERT_TRUE(on) << server->log();
+    EXPECT_LT(on->at - movedAt, 1s);
+    EXPECT_FALSE(on->retained);  // told as it happened, to a client already there
+    const auto picture = sub.WaitFor(kPrefix + "/snapshot", std::nullopt, 1s);
+    ASSERT_TRUE(picture);
+    EXPECT_LE(picture->at, on->at);
+    ASSERT_GT(picture->payload.size(), 1000u);
+    EXPECT_EQ(picture->payload.substr(0, 3), "\xFF\xD8\xFF");  // a JPEG, whole
+    EXPECT_EQ(picture->payload.substr(picture->payload.size() - 2), "\xFF\xD9");
+    std::filesystem::remove(moving);
+    const auto stillAt = std::chrono::steady_clock::now();
+    const auto off = sub.WaitFor(kPrefix + "/motion", "OFF", 4s, on->at);
+    ASSERT_TRUE(off);
+    EXPECT_GE(off->at - stillAt, 900ms) << "ended before --motion-end";
+    EXPECT_LT(off->at - stillAt, 3s);
 
     // Killed, serve says nothing: the broker tells its last will, and keeps it.
     const std::string log = server->log();
@@ -183,13 +210,17 @@ TEST(MqttServe, ABrokerAwayLeavesThePicturesFlowingAndServeReconnects)
         EXPECT_EQ(server.Stop(), 0) << server.log();
         EXPECT_TRUE(sub.WaitFor(kPrefix + "/availability", "offline", 3s).has_value());
     }
-    // One line per change, not one per try.
+    // One line per change, not one per try: between two connections, no failure said twice.
     const std::string log = server.log();
-    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), std::regex("MQTT: (cannot connect|lost)")),
-                            std::sregex_iterator()),
-              std::distance(std::sregex_iterator(log.begin(), log.end(), std::regex("MQTT: connected")),
-                            std::sregex_iterator()) +
-                  1)
+    std::vector<std::string> said;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (Contains(line, "MQTT: connected")) said.clear();
+        if (!Contains(line, "MQTT: cannot connect") && !Contains(line, "MQTT: lost")) continue;
+        EXPECT_EQ(std::find(said.begin(), said.end(), line), said.end()) << line;
+        said.push_back(line);
+    }
+    EXPECT_TRUE(Contains(log, "MQTT: cannot connect"))
         << log;
 }
 

@@ -197,15 +197,16 @@ public:
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
 
-    // The first message seen (from the start) on the topic, with the payload when one
-    // is given; none when it did not come in time.
+    // The first message seen on the topic (since the subscription, or after `after`),
+    // with the payload when one is given; none when it did not come in time.
     std::optional<Seen> WaitFor(const std::string& topic, const std::optional<std::string>& payload,
-                                std::chrono::milliseconds timeout)
+                                std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point after = {})
     {
         const auto until = std::chrono::steady_clock::now() + timeout;
         for (size_t i = 0;; ++i) {
             for (; i < seen_.size(); ++i)
-                if (seen_[i].topic == topic && (!payload || seen_[i].payload == *payload)) return seen_[i];
+                if (seen_[i].at > after && seen_[i].topic == topic && (!payload || seen_[i].payload == *payload))
+                    return seen_[i];
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !Read(static_cast<int>(left.count()))) return std::nullopt;
             --i;
