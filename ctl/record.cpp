@@ -1,6 +1,8 @@
 // record: the card's H.264 into a folder of MP4 segments, without a server, until a
 // time, for a while, or until SIGINT or SIGTERM.
 
+#include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -17,21 +19,55 @@ namespace ctl {
 
 namespace {
 
-// --until: "HH:MM" (the next such local time) or "YYYY-MM-DDTHH:MM[:SS]" (local time;
-// with a Z, UTC).
+constexpr const char* kUntilForms = "HH:MM[:SS] or YYYY-MM-DD[T| ]HH:MM[:SS][Z]";
+
+[[noreturn]] void NotATime(const std::string& text, const std::string& why)
+{
+    throw UsageError("--until '" + text + "' " + why, "record");
+}
+
+// A local time of day (or a UTC one) as mktime (or timegm) makes it, if the result is
+// that time: 2027-02-30 or a time the clocks skip comes back as another.
+std::optional<std::time_t> Exact(std::tm wanted, bool utc)
+{
+    std::tm tm = wanted;
+    const std::time_t t = utc ? timegm(&tm) : mktime(&tm);
+    if (t == -1) return std::nullopt;
+    std::tm back{};
+    if (utc) gmtime_r(&t, &back);
+    else localtime_r(&t, &back);
+    if (back.tm_year != wanted.tm_year || back.tm_mon != wanted.tm_mon || back.tm_mday != wanted.tm_mday ||
+        back.tm_hour != wanted.tm_hour || back.tm_min != wanted.tm_min || back.tm_sec != wanted.tm_sec)
+        return std::nullopt;
+    return t;
+}
+
+// --until: "HH:MM[:SS]", the next such local time, which must come within 24 h (only a
+// day the clocks go back has a later one; a date says that is what is meant); or
+// "YYYY-MM-DDTHH:MM[:SS]", with a blank for the T as well, local time, with a Z UTC.
 std::chrono::system_clock::time_point ParseUntil(const std::string& text)
 {
-    std::tm tm{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+    char separator = 0;
+    const char* rest = nullptr;
+    bool dated = false;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &y, &mo, &d, &separator, &h, &mi, &used) == 6 &&
+        (separator == 'T' || separator == ' ')) {
+        dated = true;
+    } else if (std::sscanf(text.c_str(), "%2d:%2d%n", &h, &mi, &used) != 2) {
+        NotATime(text, std::string("is not ") + kUntilForms);
+    }
+    rest = text.c_str() + used;
+    if (int more = 0; *rest == ':' && std::sscanf(rest, ":%2d%n", &s, &more) == 1) rest += more;
+    const bool utc = dated && *rest == 'Z';
+    if (utc) ++rest;
+    if (*rest || !std::isdigit(static_cast<unsigned char>(text[0])) || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 59)
+        NotATime(text, std::string("is not ") + kUntilForms);
+
     const std::time_t now = std::time(nullptr);
-    int y, mo, d, h, mi, s = 0;
-    char z = 0;
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%n", &y, &mo, &d, &h, &mi, &used) == 5) {
-        const char* rest = text.c_str() + used;
-        int more = 0;
-        if (*rest == ':' && std::sscanf(rest, ":%2d%n", &s, &more) == 1) rest += more;
-        if (*rest == 'Z') z = *rest++;
-        if (*rest) throw UsageError("--until '" + text + "' is not HH:MM or YYYY-MM-DDTHH:MM[:SS][Z]", "record");
+    if (dated) {
+        std::tm tm{};
         tm.tm_year = y - 1900;
         tm.tm_mon = mo - 1;
         tm.tm_mday = d;
@@ -39,27 +75,41 @@ std::chrono::system_clock::time_point ParseUntil(const std::string& text)
         tm.tm_min = mi;
         tm.tm_sec = s;
         tm.tm_isdst = -1;
-        const std::time_t t = z ? timegm(&tm) : mktime(&tm);
-        if (t == -1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
-            throw UsageError("--until '" + text + "' is not a time", "record");
-        return std::chrono::system_clock::from_time_t(t);
+        const std::optional<std::time_t> t = Exact(tm, utc);
+        if (!t) NotATime(text, utc ? "is not a date and time" : "is not a date and time (or the clocks skip that time)");
+        return std::chrono::system_clock::from_time_t(*t);
     }
-    if (std::sscanf(text.c_str(), "%2d:%2d%n", &h, &mi, &used) == 2 && text[static_cast<size_t>(used)] == '\0' && h <= 23 &&
-        mi <= 59) {
-        localtime_r(&now, &tm);
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = 0;
-        tm.tm_isdst = -1;
-        std::time_t t = mktime(&tm);
-        if (t <= now) {
-            tm.tm_mday += 1;
-            tm.tm_isdst = -1;
-            t = mktime(&tm);
+    // The earliest time after now that the clock reads so: today's or tomorrow's, in
+    // summer or winter time (either may be the one a day the clocks change has).
+    std::optional<std::time_t> next;
+    std::tm day{};
+    localtime_r(&now, &day);
+    for (int ahead = 0; ahead <= 2; ++ahead)
+        for (int dst : {0, 1}) {
+            std::tm tm = day;
+            tm.tm_mday += ahead;
+            tm.tm_hour = h;
+            tm.tm_min = mi;
+            tm.tm_sec = s;
+            tm.tm_isdst = dst;
+            std::time_t t = mktime(&tm);
+            std::tm back{};
+            localtime_r(&t, &back);
+            if (t == -1 || back.tm_hour != h || back.tm_min != mi || back.tm_sec != s || t <= now) continue;
+            if (!next || t < *next) next = t;
         }
-        return std::chrono::system_clock::from_time_t(t);
+    if (!next || *next - now > 24 * 3600) {
+        std::string when;
+        if (next) {
+            std::tm at{};
+            localtime_r(&*next, &at);
+            char dated[32];
+            std::strftime(dated, sizeof dated, "%Y-%m-%dT%H:%M", &at);
+            when = std::string(" (the clocks go back before; give the date: --until ") + dated + ")";
+        }
+        NotATime(text, "is more than 24 h away" + when);
     }
-    throw UsageError("--until '" + text + "' is not HH:MM or YYYY-MM-DDTHH:MM[:SS][Z]", "record");
+    return std::chrono::system_clock::from_time_t(*next);
 }
 
 // "2027-01-01 18:00:00 (local time; tomorrow, in 20 h 34 min)": when --until ends the

@@ -22,6 +22,7 @@
 #include "capture/card.h"
 #include "capture/grab.h"
 #include "sim/card_model.h"
+#include "support/background_process.h"
 #include "support/files.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -179,6 +180,82 @@ TEST(CtlCommands, RecordUntilSaysWhenItStops)
     const ProgramResult r = RunProgram({"/usr/bin/timeout", "-s", "INT", "3", kCtl, "--card", "sim", "record", "rec", "--until", hhmm});
     EXPECT_TRUE(Contains(r.err, std::string("recording until ") + tomorrow + " " + hhmm + ":00 (local time; tomorrow, in 23 h "))
         << r.err;
+}
+
+// What `record rec --until TEXT` says first, in the time zone given: its "recording
+// until" line (then it is stopped), or its refusal.
+std::string RecordUntil(const std::string& text, const std::string& tz)
+{
+    BackgroundProcess record({kCtl, "--card", "sim", "record", "rec", "--until", text}, {"TZ=" + tz});
+    record.WaitForLog("recording until .*\n|framegrab-ctl: .*\n", std::chrono::seconds(20));
+    record.Stop(SIGINT, std::chrono::seconds(20));
+    const std::string& log = record.log();
+    std::smatch line;
+    return std::regex_search(log, line, std::regex("(recording until .*|framegrab-ctl: --until.*)")) ? line[1].str() : log;
+}
+
+// --until takes a date (with a T or a blank before the time) for a time further than a
+// day; a time alone is the next such time, refused when that is more than 24 h away,
+// which only a day the clocks go back has. The zone here has that day today: summer
+// time from midnight until half an hour from now (a real zone's change cannot be
+// waited for), put where noon is now, so that every time below is today's.
+TEST(CtlCommands, RecordUntilTakesADateAndATimeOnlyWithinADay)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int offset = 11 - utc.tm_hour;  // winter time 11:xx, summer time 12:xx
+    const std::time_t summerNow = now + (offset + 1) * 3600;
+    std::tm summer{}, ends{};
+    gmtime_r(&summerNow, &summer);
+    const std::time_t endsAt = summerNow + 30 * 60;
+    gmtime_r(&endsAt, &ends);
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "XST%dXDT,%d/0,%d/%02d:%02d:%02d", -offset, summer.tm_yday, summer.tm_yday, ends.tm_hour,
+                  ends.tm_min, ends.tm_sec);
+    // Wall-clock times of summer time, whole minutes back from now; the dates in UTC+1.
+    const auto wall = [&](int minutesBack, const char* format) {
+        const std::time_t at = summerNow - summer.tm_sec - minutesBack * 60;
+        std::tm tm{};
+        gmtime_r(&at, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, format, &tm);
+        return std::string(text);
+    };
+    const std::time_t tomorrowAt = summerNow + 24 * 3600;
+    std::tm tomorrow{};
+    gmtime_r(&tomorrowAt, &tomorrow);
+    char tomorrowDate[16];
+    std::strftime(tomorrowDate, sizeof tomorrowDate, "%Y-%m-%d", &tomorrow);
+    const std::string today = wall(0, "%Y-%m-%d");
+    const std::string far = wall(40, "%H:%M"), near = wall(5, "%H:%M");
+    struct Case {
+        std::string text, tz, line;  // line: a regular expression
+    };
+    const Case cases[] = {
+        // 40 minutes ago in summer time comes again only tomorrow, in winter time.
+        {far, rule,
+         "framegrab-ctl: --until '" + far + "' is more than 24 h away \\(the clocks go back before; give the date: --until " +
+             tomorrowDate + "T" + far + "\\) \\(see 'framegrab-ctl record --help'\\)"},
+        {std::string(tomorrowDate) + "T" + far, rule,
+         "recording until " + std::string(tomorrowDate) + " " + far + ":00 \\(local time; tomorrow, in 24 h 2[01] min\\)"},
+        // 5 minutes ago comes again when the clocks have gone back: in 55 minutes.
+        {near, rule, "recording until " + today + " " + near + ":00 \\(local time; today, in 5[45] min\\)"},
+        {std::string(tomorrowDate) + " 12:00", "UTC0", "recording until " + std::string(tomorrowDate) + " 12:00:00 \\(local time; tomorrow, in .*\\)"},
+        {"2099-12-31T23:59:59Z", "UTC0", "recording until 2099-12-31 23:59:59 \\(local time; on that day, in .*\\)"},
+        {"2099-02-29T12:00", "UTC0", "framegrab-ctl: --until '2099-02-29T12:00' is not a date and time.*"},
+        {"2099-02-28 25:00", "UTC0", "framegrab-ctl: --until '2099-02-28 25:00' is not HH:MM\\[:SS\\] or YYYY-MM-DD\\[T\\| \\]HH:MM\\[:SS\\]\\[Z\\].*"},
+        {"12:60", "UTC0", "framegrab-ctl: --until '12:60' is not HH:MM.*"},
+        {"18", "UTC0", "framegrab-ctl: --until '18' is not HH:MM.*"},
+        {"18:00Z", "UTC0", "framegrab-ctl: --until '18:00Z' is not HH:MM.*"},
+        {"2099-01-01x12:00", "UTC0", "framegrab-ctl: --until '2099-01-01x12:00' is not HH:MM.*"},
+        {"2001-01-01T12:00", "UTC0", "framegrab-ctl: --until lies in the past.*"},
+    };
+    const ScopedTempCwd dir;
+    for (const Case& c : cases) {
+        const std::string line = RecordUntil(c.text, c.tz);
+        EXPECT_TRUE(std::regex_match(line, std::regex(c.line))) << c.text << " in " << c.tz << ": " << line;
+    }
 }
 
 TEST(CtlCommands, StatusAndRegistersOnTheModel)
