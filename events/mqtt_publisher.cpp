@@ -258,7 +258,9 @@ void MqttPublisher::Poll(Clock::time_point now)
 
 void MqttPublisher::PublishDue()
 {
-    if (!connected_) return;
+    // While the socket has not taken what was sent before (a broker that stalls), the
+    // newest payloads wait here, one a topic, rather than pile up in libmosquitto.
+    if (!connected_ || mosquitto_want_write(client_)) return;
     std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> batch;
     {
         std::lock_guard lock(mutex_);

@@ -336,7 +336,7 @@ TEST_F(MqttPublisherTest, AWrongPasswordIsSaidOnceWithTheUserAndWithoutThePasswo
     EXPECT_FALSE(publisher->connected());
 }
 
-TEST_F(MqttPublisherTest, OverTlsWithTheBrokersCaAndRefusedWithAnotherCa)
+TEST_F(MqttPublisherTest, OverTlsWithTheBrokersCaAndRefusedWithAnotherOrTheSystemsCas)
 {
     TestBroker broker(dir_.path().string(), true);
     {
@@ -354,6 +354,11 @@ TEST_F(MqttPublisherTest, OverTlsWithTheBrokersCaAndRefusedWithAnotherCa)
                              "signed by [^ ]*other-ca.pem and made out to localhost\\?\\)",
                              3s))
         << log_.Get();
+    // Without a CA file, the system's CAs, which know nothing of the test's.
+    options.caFile.clear();
+    publisher = Start(options);
+    EXPECT_TRUE(log_.WaitFor("TLS failed \\(is the broker's certificate signed by a CA the system trusts", 3s)) << log_.Get();
+    EXPECT_FALSE(publisher->connected());
     // A CA file that cannot be read is said at once.
     options.caFile = "missing-ca.pem";
     try {
