@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +39,14 @@ constexpr Clock::duration kJoinsShareFor = std::chrono::milliseconds(250);
 // requests are bounded too, where it is served).
 constexpr Clock::duration kAskedApart = std::chrono::milliseconds(500);
 
+// The rate x264 is told the pictures come at (max-framerate, see EncoderLaunch), and the
+// slowest pace its budget follows (a card that slow is all but stopped).
+constexpr double kToldPace = 25;
+constexpr double kSlowestPace = 1;
+// The budget follows the card's pace once that differs from the pace it was set for by
+// more than this share (the model's near 23 keeps the budget for 25).
+constexpr double kPaceChange = 0.1;
+
 }  // namespace
 
 // The card's frames in (converted to I420), H.264 constrained baseline out; zero-latency
@@ -54,6 +63,14 @@ constexpr Clock::duration kAskedApart = std::chrono::milliseconds(500);
 // with it each picture leaves as soon as it is encoded, and what the stream claims is
 // the card's 25, not the billion a second that 0/1 turns into.
 //
+// x264 budgets each picture for that rate: cap / 25. A card slower than 25 a second
+// would then send a fraction of the cap (about 3 a second on the ISA card: an eighth).
+// So the budget follows the card's measured pace (see FollowPace): x264enc's bitrate
+// and VBV size are changeable while it plays, and x264 takes them at the next picture,
+// with no new stream, no key frame and no picture held back. Making the pipeline again
+// with the pace as its rate would cost every subscriber a new stream and a key frame
+// each time the pace changed, and a rate below the pace's would make x264 wait again.
+//
 // SPS and PPS come from x264 itself at the head of every key frame, so a subscriber can
 // start at any key frame. Key frames are asked for by time as the frames come (once a
 // second, and for subscribers that join); key-int-max only bounds them by count should
@@ -64,7 +81,7 @@ std::string EncoderLaunch(int bitrateKbps)
     const std::string rate = std::to_string(bitrateKbps);
     return "appsrc name=card is-live=true format=time max-buffers=2 leaky-type=downstream "
            "caps=video/x-raw,format=I420,width=720,height=570,framerate=0/1,max-framerate=25/1 "
-           "! x264enc tune=zerolatency speed-preset=superfast pass=cbr bitrate=" + rate +
+           "! x264enc name=x264 tune=zerolatency speed-preset=superfast pass=cbr bitrate=" + rate +
            " vbv-buf-capacity=1000 key-int-max=50 "
            "! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au "
            "! appsink name=out sync=false";
@@ -96,6 +113,7 @@ struct SharedEncoder::Impl {
     GstElement* pipeline = nullptr;
     GstAppSrc* feed = nullptr;
     GstElement* out = nullptr;
+    GstElement* x264 = nullptr;  // the encoder in it (none in a test's own pipeline)
     std::unique_ptr<capture::Stream> frames;
 
     // The subscribers, and the lock the units are handed over under (a subscription
@@ -128,6 +146,8 @@ struct SharedEncoder::Impl {
     // one's read-out (see unit_source.h): x264 counts its rate cap over their times.
     FieldStamper stamper;
     Clock::time_point epoch{};
+    double budgetPace = kToldPace;  // the pace x264's budget is set for
+    std::atomic<int> budgetKbps{0};  // what it is told (for the stats)
     Clock::time_point lastKeyFrame{};
     // A failed pipeline: since when, and why (the reason is read by stats()).
     bool failed = false;
@@ -149,6 +169,7 @@ struct SharedEncoder::Impl {
     {
         if (subscriberCount == 0) return;
         if (!CheckPipeline()) return;
+        FollowPace();
         if (!stamper.stamped()) epoch = frame->readOutEnded;
         const GstClockTime pts = stamper.Stamp(frame->readOutEnded, epoch);
         const Clock::time_point began = Clock::now();
@@ -173,6 +194,30 @@ struct SharedEncoder::Impl {
                                                           GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, FALSE, 0));
         }
         gst_app_src_push_buffer(feed, buffer);
+    }
+
+    // On the engine's thread: x264's budget for the card's pace (frames a second over
+    // its last frames, from the card's health), so that the cap is what goes out: the
+    // bitrate it is told is the cap x 25 / pace, and its VBV, told in x264's time,
+    // holds one second of the card's. Nothing changes while no pace is known (the
+    // card fails: the picture saying why comes about once a second).
+    void FollowPace()
+    {
+        if (!x264) return;
+        const double measured = engine.health().state().fps;
+        if (measured <= 0) return;
+        const double pace = std::clamp(measured, kSlowestPace, kToldPace);
+        if (std::abs(pace - budgetPace) <= budgetPace * kPaceChange) return;
+        SetBudget(pace);
+    }
+
+    void SetBudget(double pace)
+    {
+        budgetPace = pace;
+        const auto kbps = static_cast<guint>(std::lround(options.bitrateKbps * kToldPace / pace));
+        const auto vbvMs = static_cast<guint>(std::max(1L, std::lround(1000 * pace / kToldPace)));
+        g_object_set(x264, "vbv-buf-capacity", vbvMs, "bitrate", kbps, nullptr);
+        budgetKbps = static_cast<int>(kbps);
     }
 
     // On the engine's thread: whether the pipeline may take a frame. An error on its bus
@@ -246,6 +291,9 @@ struct SharedEncoder::Impl {
             Teardown();
             return false;
         }
+        x264 = gst_bin_get_by_name(GST_BIN(pipeline), "x264");
+        // A pipeline made again keeps the budget of the pace last seen.
+        if (x264 && budgetPace != kToldPace) SetBudget(budgetPace);
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
             GstSample* sample = gst_app_sink_pull_sample(sink);
@@ -273,9 +321,11 @@ struct SharedEncoder::Impl {
         if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
         if (feed) gst_object_unref(feed);
         if (out) gst_object_unref(out);
+        if (x264) gst_object_unref(x264);
         if (pipeline) gst_object_unref(pipeline);
         feed = nullptr;
         out = nullptr;
+        x264 = nullptr;
         pipeline = nullptr;
     }
 
@@ -438,6 +488,7 @@ SharedEncoder::Stats SharedEncoder::stats() const
     s.keyFrames = impl_->keyFrames;
     s.bytes = impl_->bytes;
     s.bitrateKbps = impl_->options.bitrateKbps;
+    s.budgetKbps = impl_->budgetKbps ? impl_->budgetKbps.load() : s.bitrateKbps;
     {
         std::lock_guard lock(impl_->errorMutex);
         s.error = impl_->error;

@@ -82,6 +82,9 @@ public:
         uint64_t keyFrames = 0;
         uint64_t bytes = 0;        // encoded bytes since start
         int bitrateKbps = 0;       // the cap
+        // What x264 is told to spend a second: the cap for 25 pictures a second, more for
+        // a card that gives fewer (it budgets each picture for 25 a second).
+        int budgetKbps = 0;
         std::string error;         // why the pipeline failed, until it is made again; empty: none
         uint64_t restarts = 0;     // pipelines made again after a failure
     };

@@ -64,8 +64,8 @@ private:
 };
 
 struct ModelCard {
-    ModelCard()
-        : card({.options = {.card = "sim"}, .right = capture::PortRight::kAskInThread}), engine(card, {.askRightInThread = true})
+    explicit ModelCard(setup::CardOptions options = {.card = "sim"})
+        : card({.options = options, .right = capture::PortRight::kAskInThread}), engine(card, {.askRightInThread = true})
     {
         engine.Call([&] { card.StartUp(true); });
     }
@@ -195,6 +195,42 @@ TEST(SharedEncoder, OneEncodeForEverySubscriberEachFromAKeyFrameAndTheCardIdleWi
     const uint64_t idle = model.frames();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(model.frames(), idle) << "the card kept capturing with nobody subscribed";
+}
+
+// A card slower than the 25 a second x264 is told: its budget follows the card's pace,
+// so the no-signal input's noise (the hardest picture) goes out near the cap, not at a
+// fraction of it (the model on the ISA bus's pace gives about 3 a second: the budget
+// for 25 would send an eighth of the cap).
+TEST(SharedEncoder, ASlowCardsNoiseGoesOutNearTheCap)
+{
+    ModelCard model({.card = "sim", .simBus = "isa", .simFaults = "no-signal"});
+    constexpr int kCap = 1000;
+    h264::EncoderOptions options;
+    options.bitrateKbps = kCap;
+    h264::SharedEncoder encoder(model.engine, options, [](const std::string&) {});
+    Received got;
+    auto subscription = encoder.Subscribe("slow", [&](const h264::AccessUnit& u) { got.Add(u); });
+    // The pace is known after its first frames; from then on, four seconds.
+    const auto spanned = [&](Clock::duration span) {
+        const auto units = got.units();
+        return units.size() >= 2 && units.back().readOutEnded - units.front().readOutEnded >= span;
+    };
+    for (int i = 0; i < 300 && !spanned(5s); ++i) std::this_thread::sleep_for(100ms);
+    const auto units = got.units();
+    ASSERT_TRUE(spanned(5s)) << units.size() << " units";
+    const double seconds = std::chrono::duration<double>(units.back().readOutEnded - units.front().readOutEnded).count();
+    const double pace = (units.size() - 1) / seconds;
+    ASSERT_LT(pace, 8) << "the card is not slow";
+    // Each unit's bytes over the time to the next, from the one a second in on.
+    size_t from = 0;
+    while (units[from].readOutEnded - units.front().readOutEnded < 1s) ++from;
+    double bytes = 0;
+    for (size_t i = from; i + 1 < units.size(); ++i) bytes += units[i].bytes->size();
+    const double kbps = bytes * 8 / 1000 / std::chrono::duration<double>(units.back().readOutEnded - units[from].readOutEnded).count();
+    const h264::SharedEncoder::Stats stats = encoder.stats();
+    EXPECT_GE(kbps, 0.6 * kCap) << pace << " pictures a second, x264 told " << stats.budgetKbps << " kb/s";
+    EXPECT_LE(kbps, 1.2 * kCap) << pace << " pictures a second, x264 told " << stats.budgetKbps << " kb/s";
+    EXPECT_EQ(stats.bitrateKbps, kCap);
 }
 
 // What the subscribers get is H.264 that a decoder from elsewhere takes as it comes:

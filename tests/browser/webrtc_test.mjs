@@ -214,9 +214,9 @@ try {
     const noiseKbps = ((d.payload - c.payload) * 8) / 1000 / ((d.at - c.at) / 1000);
     console.log(`noise at a cap of ${noiseCap} kb/s: ${noiseKbps.toFixed(0)} kb/s of H.264 received over 5 s`);
     if (!(noiseKbps <= noiseCap * 1.05)) fail(`noise came at ${noiseKbps.toFixed(0)} kb/s, over the cap of ${noiseCap}`);
-    // The encoder budgets each picture for 25 a second: a sanitized build, which gets
-    // through far fewer, sends less (its figure is printed, not held to the bound).
-    if (strict && !(noiseKbps > noiseCap / 2)) fail(`noise came at ${noiseKbps.toFixed(0)} kb/s: is it noise?`);
+    // The encoder's budget follows the pace the pictures come at, so a sanitized build,
+    // which gets through far fewer, sends near the cap too.
+    if (!(noiseKbps > noiseCap / 2)) fail(`noise came at ${noiseKbps.toFixed(0)} kb/s: is it noise?`);
   }
   await noise.close();
   if (process.exitCode !== 1) console.log("PASS");
