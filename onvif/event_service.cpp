@@ -504,7 +504,13 @@ string EventService::AtPullPoint(const Request& request, const string& id, Deliv
                 ready.emplace_back(std::move(s.waiter->deliver), Answer{200, ResponseEnvelope(PullAnswer(s, 0, now)), std::nullopt});
                 s.waiter.reset();
             }
-            if (!s.queue.empty() || timeout.count() == 0 || !later) {
+            size_t pullsWaiting = 0, pullsWaitingHere = 0;
+            for (const auto& [other, o] : subscriptions_) {
+                pullsWaiting += o.waiter.has_value();
+                pullsWaitingHere += o.waiter.has_value() && o.address == s.address;
+            }
+            if (!s.queue.empty() || timeout.count() == 0 || !later || pullsWaiting >= limits_.waiting ||
+                pullsWaitingHere >= limits_.waitingPerAddress) {
                 body = PullAnswer(s, limit, now);
             } else {
                 s.waiter = Waiter{now + timeout, limit, std::move(later)};

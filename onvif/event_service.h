@@ -9,7 +9,8 @@
 // What a subscriber may cost is bounded whatever it does: subscriptions in all, per
 // address and per user (a new one past an address's or a user's share ends that
 // owner's subscription renewed longest ago; past the whole bound a new one is refused),
-// messages queued per subscription (the oldest dropped), how long a pull waits, and a
+// messages queued per subscription (the oldest dropped), how long a pull waits and how
+// many wait at once, and a
 // subscription not renewed (nor pulled) by its termination time is ended by a sweep.
 //
 // No HTTP here: the web layer hands each request (already signed for) with the path it
@@ -50,6 +51,11 @@ struct EventLimits {
     size_t perUser = 32;         // per signed-in user, from all its addresses
     size_t queued = 64;          // messages kept per subscription
     std::chrono::seconds longestPull{60};  // a PullMessages' Timeout at most (clients ask PT1M)
+    // Pulls waiting at once (each holds its connection), in all and per address; one
+    // more is answered at once with what there is. Well below serve's connections, so
+    // waiting pulls never crowd out the page.
+    size_t waiting = 32;
+    size_t waitingPerAddress = 4;
     std::chrono::seconds shortestTerm{1}, defaultTerm{60}, longestTerm{3600};
 };
 

@@ -319,6 +319,37 @@ TEST(OnvifEvents, WhatSubscribersHoldIsBounded)
                                              "tns1:RuleEngine/CellMotionDetector/Motion Changed IsMotion=false\n");
 }
 
+// Each waiting pull holds a connection of serve's: past the bounds (in all, per address)
+// a pull is answered at once, with what there is.
+TEST(OnvifEvents, PullsWaitingAtOnceAreBounded)
+{
+    events::Bus bus;
+    onvif::EventLimits limits;
+    limits.waiting = 2;
+    limits.waitingPerAddress = 1;
+    onvif::EventService service(bus, false, limits);
+    Subscriber a1(service, {"192.0.2.1", ""}), a2(service, {"192.0.2.1", ""}), b(service, {"192.0.2.2", ""}), c(service, {"192.0.2.3", ""});
+    const onvif::Request pull = Parse("PullMessages", kEvents, "<Timeout>PT20S</Timeout><MessageLimit>5</MessageLimit>");
+    struct Case {
+        Subscriber* sub;
+        bool waits;
+    } cases[] = {{&a1, true}, {&a2, false}, {&b, true}, {&c, false}};
+    Later later[4];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        cases[i].sub->Pull();  // the state taken: nothing queued
+        const auto now = service.Handle(pull, cases[i].sub->path, kHost, cases[i].sub->caller, later[i].Deliver());
+        EXPECT_EQ(!now.has_value(), cases[i].waits) << i;
+        if (now) {
+            EXPECT_EQ(Messages(now->body), "") << i;
+        }
+    }
+    bus.Start(events::Kind::kMotion);  // the waiting ones answered
+    for (size_t i : {0, 2}) {
+        ASSERT_TRUE(later[i].Wait(5s)) << i;
+        EXPECT_EQ(std::stoi(XPath(later[i].answer->body, "count(" + kMessages + ")")), 2) << i;
+    }
+}
+
 TEST(OnvifEvents, BadArgumentsAreFaults)
 {
     events::Bus bus;
