@@ -20,6 +20,7 @@
 
 #include "support/files.h"
 #include "support/mqtt_broker.h"
+#include "support/rtsp_serve.h"
 #include "support/serve_client.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +59,7 @@ TEST(MqttServe, MistakesNameTheOptionsAndNeverThePassword)
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const ProgramResult r = RunProgram(argv, {{"SUDO_UID=", "SUDO_GID="}});
+        const ProgramResult r = RunProgram(argv, {ServerEnvironment({"SUDO_UID=", "SUDO_GID="})});
         EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
         EXPECT_TRUE(Contains(r.err, c.says)) << c.args.back() << ": " << r.err;
         EXPECT_FALSE(Contains(r.err, "hunter2")) << r.err;
@@ -78,7 +79,7 @@ TEST(MqttServe, HomeAssistantFindsTheCardItsStatesMotionAndTheWillWhenServeIsKil
     auto server = std::make_unique<ServeProcess>(
         std::vector<std::string>{"--mqtt", broker.url(), "--mqtt-credentials", broker.CredentialsFile(), "--motion",
                                  "--motion-end", "1s"},
-        std::vector<std::string>{"SUDO_UID=", "SUDO_GID=", "FRAMEGRAB_SIM_MOTION=" + moving});
+        ServerEnvironment({"SUDO_UID=", "SUDO_GID=", "FRAMEGRAB_SIM_MOTION=" + moving}));
     ASSERT_TRUE(server->WaitForLog("MQTT: connected to mqtt://127\\.0\\.0\\.1:[0-9]+ as grabber; publishing under " + kPrefix +
                                        "/, Home Assistant discovery under homeassistant/",
                                    5s))
@@ -178,7 +179,7 @@ TEST(MqttServe, ABrokerAwayLeavesThePicturesFlowingAndServeReconnects)
     ScopedTempCwd dir;
     TestBroker broker(dir.path().string(), false);
     broker.Stop();
-    ServeProcess server({"--mqtt", broker.url(), "--mqtt-credentials", broker.CredentialsFile()}, {"SUDO_UID=", "SUDO_GID="});
+    ServeProcess server({"--mqtt", broker.url(), "--mqtt-credentials", broker.CredentialsFile()}, ServerEnvironment({"SUDO_UID=", "SUDO_GID="}));
     ASSERT_TRUE(server.WaitForLog("MQTT: cannot connect to mqtt://127\\.0\\.0\\.1:[0-9]+: Connection refused; trying again", 3s))
         << server.log();
     const int stream = OpenStream(server.port());
@@ -234,7 +235,7 @@ TEST(MqttServe, OverTlsUnderItsOwnPrefixAndAWrongPasswordSaidWithoutIt)
     {
         ServeProcess server({"--mqtt", broker.tlsUrl(), "--mqtt-ca", broker.caFile(), "--mqtt-credentials",
                              broker.CredentialsFile(), "--mqtt-topic", "home/garage/grabber"},
-                            {"SUDO_UID=", "SUDO_GID="});
+                            ServerEnvironment({"SUDO_UID=", "SUDO_GID="}));
         ASSERT_TRUE(server.WaitForLog("MQTT: connected to mqtts://localhost:[0-9]+ as grabber; publishing under "
                                       "home/garage/grabber/",
                                       5s))
@@ -250,7 +251,7 @@ TEST(MqttServe, OverTlsUnderItsOwnPrefixAndAWrongPasswordSaidWithoutIt)
     const std::string wrong = "Not-The-Password-42";
     ServeProcess server({"--mqtt", broker.tlsUrl(), "--mqtt-ca", broker.caFile(), "--mqtt-credentials",
                          broker.CredentialsFile(wrong)},
-                        {"SUDO_UID=", "SUDO_GID="});
+                        ServerEnvironment({"SUDO_UID=", "SUDO_GID="}));
     EXPECT_TRUE(server.WaitForLog("MQTT: cannot connect to mqtts://localhost:[0-9]+: the broker refused the sign-in "
                                   "\\(Connection Refused: not authori[sz]ed\\) as the user 'grabber' of --mqtt-credentials",
                                   5s))
