@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -97,7 +100,20 @@ namespace {
 struct SignInHooks {
     std::function<bool(const std::string&, const std::string&)> mayTry;
     std::function<void(const std::string&, const std::string&, bool)> tried;
+    // A request refused for its credentials, for the log: the client, what it asked, why.
+    std::function<void(GstRTSPClient*, const std::string&, const std::string&)> refused;
 };
+
+// "DESCRIBE rtsp://HOST:8554/card": the request as the log names it (printable, cut).
+std::string RequestText(const GstRTSPMessage* request)
+{
+    GstRTSPMethod method = GST_RTSP_INVALID;
+    const gchar* uri = nullptr;
+    gst_rtsp_message_parse_request(const_cast<GstRTSPMessage*>(request), &method, &uri, nullptr);
+    std::string text = std::string(gst_rtsp_method_as_text(method) ? gst_rtsp_method_as_text(method) : "?") + " ";
+    for (const char* c = uri ? uri : "?"; *c && text.size() < 200; ++c) text += *c > ' ' && *c < 0x7F ? *c : '?';
+    return text;
+}
 
 gboolean CountedAuthenticate(GstRTSPAuth* auth, GstRTSPContext* ctx)
 {
@@ -111,9 +127,14 @@ gboolean CountedAuthenticate(GstRTSPAuth* auth, GstRTSPContext* ctx)
     const gchar* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
     const std::string address = ip ? ip : "?";
     const std::string authorization = header;  // the request's own, before the parent reads it
-    if (hooks->mayTry && !hooks->mayTry(address, authorization)) return FALSE;  // 401, the credentials unread
+    if (hooks->mayTry && !hooks->mayTry(address, authorization)) {  // 401, the credentials unread
+        if (hooks->refused) hooks->refused(ctx->client, RequestText(ctx->request), "too many failed sign-ins from " + address);
+        return FALSE;
+    }
     const gboolean done = parent->authenticate(auth, ctx);
-    if (hooks->tried) hooks->tried(address, authorization, ctx->token != nullptr);  // a token: the credentials were good
+    const bool good = ctx->token != nullptr;  // a token: the credentials were good
+    if (hooks->tried) hooks->tried(address, authorization, good);
+    if (!good && hooks->refused) hooks->refused(ctx->client, RequestText(ctx->request), "credentials not valid");
     return done;
 }
 
@@ -153,13 +174,17 @@ struct RtspServer::Impl {
     // hides another's lines.
     net::LimitedLog limited{[this](const std::string& line) { log(line); }, std::chrono::seconds(1), 5};
 
-    // Per client: when its connection was accepted, whether a request of it was read
-    // whole and a stream of it played, what its connection had taken when it last made
-    // progress and when, when it last asked for a key frame, and its place.
+    // Per client: who it is in the log ("192.0.2.7:40112", "[2001:db8::7]:40112", as
+    // the HTTP side names its clients) and its address alone, when its connection was
+    // accepted, whether a request of it was read whole and a stream of it played (and
+    // since when), what its connection had taken when it last made progress and when,
+    // when it last asked for a key frame, and its place.
     struct ClientState {
+        std::string who, ip;
         std::chrono::steady_clock::time_point connected{};
         bool requested = false;
         bool played = false;
+        std::chrono::steady_clock::time_point playedAt{};
         std::chrono::steady_clock::time_point withoutSessionSince{};  // once played
         uint64_t acked = 0;
         std::chrono::steady_clock::time_point since{};
@@ -168,22 +193,42 @@ struct RtspServer::Impl {
     };
     std::mutex clientsMutex;  // the map below: the server's thread and "closed" (any thread)
     std::unordered_map<GstRTSPClient*, ClientState> clientStates;
+    size_t watching = 0;  // clients of the map that played (under clientsMutex)
 
     // What AcceptAll (or a relayed hand-over) gives the client made from the
     // connection it transfers: gst-rtsp-server emits "client-connected" within the
     // transfer, on the server's thread.
     net::Admission::Ticket arrivingPlace;
     std::chrono::steady_clock::time_point arrivingAt{};
+    std::string arrivingIp, arrivingWho;
     bool stopping = false;  // the server's thread: no connection is transferred any more
 
-    void ForgetClient(GstRTSPClient* client)
+    // The client's state taken out (its place given back outside the lock); nullopt
+    // when it was forgotten before.
+    std::optional<ClientState> ForgetClient(GstRTSPClient* client)
     {
-        net::Admission::Ticket place;  // given back outside the lock
-        std::lock_guard lock(clientsMutex);
-        if (const auto it = clientStates.find(client); it != clientStates.end()) {
-            place = std::move(it->second.place);
-            clientStates.erase(it);
+        std::optional<ClientState> state;
+        {
+            std::lock_guard lock(clientsMutex);
+            if (const auto it = clientStates.find(client); it != clientStates.end()) {
+                state = std::move(it->second);
+                clientStates.erase(it);
+                if (state->played) --watching;
+            }
         }
+        if (state) state->place.Release();
+        return state;
+    }
+
+    // "192.0.2.7:40112": the client as the log names it, "?" once it is forgotten; and
+    // its address alone.
+    std::string Who(GstRTSPClient* client, std::string* ip)
+    {
+        std::lock_guard lock(clientsMutex);
+        const auto it = clientStates.find(client);
+        if (it == clientStates.end()) return "?";
+        *ip = it->second.ip;
+        return it->second.who;
     }
 
     // What the signal handlers reach this object through: they do nothing once the
@@ -312,6 +357,8 @@ struct RtspServer::Impl {
         }
         arrivingPlace = std::move(place);
         arrivingAt = accepted;
+        arrivingIp = ip;
+        arrivingWho = WhoText(ip, std::to_string(port));
         gst_rtsp_server_transfer_connection(server, socket, ip.c_str(), port, nullptr);  // takes the socket
         arrivingPlace.Release();  // no client was made of it, if it is still here
     }
@@ -340,14 +387,18 @@ struct RtspServer::Impl {
             });
     }
 
+    static std::string WhoText(const std::string& ip, const std::string& port)
+    {
+        return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + port;
+    }
+
     // A refused connection in the log, limited per the client's network.
     void Refused(const sockaddr* from, socklen_t size, const std::string& why)
     {
         char ip[NI_MAXHOST] = "?";
         char port[NI_MAXSERV] = "?";
         getnameinfo(from, size, ip, sizeof ip, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-        limited("refused", std::string("rtsp: a connection from ") + ip + ":" + port + " refused: " + why,
-                net::KeysOf(from).network);
+        limited("refused", "rtsp: a connection from " + WhoText(ip, port) + " refused: " + why, net::KeysOf(from).network);
     }
 
     // On the server's thread, every kCheckEveryMs: clients past their time limits, and
@@ -390,12 +441,9 @@ struct RtspServer::Impl {
             was.since = state.since;
         }
         const auto drop = [&](const char* why) {
-            ForgetClient(client);
-            // Named by its address, as the HTTP side names its clients.
-            GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
-            const gchar* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
-            const std::string address = ip ? ip : "?";
-            limited("dropped", "rtsp: the client at " + address + " " + why + " is dropped", net::KeysOf(address).network);
+            const std::optional<ClientState> gone = ForgetClient(client);
+            const std::string who = gone ? gone->who : "?";
+            limited("dropped", "rtsp: the client at " + who + " " + why + " is dropped", net::KeysOf(gone ? gone->ip : "").network);
             return true;
         };
         if (!was.played) {
@@ -507,16 +555,27 @@ struct RtspServer::Impl {
     {
         const auto now = std::chrono::steady_clock::now();
         bool ask = true, joined = true;
+        std::string who, ip;
+        size_t count = 0;
         {
             std::lock_guard lock(clientsMutex);
             if (const auto it = clientStates.find(client); it != clientStates.end()) {
                 joined = !it->second.played;
+                if (joined) {
+                    it->second.playedAt = now;
+                    who = it->second.who;
+                    ip = it->second.ip;
+                    count = ++watching;
+                }
                 it->second.played = true;
                 if (it->second.keyFrameAsked != std::chrono::steady_clock::time_point{} &&
                     now - it->second.keyFrameAsked < kKeyFrameAskEvery)
                     ask = false;
             }
         }
+        if (!who.empty())
+            limited("viewer", "rtsp: viewer " + who + " started a stream (" + std::to_string(count) + " watching)",
+                    net::KeysOf(ip).network);
         if (media && !g_object_get_data(G_OBJECT(media), kPlayedMark)) {
             g_object_set_data(G_OBJECT(media), kPlayedMark, GINT_TO_POINTER(1));
             return;
@@ -611,6 +670,8 @@ struct RtspServer::Impl {
         ++clientCount;
         {
             ClientState state;
+            state.who = std::exchange(arrivingWho, "?");
+            state.ip = std::exchange(arrivingIp, "");
             state.connected = arrivingAt;
             state.since = std::chrono::steady_clock::now();
             state.place = std::move(arrivingPlace);
@@ -628,10 +689,22 @@ struct RtspServer::Impl {
         ConnectGuarded(client, "play-request", +[](Impl& impl, GstRTSPClient* c, GstRTSPContext* ctx) {
             impl.Played(c, ctx ? ctx->media : nullptr);
         });
-        // On any thread: its place given back.
+        // On any thread: its place given back, and a stream it played ended.
         ConnectGuarded(client, "closed", +[](Impl& impl, GstRTSPClient* closed) {
             --impl.clientCount;
-            impl.ForgetClient(closed);
+            const std::optional<ClientState> gone = impl.ForgetClient(closed);
+            if (!gone || !gone->played) return;
+            size_t count = 0;
+            {
+                std::lock_guard lock(impl.clientsMutex);
+                count = impl.watching;
+            }
+            char lasted[32];
+            std::snprintf(lasted, sizeof lasted, "%.1f s",
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - gone->playedAt).count());
+            impl.limited("viewer", "rtsp: viewer " + gone->who + " ended its stream after " + lasted + " (" +
+                                       std::to_string(count) + " watching)",
+                         net::KeysOf(gone->ip).network);
         });
     }
 
@@ -677,7 +750,12 @@ RtspServer::RtspServer(h264::SharedEncoder& encoder, RtspOptions options, Log lo
         // Every request needs credentials; the media is for them alone; failed sign-ins
         // are counted with the HTTP side's.
         GstRTSPAuth* auth = GST_RTSP_AUTH(g_object_new(CountedAuthType(), nullptr));
-        g_object_set_data_full(G_OBJECT(auth), "framegrab-sign-in", new SignInHooks{d.options.mayTry, d.options.tried},
+        const auto refused = [&d](GstRTSPClient* client, const std::string& request, const std::string& why) {
+            std::string ip;
+            const std::string who = d.Who(client, &ip);
+            d.limited("refused", "rtsp: refused " + request + " from " + who + ": " + why, net::KeysOf(ip).network);
+        };
+        g_object_set_data_full(G_OBJECT(auth), "framegrab-sign-in", new SignInHooks{d.options.mayTry, d.options.tried, refused},
                                [](gpointer hooks) { delete static_cast<SignInHooks*>(hooks); });
         GstRTSPToken* token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
         // Digest keeps the password off the wire; Basic is for the players and

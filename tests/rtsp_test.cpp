@@ -154,6 +154,15 @@ int ConnectTo(int port, int receiveBuffer = 0)
     return -1;
 }
 
+// The local port of a connection: the client's own, as the server's log names it.
+int LocalPort(int fd)
+{
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+}
+
 // Whether the server closed the connection within the time given.
 bool ClosedWithin(int fd, std::chrono::milliseconds within)
 {
@@ -493,10 +502,11 @@ TEST_P(RtspSetupWithoutPlay, IsClosedTenSecondsAfterItsConnection)
     const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
     EXPECT_GE(after, 10.0);
     EXPECT_LE(after, 12.0);
-    close(fd);
-    // Named by its address, as the HTTP side names its clients.
-    EXPECT_TRUE(Contains(server.log(), "rtsp: the client at 127.0.0.1 that set no stream playing within 10 s is dropped"))
+    // Named by its address and port, as the HTTP side names its clients.
+    EXPECT_TRUE(Contains(server.log(), "rtsp: the client at 127.0.0.1:" + std::to_string(LocalPort(fd)) +
+                                           " that set no stream playing within 10 s is dropped"))
         << server.log();
+    close(fd);
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
@@ -619,6 +629,43 @@ TEST(RtspServe, FailedSignInsCountWithThoseOverHttpAndTheAddressWaits)
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_EQ(server.log().find("guess"), std::string::npos) << "a password in the log";
+}
+
+// RTSP's log names each client as the HTTP side does, by address and port: a sign-in
+// refused, a viewer that starts and ends its stream.
+TEST(RtspServe, TheLogNamesEachClientByItsAddressAndPort)
+{
+    ScopedTempCwd dir;
+    const std::string users = "ann:secret\n";
+    WriteFile("auth", {users.begin(), users.end()});
+    chmod("auth", 0600);
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--auth", "auth"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    const int port = RtspPort(url);
+    ASSERT_NE(port, 0) << server.log();
+
+    const int guesser = ConnectTo(port);
+    ASSERT_GE(guesser, 0);
+    EXPECT_TRUE(Contains(Request(guesser, "DESCRIBE", url, 1, "Authorization: Basic YW5uOmd1ZXNz\r\n"), "RTSP/1.0 401"));
+    const std::string from = "127\\.0\\.0\\.1:" + std::to_string(LocalPort(guesser));
+    EXPECT_TRUE(server.WaitForLog("rtsp: refused DESCRIBE " + url + " from " + from + ": credentials not valid\n", 5s))
+        << server.log();
+    close(guesser);
+
+    const int viewer = ConnectTo(port);
+    ASSERT_GE(viewer, 0);
+    const std::string signedIn = "Authorization: Basic YW5uOnNlY3JldA==\r\n";
+    EXPECT_TRUE(Contains(Request(viewer, "DESCRIBE", url, 1, signedIn + "Accept: application/sdp\r\n"), "RTSP/1.0 200 OK"));
+    const std::string setup =
+        Request(viewer, "SETUP", url + "/stream=0", 2, signedIn + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    std::smatch session;
+    ASSERT_TRUE(std::regex_search(setup, session, std::regex("Session: ([^;\r]+)"))) << setup;
+    EXPECT_TRUE(Contains(Request(viewer, "PLAY", url, 3, signedIn + "Session: " + session[1].str() + "\r\n"), "RTSP/1.0 200 OK"));
+    const std::string who = "rtsp: viewer 127\\.0\\.0\\.1:" + std::to_string(LocalPort(viewer));
+    EXPECT_TRUE(server.WaitForLog(who + " started a stream \\(1 watching\\)\n", 5s)) << server.log();
+    close(viewer);
+    EXPECT_TRUE(server.WaitForLog(who + " ended its stream after [0-9]+\\.[0-9] s \\(0 watching\\)\n", 5s)) << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
 // The addresses this machine gives for a name (from its hosts file), in digits.

@@ -420,7 +420,7 @@ TEST(ServeTls, AnRtspsClientThatStopsReadingIsDroppedAndItsPlaceGivenBack)
     // From here on the client reads nothing.
     EXPECT_FALSE(CertificateOn(port).trusted) << "a second client from the address was let in beside the first";
 
-    EXPECT_TRUE(server.WaitForLog("rtsp: the client at 127\\.0\\.0\\.1 that stopped reading is dropped", 10s))
+    EXPECT_TRUE(server.WaitForLog("rtsp: the client at 127\\.0\\.0\\.1:[0-9]+ that stopped reading is dropped", 10s))
         << server.log();
 
     EXPECT_TRUE(EndedWithin(client.fd(), 3s)) << "the client's connection stayed open after its drop";
