@@ -607,14 +607,20 @@ TEST(RtspServe, OffLoopbackNeedsCredentialsOrViewOnlyAndEveryUserButNoStrangerMa
     EXPECT_EQ(anonymous.status, 0) << anonymous.err;
 }
 
+// An auth file of one user, ann (password secret), in the current folder.
+void WriteAnnsAuthFile()
+{
+    const std::string users = "ann:secret\n";
+    WriteFile("auth", {users.begin(), users.end()});
+    chmod("auth", 0600);
+}
+
 // Failed sign-ins over RTSP count with those over HTTP (the same passwords): after a
 // few, the address waits on both sides; after the wait the right password plays.
 TEST(RtspServe, FailedSignInsCountWithThoseOverHttpAndTheAddressWaits)
 {
     ScopedTempCwd dir;
-    const std::string users = "ann:secret\n";
-    WriteFile("auth", {users.begin(), users.end()});
-    chmod("auth", 0600);
+    WriteAnnsAuthFile();
     ServeProcess server({"--rtsp", "127.0.0.1:0", "--auth", "auth"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     ASSERT_FALSE(url.empty()) << server.log();
@@ -636,9 +642,7 @@ TEST(RtspServe, FailedSignInsCountWithThoseOverHttpAndTheAddressWaits)
 TEST(RtspServe, TheLogNamesEachClientByItsAddressAndPort)
 {
     ScopedTempCwd dir;
-    const std::string users = "ann:secret\n";
-    WriteFile("auth", {users.begin(), users.end()});
-    chmod("auth", 0600);
+    WriteAnnsAuthFile();
     ServeProcess server({"--rtsp", "127.0.0.1:0", "--auth", "auth"}, ServerEnvironment());
     const std::string url = RtspUrl(server);
     const int port = RtspPort(url);
