@@ -37,12 +37,6 @@ using namespace std::chrono_literals;
 // stream) are dropped up to the next key frame.
 constexpr size_t kMostWaiting = 250;
 
-// Bytes waiting in the pipeline's source beyond this (a muxer that stopped taking
-// them; a few seconds of the stream at the highest rate): the segment ends there and
-// the pipeline is made again after a pause. The source never blocks: the recorder's
-// thread, and so never the encoder's, waits for it.
-constexpr guint64 kMostQueuedBytes = 4u << 20;
-
 // After a failure other than a full disk or a file grown too big, the next segment is
 // tried after this pause; each failure of the same kind in a row doubles it, to kMostPause.
 constexpr auto kPause = 5s;
@@ -224,7 +218,10 @@ struct Recorder::Impl {
             if (folder.Stat(n, st)) left.push_back(n);
         }
         if (const int error = folder.Replace(left)) {
-            ReportWrite("folder", "cannot replace the list of recordings " + folder.PathOf(kListName) + ": " + ListError(error));
+            // A disk that refuses it (full, a quota used up) says so by its own word, the
+            // same as the segment's write that failed before it: one trouble, one line.
+            const bool disk = error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO;
+            ReportWrite(disk ? Classify(error).word : "folder", "cannot replace the list of recordings " + folder.PathOf(kListName) + ": " + ListError(error));
             return;
         }
         std::lock_guard lock(stateMutex);
@@ -427,7 +424,7 @@ struct Recorder::Impl {
     std::string MakePipeline()
     {
         GError* error = nullptr;
-        pipeline = gst_parse_launch(kLaunch, &error);
+        pipeline = gst_parse_launch(options.launch.empty() ? kLaunch : options.launch.c_str(), &error);
         if (error) {
             const std::string why = error->message;
             g_error_free(error);
@@ -439,7 +436,11 @@ struct Recorder::Impl {
         out = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "out"));
         mux = gst_bin_get_by_name(GST_BIN(pipeline), "mux");
         bus = gst_element_get_bus(pipeline);
-        gst_app_src_set_max_bytes(units, kMostQueuedBytes);
+        if (!units || !out) {
+            FreePipeline();
+            return "the pipeline has no appsrc \"units\" or appsink \"out\"";
+        }
+        gst_app_src_set_max_bytes(units, options.mostQueuedBytes);
         if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             std::string why = BusError();
             FreePipeline();
@@ -536,7 +537,7 @@ struct Recorder::Impl {
         GstDateTime* when = gst_date_time_new_from_unix_epoch_utc_usecs(
             std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count());
         GstTagList* tags = gst_tag_list_new(GST_TAG_DATE_TIME, when, GST_TAG_ENCODER, "framegrab", nullptr);
-        gst_tag_setter_merge_tags(GST_TAG_SETTER(mux), tags, GST_TAG_MERGE_REPLACE);
+        if (mux && GST_IS_TAG_SETTER(mux)) gst_tag_setter_merge_tags(GST_TAG_SETTER(mux), tags, GST_TAG_MERGE_REPLACE);
         gst_tag_list_unref(tags);
         gst_date_time_unref(when);
         open.emplace();
@@ -554,10 +555,14 @@ struct Recorder::Impl {
         return true;
     }
 
+    // The unit into the pipeline. Its source never blocks (the recorder's thread, and so
+    // never the encoder's, waits for it), and takes what comes beyond its max-bytes: the
+    // bytes waiting are bounded here instead, by ending the segment once more than
+    // mostQueuedBytes wait (a few seconds of the stream at the highest rate).
     bool Push(const h264::AccessUnit& unit)
     {
         const guint64 queued = gst_app_src_get_current_level_bytes(units);
-        if (queued > kMostQueuedBytes) {
+        if (queued > options.mostQueuedBytes) {
             PipelineFailed("the MP4 muxer stopped taking pictures (" + Sized(queued) + " waiting)");
             return false;
         }

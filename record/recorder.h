@@ -42,6 +42,13 @@ struct RecorderOptions {
     // none given: 5 % of it.
     std::optional<uint64_t> minFree;
     bool recording = true;  // record from the start (else on Start())
+    // The segments' pipeline (gst-launch syntax: the units go in at the appsrc named
+    // "units", the file's bytes come out at the appsink named "out", a muxer named "mux"
+    // takes the start's tags); empty: the recorder's own. Tests give one that stalls.
+    std::string launch;
+    // Bytes waiting in the pipeline beyond this (a muxer that stopped taking them) end
+    // the segment, and the pipeline is made again after a pause.
+    uint64_t mostQueuedBytes = 4u << 20;
 };
 
 struct Segment {

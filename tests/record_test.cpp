@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -18,12 +20,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/card.h"
+#include "capture/engine.h"
+#include "h264/shared_encoder.h"
+#include "record/recorder.h"
 #include "record/retention.h"
 #include "support/background_process.h"
 #include "support/files.h"
@@ -542,8 +549,10 @@ std::string Ran(const std::vector<std::string>& argv)
 class Ext4Disk {
 public:
     // `imageBytes` of file system; the tmpfs under the image holds `backingBytes` (less
-    // than the image: a device that fails its writes once it is full).
-    Ext4Disk(const std::string& place, uint64_t imageBytes, uint64_t backingBytes, const std::string& mountOptions = "")
+    // than the image: a device that fails its writes once it is full). `features` go to
+    // mkfs.ext4's -O.
+    Ext4Disk(const std::string& place, uint64_t imageBytes, uint64_t backingBytes, const std::string& mountOptions = "",
+             const std::string& features = "")
         : backing_(place + "/backing"), path_(place + "/disk")
     {
         fs::create_directory(backing_);
@@ -556,7 +565,10 @@ public:
         tmpfs_ = true;
         const std::string image = backing_ + "/image";
         error_ = Ran({"/usr/bin/truncate", "-s", std::to_string(imageBytes), image});
-        if (error_.empty()) error_ = Ran({"/usr/sbin/mkfs.ext4", "-q", "-m", "5", "-E", "nodiscard", image});
+        std::vector<std::string> mkfs = {"/usr/sbin/mkfs.ext4", "-q", "-m", "5", "-E", "nodiscard"};
+        if (!features.empty()) mkfs.insert(mkfs.end(), {"-O", features});
+        mkfs.push_back(image);
+        if (error_.empty()) error_ = Ran(mkfs);
         if (!error_.empty()) return;
         const ProgramResult loop = RunProgram({"/usr/sbin/losetup", "--find", "--show", image});
         if (loop.status != 0) {
@@ -580,6 +592,7 @@ public:
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
     std::string device() const { return loop_.substr(loop_.rfind('/') + 1); }
+    const std::string& loop() const { return loop_; }  // /dev/loopN
 
 private:
     std::string backing_, path_, loop_, error_;
@@ -657,7 +670,7 @@ TEST(RecordServe, OtherFilesFillingTheDiskDeleteNoSegmentAndRecordingResumesWhen
     for (const std::string& name : own) EXPECT_TRUE(fs::exists(rec + "/" + name)) << name;
     EXPECT_EQ(server.log().find("deleted"), std::string::npos) << server.log();
     // One line for the full disk, however long it lasted.
-    EXPECT_EQ(Count(server.log(), "other files fill the disk"), 1u) << server.log();
+    EXPECT_EQ(Count(server.log(), "recording: the disk is full"), 1u) << server.log();
 }
 
 // A disk that fails under the recording: the segment ends at its last good sync, the
@@ -719,6 +732,140 @@ TEST(RecordServe, ADiskThatFailsEndsTheSegmentAndSaysWhy)
             for (const std::string& name : SegmentsIn(rec)) EXPECT_EQ(ProbeFile(rec + "/" + name).decodeErrors, "") << name;
         }
     }
+}
+
+// What a recorder in this process says, for the test to wait on.
+class LogLines {
+public:
+    void Add(const std::string& line)
+    {
+        std::lock_guard lock(mutex_);
+        text_ += line + "\n";
+    }
+    std::string text() const
+    {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    // Waits up to `limit` for `what` in the log.
+    bool WaitFor(const std::string& what, std::chrono::milliseconds limit) const
+    {
+        for (auto waited = 0ms; waited < limit; waited += 50ms) {
+            if (text().find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return text().find(what) != std::string::npos;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// A muxer that stops taking pictures (here a sink nobody empties: the units pile up
+// before it) never lets the bytes waiting for it grow past the bound: the segment ends
+// there, the log says so once, /state's word is "pipeline", and a segment that never
+// got a fragment is not left behind.
+TEST(Record, AStalledMuxerHoldsNoMoreThanItsBoundAndIsToldOnce)
+{
+    ScopedTempCwd dir;
+    // The no-signal input's noise: a quarter of a megabyte a second at 2 Mb/s.
+    capture::Card card({.options = {.card = "sim", .simFaults = "no-signal"}, .right = capture::PortRight::kAskInThread});
+    capture::Engine engine(card, {.askRightInThread = true});
+    engine.Call([&] { card.StartUp(true); });
+    LogLines log;
+    h264::SharedEncoder encoder(engine, {}, [&](const std::string& line) { log.Add(line); });
+    record::RecorderOptions options;
+    options.dir = "rec";
+    options.minFree = 0;
+    options.launch = "appsrc name=units is-live=true format=time block=false caps=video/x-h264,stream-format=byte-stream,alignment=au "
+                     "! appsink name=stalled max-buffers=1 drop=false sync=false  fakesrc num-buffers=0 ! appsink name=out";
+    constexpr uint64_t kBound = 256 << 10;
+    options.mostQueuedBytes = kBound;
+    {
+        record::Recorder recorder(encoder, options, [&](const std::string& line) { log.Add(line); });
+        ASSERT_TRUE(log.WaitFor("stopped taking pictures", 20s)) << log.text();
+        std::smatch waiting;
+        const std::string said = log.text();
+        ASSERT_TRUE(std::regex_search(said, waiting, std::regex("\\(([0-9]+) KiB waiting\\)"))) << said;
+        // The bound and the one unit that went past it (at most the encoder's buffer, a
+        // second at the cap).
+        EXPECT_GT(std::stoull(waiting[1]) << 10, kBound) << said;
+        EXPECT_LE(std::stoull(waiting[1]) << 10, kBound + (2000 << 10) / 8) << said;
+        const record::RecorderState state = recorder.state();
+        EXPECT_EQ(state.error, "pipeline");
+        EXPECT_FALSE(state.writing);
+        EXPECT_NE(state.lastError.find("stopped taking pictures"), std::string::npos) << state.lastError;
+        std::this_thread::sleep_for(1s);
+        // Nothing more while the pause lasts: no new segment tried, no line a second.
+        EXPECT_EQ(log.text(), said);
+    }
+    EXPECT_EQ(Count(log.text(), "stopped taking pictures"), 1u) << log.text();
+    EXPECT_TRUE(SegmentsIn("rec").empty()) << log.text();
+}
+
+// A hard limit of `kib` KiB of blocks for `uid` on the file system on `device` (0: none).
+int SetBlockQuota(const std::string& device, uid_t uid, uint64_t kib)
+{
+    dqblk limits{};
+    limits.dqb_bhardlimit = kib;
+    limits.dqb_bsoftlimit = kib;
+    limits.dqb_valid = QIF_BLIMITS;
+    return quotactl(QCMD(Q_SETQUOTA, USRQUOTA), device.c_str(), static_cast<int>(uid), reinterpret_cast<caddr_t>(&limits));
+}
+
+// The user serve records as runs out of quota (EDQUOT, on an ext4 disk with quotas, its
+// limit set through quotactl): the log and /state say "quota", once, however often the
+// next segment is tried meanwhile (every few seconds, never every second), and
+// recording resumes by itself once the limit is raised.
+TEST(RecordServe, AUsedUpQuotaIsSaidOnceAndRecordingResumesWhenItIsRaised)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices, quotas and a mount namespace need root";
+    ASSERT_TRUE(OwnMountNamespace()) << std::strerror(errno);
+    OpenFolder place;
+    Ext4Disk disk(place.path(), 64 << 20, 80 << 20, "usrquota", "quota");
+    if (disk.error().rfind("mount ", 0) == 0) {
+        // The same disk without quotas mounts: this kernel has none (ext4 says in the
+        // kernel's log that it was built without CONFIG_QUOTA).
+        OpenFolder other;
+        Ext4Disk plain(other.path(), 16 << 20, 20 << 20);
+        if (plain.error().empty()) {
+            dqblk none{};
+            const bool noQuotaCalls =
+                quotactl(QCMD(Q_GETQUOTA, USRQUOTA), plain.loop().c_str(), 0, reinterpret_cast<caddr_t>(&none)) != 0 && errno == ENOSYS;
+            GTEST_SKIP() << "this kernel cannot do disk quotas: ext4 with quotas does not mount (" << disk.error() << ")"
+                         << (noQuotaCalls ? ", and quotactl on ext4 answers ENOSYS" : "");
+        }
+    }
+    ASSERT_EQ(disk.error(), "");
+    const passwd* nobody = getpwnam("nobody");  // serve run as root records as nobody
+    ASSERT_NE(nobody, nullptr);
+    const uid_t user = nobody->pw_uid;
+    const std::string rec = disk.path() + "/rec";
+    fs::create_directory(rec);
+    chmod(rec.c_str(), 0777);
+    // 2 MiB: the no-signal input's noise at 8 Mb/s uses it up within seconds.
+    ASSERT_EQ(SetBlockQuota(disk.loop(), user, 2 << 10), 0) << std::strerror(errno);
+    ServeProcess server({"--record", rec, "--segment", "10m", "--min-free", "0", "--rtsp-bitrate", "8000"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    ASSERT_EQ(Curl(server.url("/control"), {"-X", "POST", "-H", "Content-Type: application/json", "--data", "{\"input\": 4}"}).status, 200);
+    json state;
+    ASSERT_TRUE(WaitForState(server, [](const json& s) { return s["error"] == "quota"; }, state)) << server.log();
+    EXPECT_FALSE(state["writing"].get<bool>()) << state.dump();
+    EXPECT_NE(state["last_error"].get<std::string>().find("quota"), std::string::npos) << state.dump();
+    const std::string said = server.log();
+    EXPECT_NE(said.find("the disk quota of this program's user is used up"), std::string::npos) << said;
+    // Past the first try again (after 5 s): it fails the same way and says nothing new.
+    std::this_thread::sleep_for(6500ms);
+    EXPECT_EQ(Count(server.log(), "recording:"), Count(said, "recording:")) << server.log();
+    EXPECT_EQ(StateOf(server)["error"], "quota");
+
+    ASSERT_EQ(SetBlockQuota(disk.loop(), user, 0), 0) << std::strerror(errno);
+    ASSERT_TRUE(server.WaitForLog("writing again (after: quota)", 20s)) << server.log();
+    ASSERT_TRUE(WaitForState(server, [](const json& s) { return s["writing"].get<bool>() && s["error"].is_null(); }, state))
+        << state.dump() << "\n" << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+    for (const std::string& name : SegmentsIn(rec)) EXPECT_EQ(ProbeFile(rec + "/" + name).decodeErrors, "") << name;
 }
 
 // A file size limit (RLIMIT_FSIZE, as FAT32's 4 GiB): each segment ends there at its
