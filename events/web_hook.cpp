@@ -168,9 +168,9 @@ struct WebHook::Impl {
                 if (outcome.why != failingSaid) {
                     failingSaid = outcome.why;
                     log("web hook " + shown + ": " + outcome.why +
-                        (outcome.result == Result::kRetry ? "; each event is tried " + std::to_string(options.retries + 1) +
-                                                                " times, with a growing pause"
-                                                          : "; not tried again"));
+                        (outcome.result == Result::kRetry && options.retries > 0
+                             ? "; each event is tried " + std::to_string(options.retries + 1) + " times, with a growing pause"
+                             : "; not tried again"));
                 }
                 if (!retry) {
                     log("web hook " + shown + ": gave up on " + what + " after " + std::to_string(attempt + 1) +

@@ -18,6 +18,7 @@
 #include "events/event_command.h"
 #include "events/hook_event.h"
 #include "events/web_hook.h"
+#include "support/background_process.h"
 #include "support/files.h"
 #include "support/hook_receiver.h"
 #include "support/run_program.h"
@@ -275,6 +276,48 @@ TEST(WebHook, AReceiverThatHangsHoldsNobodyAndTheQueueStaysBounded)
     const auto stopping = std::chrono::steady_clock::now();
     hook.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+}
+
+// An https:// receiver is checked against the system's CAs: one whose certificate a CA
+// of the test's own signed is refused, and the event is never sent in the clear.
+TEST(WebHook, AnHttpsReceiverTheSystemDoesNotTrustIsRefused)
+{
+    ScopedTempCwd dir;
+    const auto certtool = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/certtool");
+        const ProgramResult r = RunProgram(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    std::ofstream("ca.tmpl") << "cn = \"Hook test CA\"\nca\ncert_signing_key\nexpiration_days = 2\n";
+    std::ofstream("hook.tmpl") << "cn = \"127.0.0.1\"\nip_address = \"127.0.0.1\"\ntls_www_server\nexpiration_days = 2\n";
+    certtool({"--generate-privkey", "--key-type", "ecdsa", "--outfile", "ca.key"});
+    certtool({"--generate-self-signed", "--load-privkey", "ca.key", "--template", "ca.tmpl", "--outfile", "ca.pem"});
+    certtool({"--generate-privkey", "--key-type", "ecdsa", "--outfile", "hook.key"});
+    certtool({"--generate-certificate", "--load-privkey", "hook.key", "--load-ca-certificate", "ca.pem",
+              "--load-ca-privkey", "ca.key", "--template", "hook.tmpl", "--outfile", "hook.pem"});
+    const int port = ClosedPort();
+    BackgroundProcess tls({"/usr/bin/gnutls-serv", "--http", "--x509certfile", "hook.pem", "--x509keyfile", "hook.key",
+                           "--port", std::to_string(port)});
+    ASSERT_TRUE(WaitUntil([&] {
+        const int fd = serve_client::Connect(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }, 10s));
+    // The same server answers a client that trusts the test's CA.
+    const ProgramResult trusted = RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                              "5", "--cacert", "ca.pem", "https://127.0.0.1:" + std::to_string(port) + "/"});
+    ASSERT_EQ(trusted.out, "200") << trusted.err;
+
+    LogLines log;
+    events::Bus bus;
+    events::WebHookOptions options;
+    options.url = "https://127.0.0.1:" + std::to_string(port) + "/hook";
+    options.retries = 0;
+    events::WebHook hook(bus, options, log.sink());
+    bus.Start(events::Kind::kMotion);
+    ASSERT_TRUE(log.WaitFor("given up so far", 10s)) << log.text();
+    EXPECT_EQ(hook.counts().delivered, 0u);
+    EXPECT_TRUE(Contains(log.text(), "certificate")) << log.text();
 }
 
 namespace {
