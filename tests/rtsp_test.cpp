@@ -1022,6 +1022,40 @@ std::vector<std::pair<double, bool>> CodedPictures(const std::string& file)
     return pictures;
 }
 
+// A client's first packets carry their times: GStreamer's rtspsrc, copying the stream
+// into a file as it comes, gives every coded picture a time, the first a key frame,
+// the times increasing. (ffmpeg's own copy leaves its first picture without one,
+// whatever the server sends: its H.264 parser finds a frame's time by the frame's byte
+// position in the input, and RTP packets have none, so the first frame it puts together
+// has no time; a stream from ffmpeg's own RTP muxer gets the same.)
+TEST(RtspServe, TheFirstPacketsCarryTheirTimes)
+{
+    ScopedTempCwd dir;
+    ServeProcess server({"--rtsp", "127.0.0.1:0"}, ServerEnvironment());
+    const std::string url = RtspUrl(server);
+    ASSERT_FALSE(url.empty()) << server.log();
+    // Three seconds, then an interrupt: -e ends the file properly.
+    const ProgramResult copy = RunProgram({"/usr/bin/timeout", "-s", "INT", "3", "/usr/bin/gst-launch-1.0", "-q", "-e", "rtspsrc",
+                                           "location=" + url, "protocols=tcp", "!", "rtph264depay", "!", "h264parse", "!",
+                                           "matroskamux", "!", "filesink", "location=copy.mkv"});
+    ASSERT_TRUE(copy.status == 124 || copy.status == 0) << copy.status << ": " << copy.err;
+    const ProgramResult packets = RunProgram({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                              "packet=pts,flags", "-of", "csv=p=0", "copy.mkv"});
+    ASSERT_EQ(packets.status, 0) << packets.err;
+    std::istringstream lines(packets.out);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    ASSERT_GT(all.size(), 20u) << packets.out;
+    EXPECT_NE(all.front().find(",K"), std::string::npos) << "the first picture is no key frame: " << all.front();
+    long last = -1;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const long pts = all[i][0] == 'N' ? -1 : std::stol(all[i]);
+        ASSERT_GE(pts, 0) << "picture " << i << " has no time: " << all[i];
+        EXPECT_GT(pts, last) << "picture " << i << "'s time does not increase";
+        last = pts;
+    }
+}
+
 // Key frames as promised: a recorder's first picture is one, and the only one of its
 // first second, then one a second; three players that join together share one (or
 // two); never a burst (there were six in the first 40 pictures). The stream claims no
