@@ -24,6 +24,8 @@ TEST_PACKAGES+=(prometheus)  # promtool checks serve's /metrics
 TEST_PACKAGES+=(onvif-tools)
 # Discovery's tests: unshare and nsenter make their network.
 TEST_PACKAGES+=(util-linux)
+# MQTT: the tests' own broker and its client.
+TEST_PACKAGES+=(mosquitto mosquitto-clients)
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 [ "$SUITES" = asan ] || [ "$SUITES" = tsan ] || build
 
@@ -40,8 +42,8 @@ fi
 # The ThreadSanitizer build: the tests of every threaded outlet (the capture engine,
 # the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
 # live view), and the programs they start; nothing else.
-TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests record_tests discovery_tests onvif_tests onvif_serve_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|EventBus|SharedEncoder|Serve|ServeMetrics|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused|Discovery|DiscoveryServe|OnvifToken|OnvifEvents|OnvifServe)\.'
+TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests record_tests discovery_tests onvif_tests onvif_serve_tests mqtt_tests event_hook_tests motion_tests events_serve_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
+TSAN_TESTS='^(CaptureEngine|EventBus|SharedEncoder|Serve|ServeMetrics|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused|Discovery|DiscoveryServe|OnvifToken|OnvifEvents|OnvifServe|MqttPublisherTest|MqttServe|HookEvent|WebHook|EventCommand|ServeEventHooks|ConditionWatch|Snapshots|EventsServe)\.'
 # What measures the encoder's output (its picture, its rate, its key frames' times, a
 # joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
 # server is too slow for the figures to mean anything.

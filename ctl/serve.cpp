@@ -24,9 +24,13 @@
 #include "ctl/cli.h"
 #include "ctl/commands.h"
 #include "ctl/options.h"
+#include "ctl/serve_events.h"
 #include "ctl/session.h"
 #include "decoder/vocabulary.h"
 #include "events/event_bus.h"
+#include "events/mqtt_publisher.h"
+#include "events/event_command.h"
+#include "events/web_hook.h"
 #include "net/listen.h"
 #include "net/tls_pair.h"
 #include "h264/shared_encoder.h"
@@ -46,6 +50,13 @@ constexpr int kTlsCertificateOption = 0x100;
 constexpr int kTlsKeyOption = 0x101;
 constexpr int kOnvifOption = 0x110;
 constexpr int kNoDiscoveryOption = 0x111;
+constexpr int kMqttOption = 0x150;
+constexpr int kMqttCredentialsOption = 0x151;
+constexpr int kMqttCaOption = 0x152;
+constexpr int kMqttTopicOption = 0x153;
+constexpr int kOnEventOption = 0x140;
+constexpr int kOnEventExecOption = 0x141;
+constexpr int kOnEventExecTimeoutOption = 0x142;
 
 // Where --listen and --rtsp listen, in the same forms: "PORT" or ":PORT" (loopback),
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT". A URL is refused with the form
@@ -225,6 +236,15 @@ int Serve(const Global& global, const Args& args)
                                          {"tls-key", required_argument, nullptr, kTlsKeyOption},
                                          {"no-discovery", no_argument, nullptr, kNoDiscoveryOption},
                                          {"onvif", no_argument, nullptr, kOnvifOption},
+                                         kMotionLongOptions[0], kMotionLongOptions[1], kMotionLongOptions[2],
+                                         kMotionLongOptions[3], kMotionLongOptions[4], kMotionLongOptions[5],
+                                         {"mqtt", required_argument, nullptr, kMqttOption},
+                                         {"mqtt-credentials", required_argument, nullptr, kMqttCredentialsOption},
+                                         {"mqtt-ca", required_argument, nullptr, kMqttCaOption},
+                                         {"mqtt-topic", required_argument, nullptr, kMqttTopicOption},
+                                         {"on-event", required_argument, nullptr, kOnEventOption},
+                                         {"on-event-exec", required_argument, nullptr, kOnEventExecOption},
+                                         {"on-event-exec-timeout", required_argument, nullptr, kOnEventExecTimeoutOption},
                                          {nullptr, 0, nullptr, 0}};
     web::ServerOptions options;
     std::optional<rtsp::RtspOptions> rtspOptions;
@@ -237,6 +257,14 @@ int Serve(const Global& global, const Args& args)
     std::string recordOptionGiven;  // an option of the recordings', as given
     bool discovery = true;
     bool onvif = false;
+    MotionOptions motionOptions;
+    // Events told to an MQTT broker; the options beside --mqtt as given.
+    std::optional<events::MqttOptions> mqttOptions;
+    std::string mqttCredentialsFile, mqttCaFile, mqttTopic, mqttOptionGiven;
+    // Events told outside: a URL posted to, a program run.
+    std::optional<events::WebHookOptions> webHookOptions;
+    std::optional<events::EventCommandOptions> eventCommandOptions;
+    std::optional<std::chrono::seconds> eventCommandTimeout;
     Options parser("serve", args);
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
@@ -279,6 +307,54 @@ int Serve(const Global& global, const Args& args)
         case kTlsKeyOption: tlsKeyFile = optarg; break;
         case kNoDiscoveryOption: discovery = false; break;
         case kOnvifOption: onvif = true; break;
+        case kMotionOption:
+        case kMotionZoneOption:
+        case kMotionMaskOption:
+        case kMotionSensitivityOption:
+        case kMotionAreaOption:
+        case kMotionEndOption: ReadMotionOption(c, optarg, motionOptions); break;
+        case kMqttOption:
+            mqttOptions.emplace();
+            try {
+                mqttOptions->broker = events::ParseMqttUrl(optarg);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("--mqtt ") + e.what(), "serve");
+            }
+            break;
+        case kMqttCredentialsOption: mqttCredentialsFile = optarg; mqttOptionGiven = "--mqtt-credentials"; break;
+        case kMqttCaOption: mqttCaFile = optarg; mqttOptionGiven = "--mqtt-ca"; break;
+        case kMqttTopicOption:
+            try {
+                events::CheckTopicPrefix(optarg);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("--mqtt-topic ") + e.what(), "serve");
+            }
+            mqttTopic = optarg;
+            mqttOptionGiven = "--mqtt-topic";
+            break;
+        case kOnEventOption:
+            if (const std::string problem = events::WebHookUrlProblem(optarg); !problem.empty())
+                throw UsageError("--on-event " + problem, "serve");
+            webHookOptions.emplace();
+            webHookOptions->url = optarg;
+            break;
+        case kOnEventExecOption:
+            eventCommandOptions.emplace();
+            try {
+                eventCommandOptions->program = events::ResolveProgram(optarg);
+            } catch (const std::runtime_error& e) {
+                throw UsageError(std::string("--on-event-exec: ") + e.what(), "serve");
+            }
+            break;
+        case kOnEventExecTimeoutOption:
+            try {
+                eventCommandTimeout = record::ParseDuration(optarg);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string("--on-event-exec-timeout ") + e.what(), "serve");
+            }
+            if (eventCommandTimeout->count() == 0)
+                throw UsageError("--on-event-exec-timeout must be at least 1s", "serve");
+            break;
         }
     }
     // Options that mean something only beside another: named, both, rather than taken
@@ -288,8 +364,16 @@ int Serve(const Global& global, const Args& args)
     // ONVIF's media service hands out the RTSP stream: without it there is nothing to hand.
     if (onvif && !rtspOptions)
         throw UsageError("--onvif needs --rtsp [HOST:]PORT: recorders take the H.264 stream over RTSP", "serve");
+    CheckMotionOptions(motionOptions);
     if (tlsCertificateFile.empty() != tlsKeyFile.empty())
         throw UsageError("--tls-cert FILE and --tls-key FILE go together: give both or neither", "serve");
+    if (!mqttOptionGiven.empty() && !mqttOptions)
+        throw UsageError(mqttOptionGiven + " needs --mqtt URL: it is about the MQTT broker", "serve");
+    if (!mqttCaFile.empty() && !mqttOptions->broker.tls)
+        throw UsageError("--mqtt-ca is the CA of a TLS broker: give --mqtt mqtts://HOST[:PORT]", "serve");
+    if (eventCommandTimeout && !eventCommandOptions)
+        throw UsageError("--on-event-exec-timeout needs --on-event-exec PROGRAM: it bounds that program's runs", "serve");
+    if (eventCommandTimeout) eventCommandOptions->timeout = *eventCommandTimeout;
     // SIGHUP reloads the TLS pair (and without TLS is only noted): a renewal hook or
     // systemctl reload must not stop the server.
     ReloadOnHangup();
@@ -356,6 +440,14 @@ int Serve(const Global& global, const Args& args)
             throw Failure(e.what());
         }
     }
+    // The broker's sign-in, read while the program may still read a file only root may.
+    if (!mqttCredentialsFile.empty()) {
+        try {
+            mqttOptions->credentials = events::ReadMqttCredentials(mqttCredentialsFile);
+        } catch (const std::exception& e) {
+            throw Failure(e.what());
+        }
+    }
     // The TLS pair, while the program may still read a key only root may read.
     if (!tlsCertificateFile.empty()) {
         try {
@@ -388,6 +480,10 @@ int Serve(const Global& global, const Args& args)
         if (!failed.empty()) throw Failure("cannot give up the program's privileges (" + failed + ")");
         if (!identity.name.empty()) becameUser = identity.name;
     }
+    // The event program runs as the user serve now is: it must be able to.
+    if (eventCommandOptions && !becameUser.empty() && access(eventCommandOptions->program.c_str(), X_OK) != 0)
+        throw Failure("--on-event-exec: " + eventCommandOptions->program + " is not executable by " + becameUser +
+                      ", whom serve runs as and runs it as (" + std::strerror(errno) + ")");
     // A reload reads the files again as the user the program now is: say so at once
     // when it cannot, rather than at the renewal.
     if (options.tls) {
@@ -414,6 +510,10 @@ int Serve(const Global& global, const Args& args)
         // hooks, the recorder) listen.
         events::Bus eventBus;
         options.events = &eventBus;
+        // The pictures that began the events: the bus's first listener, so every outlet
+        // told of a start finds its picture kept.
+        events::Snapshots eventSnapshots(eventBus);
+        options.snapshots = &eventSnapshots;
         // One H.264 encoder for every H.264 client (RTSP, WebRTC); idle until one comes.
         // Without x264 the page keeps MJPEG, and --rtsp cannot be served.
         std::unique_ptr<h264::SharedEncoder> encoder;
@@ -500,6 +600,55 @@ int Serve(const Global& global, const Args& args)
             }
         }
         web::Server server(session.card(), engine, options, std::move(httpSockets), Log);
+        // Events to an MQTT broker, with Home Assistant's discovery: connected (and
+        // reconnected) from a thread of its own, so a broker away never holds serve up.
+        std::unique_ptr<events::MqttPublisher> mqtt;
+        if (mqttOptions) {
+            char port[8];
+            std::snprintf(port, sizeof port, "%03X", session.basePort());
+            mqttOptions->device.serial = std::string("FG-") + port;
+            mqttOptions->device.model = session.card().Model() ? "frame grabber (card model)" : "frame grabber";
+            mqttOptions->device.version = FRAMEGRAB_VERSION;
+            mqttOptions->prefix = mqttTopic.empty() ? events::DefaultTopicPrefix(mqttOptions->device.serial) : mqttTopic;
+            mqttOptions->caFile = mqttCaFile;
+            mqttOptions->fps = [&engine] { return engine.health().state().fps; };
+            if (recorder) mqttOptions->recording = [r = recorder.get()] { return r->state().writing; };
+            mqttOptions->snapshot = [&eventSnapshots](uint64_t id) { return eventSnapshots.Jpeg(id); };
+            try {
+                mqtt = std::make_unique<events::MqttPublisher>(eventBus, *mqttOptions, Log);
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error(e.what() + (becameUser.empty() ? std::string() : " (serve runs as " + becameUser + ")"));
+            }
+            Log("MQTT: publishing to " + mqttOptions->broker.url() + " under " + mqttOptions->prefix + "/");
+        }
+        // Events told to a web hook and a program, each from a thread of its own. The
+        // snapshots they name are on serve's own address.
+        // (Listening on every address, the machine's name stands for it.)
+        events::SnapshotLink snapshotLink;
+        std::string snapshotHost = options.host;
+        if (char name[256] = {}; (snapshotHost == "0.0.0.0" || snapshotHost == "::") && gethostname(name, sizeof name - 1) == 0)
+            snapshotHost = name;
+        snapshotLink.base = (options.tls ? "https://" : "http://") + net::InUrl(snapshotHost) + ":" + std::to_string(server.port());
+        snapshotLink.kept = [&eventSnapshots](uint64_t id) { return eventSnapshots.Jpeg(id) != nullptr; };
+        std::unique_ptr<events::WebHook> webHook;
+        if (webHookOptions) {
+            webHookOptions->snapshots = snapshotLink;
+            webHook = std::make_unique<events::WebHook>(eventBus, *webHookOptions, Log);
+            Log("events: posted to " + events::UrlWithoutCredentials(webHookOptions->url));
+        }
+        std::unique_ptr<events::EventCommand> eventCommand;
+        if (eventCommandOptions) {
+            eventCommandOptions->snapshots = snapshotLink;
+            eventCommandOptions->basePort = session.basePort();
+            eventCommand = std::make_unique<events::EventCommand>(eventBus, *eventCommandOptions, Log);
+            Log("events: running " + eventCommandOptions->program + " KIND PHASE ID for each (at most " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(eventCommandOptions->timeout).count()) +
+                " s a run" + (becameUser.empty() ? "" : ", as " + becameUser) + ")");
+        }
+        // The sources, once every outlet listens: motion on the engine's frames, the
+        // card's health, the recorder's trouble, the sign-ins slowed down.
+        auto eventSources = std::make_unique<EventSources>(
+            EventSources::Parts{engine, eventBus, &eventSnapshots, recorder.get(), &attempts, options.quality}, motionOptions);
         std::unique_ptr<onvif::DiscoveryResponder> discoveryResponder;
         if (options.onvif && discovery) discoveryResponder = StartDiscovery(options, httpWhere, server.port(), session.basePort());
         char base[8];
@@ -511,7 +660,7 @@ int Serve(const Global& global, const Args& args)
             Access(options) +
             (becameUser.empty() ? "" : " as " + becameUser));
         if (options.onvif)
-            Log("ONVIF (device, media and imaging services) at /onvif/device_service" +
+            Log("ONVIF (device, media, imaging and event services) at /onvif/device_service" +
                 std::string(options.credentials.empty() || options.publicView ? "" : " (WS-UsernameToken or HTTP Digest)"));
         mainThreadOnly.reset();
         while (!StopRequested()) {
@@ -532,6 +681,10 @@ int Serve(const Global& global, const Args& args)
             }
         }
         Log("stopping: closing every client");
+        eventSources.reset();  // no event begins or ends from here on
+        mqtt.reset();  // "offline" told to the broker
+        eventCommand.reset();  // a run under way is killed
+        webHook.reset();
         discoveryResponder.reset();  // Bye first: recorders forget the server before it goes
         server.Stop();
         rtspServer.reset();

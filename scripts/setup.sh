@@ -13,6 +13,8 @@ BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev qt6-base-dev-tools libgl-
 BUILD_PACKAGES+=(prometheus-cpp-dev)  # serve's /metrics: the registry and the text format
 # ONVIF: libxml2 reads the SOAP requests.
 BUILD_PACKAGES+=(libxml2-dev)
+# serve --on-event: libcurl posts to the web hook (http and https).
+BUILD_PACKAGES+=(libcurl4-openssl-dev)
 # MQTT: Debian's libmosquitto.
 BUILD_PACKAGES+=(libmosquitto-dev)
 

@@ -148,16 +148,24 @@ TEST(EventsServe, MotionFromTheWalkerInStateMetricsLogAndSnapshot)
 
 // The model's faults: noise is no signal and never motion (the walker is not drawn
 // on noise, and the noise itself changes every cell every frame); a card stuck busy is
-// offline with its reason.
-TEST(EventsServe, NoSignalIsNotMotionAndAStuckCardIsOffline)
+// offline with its reason. Beside them, at the same time, a recording folder that
+// cannot be written for a while is disk trouble until the recorder writes again.
+TEST(EventsServe, NoSignalIsNotMotionAStuckCardIsOfflineAndAnUnwritableFolderIsDiskTrouble)
 {
     ScopedTempCwd dir;
-    // serve started as root looks for the file as the user it becomes.
+    // serve started as root looks for the file, and records, as the user it becomes.
     chmod(dir.path().c_str(), 0755);
     const std::string walk = (dir.path() / "walk").string();
     std::ofstream(walk).put('\n');
+    const std::filesystem::path folder = dir.path() / "recordings";
+    std::filesystem::create_directory(folder);
+    chmod(folder.c_str(), 0777);
     ServeProcess noise({"--motion", "--motion-end", "1s"}, {"FRAMEGRAB_SIM_FAULT=no-signal", "FRAMEGRAB_SIM_MOTION=" + walk});
     ServeProcess stuck({"--motion"}, {"FRAMEGRAB_SIM_FAULT=stuck-busy"});
+    ServeProcess recording({"--record", folder.string(), "--segment", "2s"});
+    ASSERT_TRUE(recording.WaitForLog("recording: 2", std::chrono::seconds(5))) << recording.log();
+    // The next segment (2 s on) cannot be made: the recorder tries again after a pause.
+    chmod(folder.c_str(), 0555);
 
     EXPECT_TRUE(TimeUntil(noise, "no-signal", true, std::chrono::seconds(2))) << noise.log();
     EXPECT_TRUE(TimeUntil(stuck, "offline", true, std::chrono::seconds(3))) << stuck.log();
@@ -178,6 +186,19 @@ TEST(EventsServe, NoSignalIsNotMotionAndAStuckCardIsOffline)
         << stuck.log();
     EXPECT_EQ(noise.Stop(), 0);
     EXPECT_EQ(stuck.Stop(), 0);
+
+    const auto troubled = TimeUntil(recording, "disk-trouble", true, std::chrono::seconds(kSanitized ? 15 : 5));
+    chmod(folder.c_str(), 0777);
+    ASSERT_TRUE(troubled) << recording.log();
+    EXPECT_TRUE(TimeUntil(recording, "disk-trouble", false, std::chrono::seconds(kSanitized ? 15 : 8))) << recording.log();
+    const json r = Events(recording);
+    EXPECT_EQ(r["counts"]["disk-trouble"], 1);
+    EXPECT_EQ(r["counts"]["motion"], 0);  // no --motion: no detector
+    const std::string log = recording.log();
+    EXPECT_NE(log.find("event: disk-trouble began (id 1): write_failed: cannot make " + folder.string()), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("event: disk-trouble ended (id 1): writing again"), std::string::npos) << log;
+    EXPECT_EQ(recording.Stop(), 0);
 }
 
 TEST(EventsServe, MotionSettingsWithoutMotionOrOutOfRangeAreUsageErrors)

@@ -207,7 +207,18 @@ void FailedAttempts::Count(const std::string& key, int free, Clock::time_point n
         // 1 s after the last free one, doubling with each failure after it.
         const int doublings = std::min(r.failures - free, 6);
         r.until = now + std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongestWait);
+        if (r.until > latest_.until) latest_ = {r.until, key};
     }
+}
+
+FailedAttempts::Slowdown FailedAttempts::LatestWait() const
+{
+    std::lock_guard lock(mutex_);
+    Slowdown s = latest_;
+    // The keys are "u HOST\nUSER" and "n NETWORK": a person is told the host or network.
+    if (s.who.rfind("u ", 0) == 0) s.who = s.who.substr(2, s.who.find('\n') - 2);
+    else if (s.who.rfind("n ", 0) == 0) s.who = "the network " + s.who.substr(2);
+    return s;
 }
 
 int FailedAttempts::Failed(const net::PeerKeys& from, const std::string& user, Clock::time_point now)

@@ -79,6 +79,15 @@ public:
     int Failed(const net::PeerKeys& from, const std::string& user, Clock::time_point now);
     void Succeeded(const net::PeerKeys& from, const std::string& user);
 
+    // The wait that ends last of those begun (for the events: sign-ins are slowed
+    // down until then), and whom it holds: "192.0.2.7" for an address, "the network
+    // 192.0.2.0/24" for a network. Kept as the waits are counted: nothing is searched.
+    struct Slowdown {
+        Clock::time_point until{};
+        std::string who;
+    };
+    Slowdown LatestWait() const;
+
 private:
     struct Record {
         int failures = 0;
@@ -88,6 +97,7 @@ private:
     void Count(const std::string& key, int free, Clock::time_point now);
     mutable std::mutex mutex_;
     std::map<std::string, Record> records_;
+    Slowdown latest_;
 };
 
 // The user name an Authorization header (Basic or Digest) claims, unchecked; empty when

@@ -1,4 +1,5 @@
 #include "web/api.h"
+#include "web/event_state.h"
 #include "web/recordings.h"
 
 #include <cmath>
@@ -6,7 +7,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "capture/card_health.h"
 #include "card/i2c_bus.h"
+#include "card/ports.h"
 #include "decoder/decoder_control.h"
 #include "decoder/vocabulary.h"
 #include "frame/bitmap.h"
@@ -64,6 +67,14 @@ int InputOf(uint8_t reg)
 {
     const DecoderInput* input = InputOfRegister(reg);
     return input ? static_cast<int>(input - kDecoderInputs.data()) + 1 : -1;
+}
+
+// On the engine's thread, once a bus operation has failed: on a card that is not there
+// the decoder's silence is said as what it means ("no card at 0x320"), as /state says
+// it; otherwise the failure as it was.
+std::string BusFailure(card::Bus& bus, const std::exception& e)
+{
+    return CardPresentTest(bus) ? e.what() : capture::NoCardAt(bus.BasePort);
 }
 
 // The address of "1.2.3.4:5678" or "[::1]:5678", without the port.
@@ -138,7 +149,7 @@ void Api::Start()
         work_->Call([this] { ReadEverything(); });
     } catch (...) {
     }
-    metrics_ = std::make_unique<Metrics>(MetricsSources{&engine_, &hub_, rtspClients_, whep_, encoder_, recorder_});
+    metrics_ = std::make_unique<Metrics>(MetricsSources{&engine_, &hub_, rtspClients_, whep_, encoder_, recorder_, events_});
     hub_.SetFrameListener([this] { OnFrame(); });
     workers_.Start(1);
     if (whep_) whepWorkers_.Start(kWhepWorkers);
@@ -268,6 +279,7 @@ std::string Api::StateJson(std::optional<Role> who)
         state["h264"] = nullptr;
     }
     state["recording"] = recorder_ ? RecordingState(*recorder_) : json(nullptr);
+    state["events"] = events_ ? EventsState(*events_, snapshots_) : json(nullptr);
     state["view_only"] = policy_.viewOnly();
     // Whether the one asking may use the controls: null when not known (a public view
     // asked without credentials).
@@ -373,7 +385,7 @@ void Api::Flush()
         for (int i = 0; i < 3; ++i)
             if (values[i] >= 0) WritePictureControl(card_.bus(), kPictureControls[i].subAddress, values[i]);
     } catch (const std::exception& e) {
-        error = e.what();
+        error = BusFailure(card_.bus(), e);
     }
     {
         std::lock_guard lock(mutex_);
@@ -472,13 +484,25 @@ enum MHD_Result Api::Control(MHD_Connection* connection, RequestState& request, 
             if (!sub) throw std::invalid_argument("sub must be given: /register?sub=17");
             const int n = ParseRegisterNumber(json(sub), kRegFirst, kRegLast, "register");
             return Defer(connection, request, [this, n, cors](RequestState& r) {
-                const uint8_t value = engine_.Call([this, n] { return I2CReadRegister(card_.bus(), static_cast<uint8_t>(n)); });
+                const uint8_t value = engine_.Call([this, n] {
+                    try {
+                        return I2CReadRegister(card_.bus(), static_cast<uint8_t>(n));
+                    } catch (const std::runtime_error& e) {
+                        throw std::runtime_error(BusFailure(card_.bus(), e));
+                    }
+                });
                 r.Answer(MHD_HTTP_OK, "application/json", Bytes(json{{"sub", n}, {"value", value}}.dump()), cors);
             });
         }
         const RegisterWrite write = ParseRegisterWrite(body);
         return Defer(connection, request, [this, write, cors](RequestState& r) {
-            engine_.Call([this, write] { I2CWriteRegister(card_.bus(), static_cast<uint8_t>(write.sub), static_cast<uint8_t>(write.value)); });
+            engine_.Call([this, write] {
+                try {
+                    I2CWriteRegister(card_.bus(), static_cast<uint8_t>(write.sub), static_cast<uint8_t>(write.value));
+                } catch (const std::runtime_error& e) {
+                    throw std::runtime_error(BusFailure(card_.bus(), e));
+                }
+            });
             {
                 // A control or the input written by hand is what the decoder now holds.
                 std::lock_guard lock(mutex_);
@@ -665,6 +689,9 @@ enum MHD_Result Api::Handle(MHD_Connection* connection, const std::string& url, 
         if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
         if (!recorder_) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "this server does not record (serve --record DIR)\n");
         return ServeRecording(connection, *recorder_, url.substr(std::string("/recordings/").size()), method == "HEAD");
+    case Route::kEventSnapshot:
+        if (!get) return ReplyText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n");
+        return EventSnapshot(connection, url, method == "HEAD");
     case Route::kUnknown:
         break;
     }

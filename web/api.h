@@ -15,6 +15,7 @@
 //   GET  /snapshot.jpg, /snapshot, /?action=snapshot, /snapshot.png, /snapshot.bmp
 //   GET  /state                JSON: card, decoder, status, fps, viewers, faults
 //   GET  /metrics              Prometheus' text format: frames, failures, timings, clients, bytes
+//   GET  /events/ID/snapshot.jpg   the picture that began event ID (motion), while kept
 //   POST /control              JSON: input, brightness, contrast, saturation, half
 //   GET  /register?sub=N, POST /register {"sub": N, "value": V}
 //   POST /whep                 WHEP: an SDP offer (application/sdp) in, 201 and the answer out
@@ -35,6 +36,8 @@
 
 #include "capture/card.h"
 #include "capture/engine.h"
+#include "events/event_bus.h"
+#include "events/snapshots.h"
 #include "net/admission.h"
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
@@ -139,6 +142,13 @@ public:
     }
     // The recorder, for /state, /record and /recordings (none: null).
     void SetRecorder(record::Recorder* recorder) { recorder_ = recorder; }
+    // The process's events, for /state and /metrics, and their pictures at
+    // /events/ID/snapshot.jpg (none: null).
+    void SetEvents(const events::Bus* bus, const events::Snapshots* snapshots)
+    {
+        events_ = bus;
+        snapshots_ = snapshots;
+    }
     // Reads what the decoder holds once (the state starts from it) and starts the workers.
     void Start();
     // The request has arrived whole (headers and body); on the library's thread.
@@ -170,6 +180,7 @@ private:
         return Defer(connection, request, std::move(work), workers_);
     }
     enum MHD_Result Snapshot(MHD_Connection* connection, RequestState& request, const std::string& format, bool head);
+    enum MHD_Result EventSnapshot(MHD_Connection* connection, const std::string& url, bool head);
     enum MHD_Result Control(MHD_Connection* connection, RequestState& request, const std::string& url,
                             const std::string& method);
     enum MHD_Result Whep(MHD_Connection* connection, RequestState& request, const std::string& url,
@@ -197,6 +208,8 @@ private:
     webrtc::WhepSessions* whep_ = nullptr;  // set before Start(), read-only after
     unsigned maxClients_ = 0;
     record::Recorder* recorder_ = nullptr;          // set before Start()
+    const events::Bus* events_ = nullptr;           // set before Start()
+    const events::Snapshots* snapshots_ = nullptr;  // set before Start()
     std::unique_ptr<Metrics> metrics_;              // made by Start(), read-only after
     std::unique_ptr<onvif::Services> onvif_;        // set before Start(), read-only after
     std::vector<onvif::User> onvifUsers_;

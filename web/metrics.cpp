@@ -165,6 +165,21 @@ public:
             out.push_back(One("framegrab_recording_disk_full", "Whether recording waits for room (1) or not (0)",
                               MetricType::Gauge, r.diskFull ? 1 : 0));
         }
+
+        if (s_.events) {
+            const events::Bus::Counts counts = s_.events->counts();
+            const auto active = s_.events->active();
+            MetricFamily begun = Family("framegrab_events_total", "Events begun since the start, by kind", MetricType::Counter);
+            MetricFamily now = Family("framegrab_event_active", "Whether an event of the kind is going on (1) or not (0)",
+                                      MetricType::Gauge);
+            for (size_t k = 0; k < events::kKinds; ++k) {
+                const char* kind = events::KindName(static_cast<events::Kind>(k));
+                Add(begun, static_cast<double>(counts.started[k]), {{"kind", kind}});
+                Add(now, active[k].active ? 1 : 0, {{"kind", kind}});
+            }
+            out.push_back(std::move(begun));
+            out.push_back(std::move(now));
+        }
         return out;
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/engine.h"
+#include "events/event_bus.h"
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "web/frame_hub.h"
@@ -27,6 +28,7 @@ struct MetricsSources {
     const webrtc::WhepSessions* whep = nullptr;
     const h264::SharedEncoder* encoder = nullptr;
     const record::Recorder* recorder = nullptr;
+    const events::Bus* events = nullptr;
 };
 
 // Prometheus' text format, as its Content-Type names it.

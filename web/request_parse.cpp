@@ -52,6 +52,7 @@ Route FindRoute(std::string_view path, const char* action)
     if (path == "/record") return Route::kRecord;
     if (path == "/recordings" || path == "/recordings/") return Route::kRecordings;
     if (path.rfind("/recordings/", 0) == 0) return Route::kRecording;
+    if (path.rfind("/events/", 0) == 0) return Route::kEventSnapshot;
     return Route::kUnknown;
 }
 

@@ -29,6 +29,7 @@ enum class Route {
     kRecord,       // POST /record: recording on or off (a control)
     kRecordings,   // GET /recordings: the list
     kRecording,    // GET /recordings/NAME: one segment
+    kEventSnapshot,  // GET /events/ID/snapshot.jpg: the picture that began an event
     kUnknown,
 };
 

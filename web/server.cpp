@@ -462,6 +462,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.api.SetRtsp(s.options.rtspUrl, s.options.rtspClients);
     s.api.SetEncoder(s.options.encoder);
     s.api.SetRecorder(s.options.recorder);
+    s.api.SetEvents(s.options.events, s.options.snapshots);
     if (s.options.onvif) {
         // The users of --auth sign ONVIF requests; with --public-view, as for RTSP, the
         // reads need nobody (the picture controls still need an operator).

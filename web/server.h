@@ -36,6 +36,7 @@
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "events/event_bus.h"
+#include "events/snapshots.h"
 #include "h264/shared_encoder.h"
 #include "record/recorder.h"
 #include "net/listen.h"
@@ -79,6 +80,8 @@ struct ServerOptions {
     // The process's events (motion, the card off- and online, ...): what /state, the page
     // and ONVIF's event service tell. Null: none.
     events::Bus* events = nullptr;
+    // The pictures of those events, at /events/ID/snapshot.jpg. Null: none.
+    const events::Snapshots* snapshots = nullptr;
 };
 
 class Server {
