@@ -24,7 +24,7 @@ deb="$(ls "$work"/framegrab_*_amd64.deb)"
 [ -f "$deb" ] || fail "no framegrab_<version>_amd64.deb"
 info="$(dpkg-deb --info "$deb")"
 depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
-for dependency in libqt6widgets6 libqt6printsupport6 libjpeg62-turbo libpng16-16 libgstreamer1.0-0 libmicrohttpd12 libgnutls30 fonts-liberation2 gstreamer1.0-plugins-bad gstreamer1.0-nice; do
+for dependency in libqt6widgets6 libqt6printsupport6 libjpeg62-turbo libpng16-16 libgstreamer1.0-0 libmicrohttpd12 libgnutls30 fonts-liberation2 gstreamer1.0-plugins-bad gstreamer1.0-nice libmosquitto1 libcurl4; do
   grep -q "$dependency" <<<"$depends" || fail "Depends lacks $dependency: $depends"
 done
 contents="$(dpkg-deb --contents "$deb" | awk '{print $6}')"
