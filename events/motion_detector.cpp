@@ -153,9 +153,16 @@ MotionDetector::Verdict MotionDetector::Feed(const uint16_t* pixels, Clock::time
     std::nth_element(sorted.begin(), sorted.begin() + kCells / 2, sorted.end());
     const int32_t lighting = sorted[kCells / 2];
 
-    size_t changed = 0;
-    for (uint32_t cell : watched_)
-        if (std::abs(differences_[cell] - lighting) > threshold16_) ++changed;
+    // A frame shows motion when enough of the watched cells differ from the background
+    // and some of them still change from the frame before: what a passer-by uncovered,
+    // differing until the background has taken it back, holds still, so the motion's
+    // end is counted from the frame the passer-by left in.
+    size_t changed = 0, moving = 0;
+    for (uint32_t cell : watched_) {
+        if (std::abs(differences_[cell] - lighting) <= threshold16_) continue;
+        ++changed;
+        if (std::abs(cells_[cell] - previous_[cell]) > threshold16_) ++moving;
+    }
     // The background follows unchanged cells within a few frames (lighting), and so
     // changed cells that hold still (what a passer-by uncovered, or left behind,
     // becomes background again, so the motion can end), but changed cells that still
@@ -168,7 +175,7 @@ MotionDetector::Verdict MotionDetector::Feed(const uint16_t* pixels, Clock::time
     previous_ = cells_;
 
     v.changedPercent = 100.0 * static_cast<double>(changed) / static_cast<double>(watched_.size());
-    if (changed > 0 && v.changedPercent >= settings_.areaPercent) {
+    if (moving > 0 && v.changedPercent >= settings_.areaPercent) {
         v.picture = Picture::kChanged;
         if (changedRun_++ == 0) runStart_ = when;
         lastChange_ = when;

@@ -226,12 +226,11 @@ TEST(MotionDetector, MotionEndsTheSetTimeAfterTheLastChangeAndOnATickWithoutFram
         return ended;
     };
     {
-        // The square walks over frames 5-29 and is gone from frame 30: what it uncovers
-        // settles within 10 frames (0.4 s), then 1 s (25 frames) without change.
+        // The square walks over frames 5-29 and is gone from frame 30, the last frame
+        // that changed (what it uncovers differs from the background a while, but holds
+        // still); 1 s later, 25 frames on, the motion ends.
         events::MotionDetector detector(settings);
-        const int ended = run(80, 30, detector);
-        EXPECT_GE(ended, 30 + 24);
-        EXPECT_LE(ended, 30 + 10 + 25) << ended;
+        EXPECT_EQ(run(80, 30, detector), 30 + 25);
         EXPECT_FALSE(detector.motion());
     }
     {
