@@ -135,4 +135,20 @@ TEST(DecoderVocabulary, AWriteToAReadOnlyRegisterSaysItHasNoEffect)
     EXPECT_EQ(plain.err, "");
 }
 
+// With no card, a register read or written by hand and a picture control say so, as
+// /state does, rather than what the decoder's silence looked like on the bus.
+TEST(DecoderVocabulary, WithNoCardTheRegistersAndControlsSayNoCard)
+{
+    ServeProcess server({}, {"FRAMEGRAB_SIM_FAULT=no-card"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const Http answers[] = {Curl(server.url("/register?sub=1")), PostJson(server, "/register", "{\"sub\": 1, \"value\": 2}"),
+                            PostJson(server, "/control", "{\"brightness\": 100}")};
+    for (const Http& answer : answers) {
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.body, "no card at 0x320\n");
+    }
+    EXPECT_TRUE(Contains(Curl(server.url("/state")).body, "\"offline_reason\":\"no card at 0x320\""));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
