@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Every command example of the README's real-card, framegrab-ctl and GStreamer sections,
-# run as written on the card model: long runs made short (-n 7200 -> 3, 10 s -> 3 s),
-# /srv/lapse made a local folder, and pipelines that show a window given a private X
-# server and a time limit. Only the loopback camera is left out: it needs a kernel
+# Every command example of the README's real-card, framegrab-ctl, server, RTSP,
+# recording, ONVIF and GStreamer sections, run as written on the card model: long runs
+# made short (-n 7200 -> 3, 10 s -> 3 s), /srv/lapse made a local folder, and pipelines
+# that show a window given a private X server and a time limit. Only the loopback camera is left out: it needs a kernel
 # module. The AVI recording is run three times and must come out whole each time.
 set -euo pipefail
 source "$(dirname "$0")/no_port_right.sh"
@@ -160,6 +160,48 @@ for segment in card/*.mp4; do
   errors="$(ffmpeg -v error -i "$segment" -f null - 2>&1)" || fail "$segment does not decode: $errors"
   [ -z "$errors" ] || fail "$segment decodes with errors: $errors"
 done
+
+# The ONVIF examples as written, on a network of this run's own: serve's machine at
+# 192.168.1.20 in one new network namespace, the machine that runs onvif-util at
+# 192.168.1.21 in another, one veth pair between them (onvif-util finds the camera by a
+# WS-Discovery probe, which never loops back to its own machine). Nothing leaves them.
+examples '^### ONVIF' '^##' > onvif.txt
+[ "$(wc -l < onvif.txt)" -eq 3 ] && [[ "$(sed -n 2p onvif.txt)" == "framegrab-ctl serve "*--onvif* ]] &&
+  [[ "$(sed -n 3p onvif.txt)" == *onvif-util* ]] || fail "the ONVIF examples are not the three expected: $(cat onvif.txt)"
+mkdir onvif
+cat >onvif/network.sh <<'EOS'
+set -euo pipefail
+ip link set lo up
+unshare --net sleep 60 &
+other=$!
+trap 'kill "$other" ${server:+"$server"} 2>/dev/null || true' EXIT
+while [ "$(readlink /proc/$other/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
+ip link add d0 type veth peer name d1 netns "$other"
+ip addr add 192.168.1.20/24 dev d0
+ip link set d0 up multicast on
+ip route add 224.0.0.0/4 dev d0
+nsenter --net=/proc/$other/ns/net sh -c 'ip link set lo up && ip addr add 192.168.1.21/24 dev d1 &&
+  ip link set d1 up multicast on && ip route add 224.0.0.0/4 dev d1'
+bash -c "$(sed -n 1p onvif.txt)"
+bash -c "$(sed -n 2p onvif.txt)" 2>serve.log &
+server=$!
+for _ in $(seq 100); do grep -q "ONVIF (device" serve.log && break; sleep 0.1; done
+status=0
+timeout -k 5 30 nsenter --net=/proc/$other/ns/net bash -c "$(sed -n 3p onvif.txt)" >onvif-util.txt 2>&1 </dev/null || status=$?
+kill -TERM "$server"
+wait "$server" || { echo "serve did not end in order: $(tail -n 3 serve.log)"; exit 1; }
+server=""
+[ "$status" -eq 0 ] || { echo "status $status: $(sed -n 3p onvif.txt)"; exit 1; }
+EOS
+cp onvif.txt onvif/
+(cd onvif && ASAN_OPTIONS="$rtsp_asan" timeout -k 5 60 unshare --net bash network.sh) >onvif/err.txt 2>&1 ||
+  fail "the ONVIF examples: $(tail -n 5 onvif/err.txt; tail -n 5 onvif/serve.log; cat onvif/onvif-util.txt)"
+for want in "successfully connected to host" "Token 0: profile_h264" "rtsp://192.168.1.20:8554/card" \
+            "Resolution: 720 x 570" "Brightness was set to 100"; do
+  grep -qF "$want" onvif/onvif-util.txt || fail "onvif-util did not show '$want': $(cat onvif/onvif-util.txt)"
+done
+! grep -q "ERROR" onvif/onvif-util.txt || fail "onvif-util reported an error: $(cat onvif/onvif-util.txt)"
+ran=$((ran + 3))
 
 # What the examples left behind is what they promise.
 [ -s picture.png ] && [ -s grid.png ] && [ -s out.mkv ] && [ -s frame.png ] || fail "an example made no file"
