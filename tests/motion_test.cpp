@@ -14,6 +14,7 @@
 #include "events/snapshots.h"
 #include "sim/card_model.h"
 #include "sim/video_source.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -277,6 +278,31 @@ TEST(MotionDetector, ZonesAndSettingsOutsideTheirRangeAreRefused)
     EXPECT_EQ(events::MotionDetector(s).watchedCells(), 1u);
     s.zones = {{0, 0, 80, 100}};
     EXPECT_EQ(events::MotionDetector(s).watchedCells(), 100u);
+}
+
+// A mask picture's light part is what is watched: a square walking in its dark part is
+// no motion, in its light part it is.
+TEST(MotionDetector, AMaskPictureWatchesItsLightPartOnly)
+{
+    ScopedTempCwd dir;
+    ASSERT_EQ(RunProgram({"/usr/bin/convert", "-size", "720x570", "xc:black", "-fill", "white", "-draw", "rectangle 0,0 359,569",
+                          "BMP3:left.bmp"})
+                  .status,
+              0);
+    events::MotionSettings settings;
+    settings.mask = events::LoadMotionMask("left.bmp");
+    EXPECT_EQ(events::MotionDetector(settings).watchedCells(), 45u * 57u);  // the left 45 columns of cells
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (const int left : {420, 60}) {
+        events::MotionDetector detector(settings);
+        bool began = false;
+        for (int frame = 0; frame < 20; ++frame) {
+            Picture p = Scene();
+            if (frame >= 5) Square(p, left + (frame - 5) * 10, 200, 120, 235);
+            began = detector.Feed(p.data(), start + frame * kFrameTime).motionBegan || began;
+        }
+        EXPECT_EQ(began, left < 360) << "a square from x = " << left;
+    }
 }
 
 TEST(MotionDetector, TheCardModelsWalkerIsMotionAndItsNoSignalIsNoise)
