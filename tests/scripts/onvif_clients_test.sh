@@ -3,6 +3,8 @@
 #  - npm's onvif client (the one several camera managers use), with credentials, by
 #    WS-UsernameToken and by HTTP Digest: device information, profiles, stream and
 #    snapshot URIs; then ffprobe plays the stream URI and curl fetches the snapshot URI;
+#    and its events: the card model's picture made to move and then still again, the
+#    client's pull-point subscription gets both topics' motion start and end;
 #  - Debian's onvif-util (onvif-tools) by address, with credentials: it finds even an address it is given
 #    through WS-Discovery, so it runs inside a network namespace of this test's own,
 #    where a stand-in answers its probe with the server's address (no datagram leaves
@@ -24,13 +26,15 @@ source "$(dirname "$0")/browser_setup.sh"  # npm_modules, served_port, stop_serv
 
 # npm's onvif, pinned by tests/onvif/package-lock.json, installed once into the build.
 npm_modules "$BUILD" "$ROOT" onvif onvif npm_client.mjs
+npm_modules "$BUILD" "$ROOT" onvif onvif npm_events.mjs
 
 cd "$work"
+chmod 711 "$work"  # serve, as nobody, looks for the motion file here
 printf 'op:Op3rator-Pw\nvic:V1ewer-Pw:view\n' >users
 chmod 600 users
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
-  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --rtsp 127.0.0.1:0 --rtsp-bitrate 1500 \
-  --onvif --auth users 2>server.log &
+  FRAMEGRAB_CARD=sim FRAMEGRAB_SIM_MOTION="$work/motion" "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 \
+  --rtsp 127.0.0.1:0 --rtsp-bitrate 1500 --onvif --auth users --motion --motion-end 1s 2>server.log &
 server=$!
 served_port server.log
 rtsp="$(sed -n 's|.*RTSP on \(rtsp://[^ ]*\).*|\1|p' server.log)"
@@ -69,6 +73,33 @@ probe="$(timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=co
 curl -s --max-time 10 --digest -u vic:V1ewer-Pw -o snapshot.jpg "$snapshot" || fail "curl $snapshot"
 jpeg="$(ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1 snapshot.jpg)"
 [ "$jpeg" = "$(printf 'codec_name=mjpeg\nwidth=720\nheight=570')" ] || fail "the snapshot: $jpeg"
+
+# Events through the client's own pull-point loop, as a viewer: each topic's state
+# first, then motion's start once the picture moves and its end a second (--motion-end)
+# after it is still again.
+node "$modules/npm_events.mjs" 127.0.0.1 "$port" vic V1ewer-Pw "$work/motion" >npm-events.json 2>npm-events.err ||
+  fail "npm onvif events: $(cat npm-events.err) $(cat npm-events.json)"
+python3 - npm-events.json <<'PY' || fail "npm onvif events: $(cat npm-events.json)"
+import datetime, json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+got = [(l["topic"], l["operation"], l["name"], l["value"]) for l in lines[:-1]]
+alarm, cell = "tns1:VideoSource/MotionAlarm", "tns1:RuleEngine/CellMotionDetector/Motion"
+want = [(alarm, "Initialized", "State", False), (cell, "Initialized", "IsMotion", False),
+        (alarm, "Changed", "State", True), (cell, "Changed", "IsMotion", True),
+        (alarm, "Changed", "State", False), (cell, "Changed", "IsMotion", False)]
+problems = []
+if got != want: problems.append(f"messages {got}")
+if lines[-1] != {"topics": ["ruleEngine", "videoSource"]}: problems.append(f"properties {lines[-1]}")
+if not problems:
+    utc = [datetime.datetime.fromisoformat(l["utc"].replace("Z", "+00:00")) for l in lines[:-1]]
+    if not lines[2]["after"] < 5: problems.append(f"motion told {lines[2]['after']} s after it began")
+    # The end comes once the picture has been still for the second asked, not before.
+    if not 1.0 <= lines[4]["after"] < 10: problems.append(f"its end told {lines[4]['after']} s after the picture stopped")
+    if (utc[4] - utc[2]).total_seconds() < 1.0: problems.append(f"start {utc[2]} and end {utc[4]}")
+if problems: sys.exit("; ".join(problems))
+print(f"[ figures ] npm onvif: motion told {lines[2]['after']:.2f} s after the picture began to move, "
+      f"its end {lines[4]['after']:.2f} s after it stopped (--motion-end 1s)")
+PY
 grep -q "V1ewer-Pw\|Wr0ng-Guess-Pw\|Op3rator-Pw" server.log && fail "a password in the log"
 stop_server
 
