@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -33,6 +34,14 @@ using mqtt_test::TestBroker;
 using nlohmann::json;
 
 const std::string kPrefix = "framegrab/FG-320";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the detector and the model several times slower: times printed, not held
+#else
+constexpr bool kSanitized = false;
+#endif
+
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 TEST(MqttServe, MistakesNameTheOptionsAndNeverThePassword)
 {
@@ -138,9 +147,10 @@ TEST(MqttServe, HomeAssistantFindsTheCardItsStatesMotionAndTheWillWhenServeIsKil
 
     mqtt_test::WriteText(moving, "");
     const auto movedAt = std::chrono::steady_clock::now();
-    const auto on = sub.WaitFor(kPrefix + "/motion", "ON", 3s);
+    const auto on = sub.WaitFor(kPrefix + "/motion", "ON", kSanitized ? 10s : 3s);
     ASSERT_TRUE(on) << server->log();
-    EXPECT_LT(on->at - movedAt, 1s);
+    if (kSanitized) std::printf("motion ON %.0f ms after the picture moved\n", Ms(on->at - movedAt));
+    else EXPECT_LT(on->at - movedAt, 1s);
     EXPECT_FALSE(on->retained);  // told as it happened, to a client already there
     const auto picture = sub.WaitFor(kPrefix + "/snapshot", std::nullopt, 1s);
     ASSERT_TRUE(picture);
@@ -150,10 +160,11 @@ TEST(MqttServe, HomeAssistantFindsTheCardItsStatesMotionAndTheWillWhenServeIsKil
     EXPECT_EQ(picture->payload.substr(picture->payload.size() - 2), "\xFF\xD9");
     std::filesystem::remove(moving);
     const auto stillAt = std::chrono::steady_clock::now();
-    const auto off = sub.WaitFor(kPrefix + "/motion", "OFF", 4s, on->at);
+    const auto off = sub.WaitFor(kPrefix + "/motion", "OFF", kSanitized ? 10s : 4s, on->at);
     ASSERT_TRUE(off);
     EXPECT_GE(off->at - stillAt, 900ms) << "ended before --motion-end";
-    EXPECT_LT(off->at - stillAt, 3s);
+    if (kSanitized) std::printf("motion OFF %.0f ms after the picture stood still\n", Ms(off->at - stillAt));
+    else EXPECT_LT(off->at - stillAt, 3s);
 
     // Killed, serve says nothing: the broker tells its last will, and keeps it.
     const std::string log = server->log();
