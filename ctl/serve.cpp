@@ -364,6 +364,7 @@ int Serve(const Global& global, const Args& args)
     // ONVIF's media service hands out the RTSP stream: without it there is nothing to hand.
     if (onvif && !rtspOptions)
         throw UsageError("--onvif needs --rtsp [HOST:]PORT: recorders take the H.264 stream over RTSP", "serve");
+    if (!discovery && !onvif) throw UsageError("--no-discovery needs --onvif: it keeps ONVIF's discovery off", "serve");
     CheckMotionOptions(motionOptions);
     if (tlsCertificateFile.empty() != tlsKeyFile.empty())
         throw UsageError("--tls-cert FILE and --tls-key FILE go together: give both or neither", "serve");
@@ -599,6 +600,44 @@ int Serve(const Global& global, const Args& args)
                 options.onvif = services;
             }
         }
+        // Events told to a web hook and a program, each from a thread of its own (made
+        // before the server, which shows their figures in /state, and ended after it).
+        // The snapshots they name are on serve's own address (listening on every
+        // address, the machine's name stands for it).
+        events::SnapshotLink snapshotLink;
+        std::string snapshotHost = options.host;
+        if (char name[256] = {}; (snapshotHost == "0.0.0.0" || snapshotHost == "::") && gethostname(name, sizeof name - 1) == 0)
+            snapshotHost = name;
+        snapshotLink.base = (options.tls ? "https://" : "http://") + net::InUrl(snapshotHost) + ":" + std::to_string(httpSockets.port());
+        snapshotLink.kept = [&eventSnapshots](uint64_t id) { return eventSnapshots.Jpeg(id) != nullptr; };
+        std::unique_ptr<events::WebHook> webHook;
+        if (webHookOptions) {
+            webHookOptions->snapshots = snapshotLink;
+            webHook = std::make_unique<events::WebHook>(eventBus, *webHookOptions, Log);
+            Log("events: posted to " + events::UrlWithoutCredentials(webHookOptions->url));
+        }
+        std::unique_ptr<events::EventCommand> eventCommand;
+        if (eventCommandOptions) {
+            eventCommandOptions->snapshots = snapshotLink;
+            eventCommandOptions->basePort = session.basePort();
+            eventCommand = std::make_unique<events::EventCommand>(eventBus, *eventCommandOptions, Log);
+            Log("events: running " + eventCommandOptions->program + " KIND PHASE ID for each (at most " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(eventCommandOptions->timeout).count()) +
+                " s a run" + (becameUser.empty() ? "" : ", as " + becameUser) + ")");
+        }
+        if (webHook || eventCommand)
+            options.eventOutlets = [hook = webHook.get(), command = eventCommand.get()] {
+                nlohmann::json figures = nlohmann::json::object();
+                if (hook) {
+                    const events::WebHook::Counts c = hook->counts();
+                    figures["web_hook"] = {{"delivered", c.delivered}, {"given_up", c.givenUp}, {"dropped", c.dropped}};
+                }
+                if (command) {
+                    const events::EventCommand::Counts c = command->counts();
+                    figures["exec"] = {{"runs", c.runs}, {"failed", c.failed}, {"dropped", c.dropped}};
+                }
+                return figures;
+            };
         web::Server server(session.card(), engine, options, std::move(httpSockets), Log);
         // Events to an MQTT broker, with Home Assistant's discovery: connected (and
         // reconnected) from a thread of its own, so a broker away never holds serve up.
@@ -620,30 +659,6 @@ int Serve(const Global& global, const Args& args)
                 throw std::runtime_error(e.what() + (becameUser.empty() ? std::string() : " (serve runs as " + becameUser + ")"));
             }
             Log("MQTT: publishing to " + mqttOptions->broker.url() + " under " + mqttOptions->prefix + "/");
-        }
-        // Events told to a web hook and a program, each from a thread of its own. The
-        // snapshots they name are on serve's own address.
-        // (Listening on every address, the machine's name stands for it.)
-        events::SnapshotLink snapshotLink;
-        std::string snapshotHost = options.host;
-        if (char name[256] = {}; (snapshotHost == "0.0.0.0" || snapshotHost == "::") && gethostname(name, sizeof name - 1) == 0)
-            snapshotHost = name;
-        snapshotLink.base = (options.tls ? "https://" : "http://") + net::InUrl(snapshotHost) + ":" + std::to_string(server.port());
-        snapshotLink.kept = [&eventSnapshots](uint64_t id) { return eventSnapshots.Jpeg(id) != nullptr; };
-        std::unique_ptr<events::WebHook> webHook;
-        if (webHookOptions) {
-            webHookOptions->snapshots = snapshotLink;
-            webHook = std::make_unique<events::WebHook>(eventBus, *webHookOptions, Log);
-            Log("events: posted to " + events::UrlWithoutCredentials(webHookOptions->url));
-        }
-        std::unique_ptr<events::EventCommand> eventCommand;
-        if (eventCommandOptions) {
-            eventCommandOptions->snapshots = snapshotLink;
-            eventCommandOptions->basePort = session.basePort();
-            eventCommand = std::make_unique<events::EventCommand>(eventBus, *eventCommandOptions, Log);
-            Log("events: running " + eventCommandOptions->program + " KIND PHASE ID for each (at most " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(eventCommandOptions->timeout).count()) +
-                " s a run" + (becameUser.empty() ? "" : ", as " + becameUser) + ")");
         }
         // The sources, once every outlet listens: motion on the engine's frames, the
         // card's health, the recorder's trouble, the sign-ins slowed down.
@@ -683,10 +698,10 @@ int Serve(const Global& global, const Args& args)
         Log("stopping: closing every client");
         eventSources.reset();  // no event begins or ends from here on
         mqtt.reset();  // "offline" told to the broker
-        eventCommand.reset();  // a run under way is killed
-        webHook.reset();
         discoveryResponder.reset();  // Bye first: recorders forget the server before it goes
         server.Stop();
+        eventCommand.reset();  // a run under way is killed
+        webHook.reset();
         rtspServer.reset();
         recorder.reset();  // the segment being written is closed whole
         encoder.reset();

@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/snapshots.h"
+
 namespace events {
 
 std::string SnapshotLink::For(uint64_t id) const
 {
     if (base.empty() || !kept || !kept(id)) return {};
-    return base + "/events/" + std::to_string(id) + "/snapshot.jpg";
+    return base + SnapshotPath(id);
 }
 
 std::string UtcTime(std::chrono::system_clock::time_point when)

@@ -270,8 +270,10 @@ TEST(WebHook, AReceiverThatHangsHoldsNobodyAndTheQueueStaysBounded)
     // Out of 100: the one being posted when the rest came, then at most 4 waiting.
     EXPECT_GE(hook->counts().dropped, 95u);
     EXPECT_EQ(hook->counts().delivered, 0u);
-    // The log says a count once per change, not once per event dropped.
-    EXPECT_EQ(log.count("events dropped so far"), 1u) << log.text();
+    // The log says the count when it changed, as the hook's thread takes the next event
+    // (once or twice here), never once per event dropped.
+    EXPECT_GE(log.count("events dropped so far"), 1u) << log.text();
+    EXPECT_LE(log.count("events dropped so far"), 3u) << log.text();
     // Events still wait: the next attempt is under way.
     const auto stopping = std::chrono::steady_clock::now();
     hook.reset();
@@ -565,6 +567,14 @@ TEST(ServeEventHooks, MotionIsPostedAndRunWithItsSnapshot)
     ASSERT_GE(runs.size(), 2u);
     EXPECT_EQ(runs[0], "motion start " + id + " " + snapshot);
     EXPECT_EQ(runs[1], "motion end " + id + " " + snapshot);
+    // /state tells both outlets' figures.
+    ASSERT_TRUE(WaitUntil([&] {
+        const nlohmann::json state = nlohmann::json::parse(serve_client::Curl(server.url("/state")).body);
+        return state["events"]["outlets"]["web_hook"]["delivered"] == 2;
+    }, 5s));
+    const nlohmann::json outlets = nlohmann::json::parse(serve_client::Curl(server.url("/state")).body)["events"]["outlets"];
+    EXPECT_EQ(outlets["web_hook"], nlohmann::json::parse(R"({"delivered": 2, "given_up": 0, "dropped": 0})")) << outlets;
+    EXPECT_EQ(outlets["exec"], nlohmann::json::parse(R"({"runs": 2, "failed": 0, "dropped": 0})")) << outlets;
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_FALSE(Contains(server.log(), "s3cret")) << server.log();
 }
@@ -590,6 +600,9 @@ TEST(ServeEventHooks, AHangingReceiverAndProgramHoldNothingUp)
     }
     EXPECT_TRUE(server.WaitForLog("on-event-exec: stuck \\(motion start, event [0-9]+\\) ran longer than 1 s: killed", 5s))
         << server.log();
+    const nlohmann::json outlets = nlohmann::json::parse(serve_client::Curl(server.url("/state")).body)["events"]["outlets"];
+    EXPECT_EQ(outlets["web_hook"]["delivered"], 0) << outlets;
+    EXPECT_GE(outlets["exec"]["failed"], 1) << outlets;  // the run killed
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(server.Stop(std::chrono::seconds(10)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);

@@ -280,6 +280,7 @@ std::string Api::StateJson(std::optional<Role> who)
     }
     state["recording"] = recorder_ ? RecordingState(*recorder_) : json(nullptr);
     state["events"] = events_ ? EventsState(*events_, snapshots_) : json(nullptr);
+    if (events_ && eventOutlets_) state["events"]["outlets"] = eventOutlets_();
     state["view_only"] = policy_.viewOnly();
     // Whether the one asking may use the controls: null when not known (a public view
     // asked without credentials).

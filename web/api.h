@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "events/event_bus.h"
@@ -149,6 +151,8 @@ public:
         events_ = bus;
         snapshots_ = snapshots;
     }
+    // The figures of the events' outlets for /state (ServerOptions::eventOutlets).
+    void SetEventOutlets(std::function<nlohmann::json()> outlets) { eventOutlets_ = std::move(outlets); }
     // Reads what the decoder holds once (the state starts from it) and starts the workers.
     void Start();
     // The request has arrived whole (headers and body); on the library's thread.
@@ -210,6 +214,7 @@ private:
     record::Recorder* recorder_ = nullptr;          // set before Start()
     const events::Bus* events_ = nullptr;           // set before Start()
     const events::Snapshots* snapshots_ = nullptr;  // set before Start()
+    std::function<nlohmann::json()> eventOutlets_;  // set before Start()
     std::unique_ptr<Metrics> metrics_;              // made by Start(), read-only after
     std::unique_ptr<onvif::Services> onvif_;        // set before Start(), read-only after
     std::vector<onvif::User> onvifUsers_;

@@ -463,6 +463,7 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
     s.api.SetEncoder(s.options.encoder);
     s.api.SetRecorder(s.options.recorder);
     s.api.SetEvents(s.options.events, s.options.snapshots);
+    s.api.SetEventOutlets(s.options.eventOutlets);
     if (s.options.onvif) {
         // The users of --auth sign ONVIF requests; with --public-view, as for RTSP, the
         // reads need nobody (the picture controls still need an operator).

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/card.h"
 #include "capture/engine.h"
 #include "events/event_bus.h"
@@ -82,6 +84,10 @@ struct ServerOptions {
     events::Bus* events = nullptr;
     // The pictures of those events, at /events/ID/snapshot.jpg. Null: none.
     const events::Snapshots* snapshots = nullptr;
+    // The figures of the outlets that tell the events outside (the web hook, the event
+    // command), for /state's "events" as "outlets"; called on the HTTP threads, so it
+    // must be quick and outlive Stop(). Null: none.
+    std::function<nlohmann::json()> eventOutlets;
 };
 
 class Server {
