@@ -520,6 +520,18 @@ TEST(ServeEventHooks, UsageErrorsNameTheOption)
         EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
         EXPECT_FALSE(Contains(r.err, "secret")) << r.err;
     }
+    // Run as root, serve becomes nobody, and so would the program: one only root may
+    // run stops the start once root is given up.
+    if (geteuid() == 0) {
+        const std::string rootOnly = Script(dir.path(), "root-only", "exit 0\n");
+        chmod(rootOnly.c_str(), 0700);
+        const ProgramResult r = RunProgram({serve_client::kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0",
+                                            "--on-event-exec", rootOnly},
+                                           RunOptions{{"SUDO_UID=", "SUDO_GID="}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "--on-event-exec: " + rootOnly + " is not executable by nobody, whom serve runs as"))
+            << r.err;
+    }
 }
 
 // One serve with both: the walker's motion is posted (start, then end with the same
