@@ -272,4 +272,35 @@ TEST(MqttServe, OverTlsUnderItsOwnPrefixAndAWrongPasswordSaidWithoutIt)
     EXPECT_FALSE(Contains(server.log(), wrong)) << server.log();
 }
 
+// With --record, discovery lists a recording sensor, and its topic follows the recorder:
+// ON once a segment is being written, OFF when POST /record stops it.
+TEST(MqttRecordServe, RecordingFollowsTheRecorder)
+{
+    ScopedTempCwd dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string folder = dir.path().string() + "/recordings";
+    mkdir(folder.c_str(), 0777);
+    chmod(folder.c_str(), 0777);  // written by the user serve becomes
+    TestBroker broker(dir.path().string(), false);
+    ServeProcess server({"--mqtt", broker.url(), "--mqtt-credentials", broker.CredentialsFile(), "--record", folder},
+                        ServerEnvironment({"SUDO_UID=", "SUDO_GID="}));
+    ASSERT_TRUE(server.WaitForLog("MQTT: connected", 5s)) << server.log();
+    const std::string configTopic = "homeassistant/binary_sensor/framegrab_fg-320/recording/config";
+    Subscriber sub(broker, {configTopic, kPrefix + "/recording"});
+    const auto config = sub.WaitFor(configTopic, std::nullopt, 3s);
+    ASSERT_TRUE(config);
+    const json c = json::parse(config->payload);
+    EXPECT_EQ(c.value("state_topic", ""), kPrefix + "/recording");
+    EXPECT_EQ(c.value("device_class", ""), "running");
+    EXPECT_EQ(c.value("payload_on", ""), "ON");
+    EXPECT_EQ(c.value("payload_off", ""), "OFF");
+    EXPECT_EQ(c.value("availability_topic", ""), kPrefix + "/availability");
+    const auto on = sub.WaitFor(kPrefix + "/recording", "ON", kSanitized ? 20s : 8s);
+    ASSERT_TRUE(on) << server.log();
+    const Http stop = PostJson(server, "/record", "{\"record\": false}");
+    EXPECT_EQ(stop.status, 200) << stop.body;
+    EXPECT_TRUE(sub.WaitFor(kPrefix + "/recording", "OFF", 5s, on->at).has_value()) << server.log();
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 }  // namespace
