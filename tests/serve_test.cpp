@@ -392,6 +392,7 @@ TEST(ServeOptions, MistakesNameTheOptionAndWhatItNeeds)
         {{"--keep-size", "2G"}, "--keep-size needs --record DIR"},
         {{"--min-free", "1G"}, "--min-free needs --record DIR"},
         {{"--record-paused"}, "--record-paused needs --record DIR"},
+        {{"--no-discovery"}, "--no-discovery needs --onvif"},
         {{"--rtsp", "rtsp://127.0.0.1:8554/card"}, "--rtsp takes [HOST:]PORT (HOST a name or an address, an IPv6 address "
                                                    "in brackets), not a URL: --rtsp 127.0.0.1:8554"},
         {{"--listen", "http://0.0.0.0:8080/"}, "--listen takes [HOST:]PORT"},
