@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -771,11 +772,14 @@ long ResidentKiB(pid_t pid)
 
 // A subscriber that makes thousands of pull points and never pulls: it keeps its share
 // (its oldest ended), serve's memory stays bounded, another client subscribes and gets
-// its messages, and pull points not renewed are gone after their termination time.
+// motion's start as it comes, and pull points not renewed are gone after their
+// termination time.
 TEST(OnvifServe, AHostileSubscriberHoldsItsShareAndNoMore)
 {
     ScopedTempCwd dir;
-    ServeProcess server({"--rtsp", "127.0.0.1:0", "--onvif"}, ServerEnvironment());
+    chmod(dir.path().c_str(), 0755);  // serve, as the user it becomes, looks for the walker's file here
+    const std::string walk = (dir.path() / "walk").string();
+    ServeProcess server({"--rtsp", "127.0.0.1:0", "--onvif", "--motion"}, ServerEnvironment({"FRAMEGRAB_SIM_MOTION=" + walk}));
     ASSERT_GT(server.port(), 0) << server.log();
     const int fd = Connect(server.port());
     ASSERT_GE(fd, 0);
@@ -797,10 +801,11 @@ TEST(OnvifServe, AHostileSubscriberHoldsItsShareAndNoMore)
     std::printf("[ figures ] %d pull points made from one address: serve's resident memory %ld KiB before, %ld KiB after\n", kFlood,
                 before, after);
     // Kept, each would hold its pull point and messages: thousands of them megabytes.
-    // (Under AddressSanitizer freed memory waits in its quarantine: the pull points tell there.)
-    if (!std::getenv("ASAN_OPTIONS")) {
-        EXPECT_LT(after - before, 4 * 1024);
-    }
+    // (The sanitizers keep freed memory a while, and serve is built as this test is:
+    // there the pull points tell.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(after - before, 4 * 1024);
+#endif
     // The address's share is 16: the flood's last 16 live, those before are ended.
     for (const size_t i : {size_t{0}, size_t{kFlood / 2}, size_t{kFlood - 17}}) {
         const std::string answer = Ask(fd, SoapPost(server.port(), pullPoints[i], PullRequest("PT0S")));
@@ -820,15 +825,28 @@ TEST(OnvifServe, AHostileSubscriberHoldsItsShareAndNoMore)
     EXPECT_EQ(StatusOf(Ask(other, SoapPost(server.port(), myPullPoint,
                                            Envelope("Renew", kNotification, "<TerminationTime>PT30S</TerminationTime>")))),
               200);
+    // Its pull waits; the picture moves, and the pull is answered with motion's start.
+    const std::string pull = SoapPost(server.port(), myPullPoint, PullRequest("PT10S"));
+    ASSERT_EQ(write(other, pull.data(), pull.size()), static_cast<ssize_t>(pull.size()));
+    WriteFile(walk, {});
+    const std::string moved = Ask(other, "", 10000);
+    std::filesystem::remove(walk);
+    EXPECT_EQ(Messages(BodyOf(moved)), "tns1:VideoSource/MotionAlarm Changed true\n"
+                                       "tns1:RuleEngine/CellMotionDetector/Motion Changed true\n")
+        << moved << server.log();
 
     // Past their two seconds, the flood's pull points not pulled since are gone; the
     // renewed one is not.
     std::this_thread::sleep_until(lastMade + 2500ms);
     const std::string gone = Ask(fd, SoapPost(server.port(), pullPoints[kFlood - 1], PullRequest("PT0S")));
     EXPECT_EQ(FaultCodes(BodyOf(gone)), "env:Sender ter:InvalidArgVal ter:ResourceUnknown") << gone;
+    // A synchronization point: the state now, motion still on (it ends 5 s after the
+    // picture is still).
     const std::string still = Ask(other, SoapPost(server.port(), myPullPoint, Envelope("SetSynchronizationPoint", kEvents)));
     EXPECT_EQ(StatusOf(still), 200) << still;
-    EXPECT_EQ(Messages(BodyOf(Ask(other, SoapPost(server.port(), myPullPoint, PullRequest("PT0S"))))), kInitialState);
+    EXPECT_EQ(Messages(BodyOf(Ask(other, SoapPost(server.port(), myPullPoint, PullRequest("PT0S"))))),
+              "tns1:VideoSource/MotionAlarm Initialized true\n"
+              "tns1:RuleEngine/CellMotionDetector/Motion Initialized true\n");
     close(fd);
     close(other);
     EXPECT_EQ(server.Stop(), 0) << server.log();
