@@ -112,6 +112,16 @@ std::chrono::system_clock::time_point ParseUntil(const std::string& text)
     return std::chrono::system_clock::from_time_t(*next);
 }
 
+// --for: now and that long (90s, 10m, 2h).
+std::chrono::system_clock::time_point ForAWhile(const std::string& text)
+{
+    try {
+        return std::chrono::system_clock::now() + record::ParseDuration(text);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("--for: ") + e.what(), "record");
+    }
+}
+
 // "2027-01-01 18:00:00 (local time; tomorrow, in 20 h 34 min)": when --until ends the
 // recording, which HH:MM alone leaves to be worked out (the next such time may be
 // tomorrow's).
@@ -185,6 +195,7 @@ int Record(const Global& global, const Args& args)
                                          {nullptr, 0, nullptr, 0}};
     record::RecorderOptions options;
     std::optional<std::chrono::system_clock::time_point> until;
+    std::string untilGiven;  // "--until" or "--for": the one that set `until`
     int bitrate = 2000;
     CaptureSettings settings;
     // The folder first, then the options.
@@ -193,14 +204,16 @@ int Record(const Global& global, const Args& args)
     Options parser("record", Args(args.begin() + 1, args.end()));
     for (int c; (c = parser.Next("+:", longOptions)) != -1;) {
         switch (c) {
-        case 'u': until = ParseUntil(optarg); break;
-        case 'f':
-            try {
-                until = std::chrono::system_clock::now() + record::ParseDuration(optarg);
-            } catch (const std::invalid_argument& e) {
-                throw UsageError(std::string("--for: ") + e.what(), "record");
-            }
+        case 'u':
+        case 'f': {
+            // Either says when to stop; given both, which one was meant is not known.
+            const std::string name = c == 'u' ? "--until" : "--for";
+            if (!untilGiven.empty() && untilGiven != name)
+                throw UsageError("--until and --for both say when to stop: give one", "record");
+            untilGiven = name;
+            until = c == 'u' ? ParseUntil(optarg) : ForAWhile(optarg);
             break;
+        }
         case 'I': settings.AddInput(optarg, "record"); break;
         case 'S': settings.AddSet(optarg, "record"); break;
         case 'B': bitrate = static_cast<int>(ParseNumber(optarg, 100, 50000, "bitrate", "record")); break;

@@ -91,6 +91,7 @@ TEST(CtlCommandLine, MistakesExitTwoSayingWhatWasWrongAndWhereHelpIs)
         {{"snap", "--loop"}, "unknown option '--loop'"},
         {{"snap", "-n"}, "option '-n' needs a value"},
         {{"snap", "extra"}, "'snap' does not take 'extra'"},
+        {{"record", "rec", "--until", "18:00", "--for", "1h"}, "--until and --for both say when to stop: give one"},
     };
     for (const Case& c : cases) {
         const ProgramResult r = Ctl(c.args);
