@@ -221,7 +221,9 @@ struct Recorder::Impl {
             // A disk that refuses it (full, a quota used up) says so by its own word, the
             // same as the segment's write that failed before it: one trouble, one line.
             const bool disk = error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO;
-            ReportWrite(disk ? Classify(error).word : "folder", "cannot replace the list of recordings " + folder.PathOf(kListName) + ": " + ListError(error));
+            const std::string word = disk ? Classify(error).word : "folder";
+            if (word == writeTrouble) return;  // said already, with the failure that came first
+            ReportWrite(word, "cannot replace the list of recordings " + folder.PathOf(kListName) + ": " + ListError(error));
             return;
         }
         std::lock_guard lock(stateMutex);
@@ -521,16 +523,16 @@ struct Recorder::Impl {
                 std::lock_guard lock(stateMutex);
                 if (made.erase(name)) listed.erase(std::find(listed.begin(), listed.end(), name));
             }
-            RewriteList();
             const WriteFailure f = Classify(-fd);
             Failed(f.word, "cannot make " + folder.PathOf(name) + ": " + f.says + " (" + Errno(-fd) + ")");
+            RewriteList();
             return false;
         }
         if (const std::string why = MakePipeline(); !why.empty()) {
             close(fd);
             folder.Remove(name);
-            RewriteList();
             Failed("pipeline", "cannot start the MP4 muxer: " + why);
+            RewriteList();
             return false;
         }
         // The wall-clock start in the file's own data.
@@ -635,7 +637,9 @@ struct Recorder::Impl {
 
     // The segment ends where the last good sync left it: the file cut back to that (a
     // failed sync leaves the pages after it undefined), closed, and kept if it holds a
-    // whole fragment, else removed and delisted. True when kept.
+    // whole fragment, else removed. True when kept; a removed one is taken off the list
+    // by the caller (RewriteList) once the failure is said, so that a list the same disk
+    // refuses to replace is the same trouble, not a line before it.
     bool EndAtLastSync()
     {
         const std::string name = open->name;
@@ -652,10 +656,7 @@ struct Recorder::Impl {
             s.writing = false;
             s.current.clear();
         });
-        if (!kept) {
-            folder.Remove(name);
-            RewriteList();
-        }
+        if (!kept) folder.Remove(name);
         return kept;
     }
 
@@ -699,15 +700,17 @@ struct Recorder::Impl {
             return;
         }
         ReportWrite(f.word, text, f.says + ": " + doing + " " + name + " failed (" + Errno(error) + "); " + end + "; " + next);
+        if (!kept) RewriteList();
     }
 
     // The pipeline failed: the segment ends at its last sync, the pipeline is made
     // again after a pause.
     void PipelineFailed(const std::string& why)
     {
-        if (open) EndAtLastSync();
+        const bool kept = !open || EndAtLastSync();
         FreePipeline();
         Failed("pipeline", "the recording pipeline failed: " + why);
+        if (!kept) RewriteList();
     }
 
     // Nothing could be begun: tried again after a pause.

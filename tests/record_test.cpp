@@ -722,7 +722,7 @@ TEST(RecordServe, ADiskThatFailsEndsTheSegmentAndSaysWhy)
             EXPECT_LT(took, 3.0) << server.log();
             // Waited for: one line, not one a second.
             std::this_thread::sleep_for(8s);
-            EXPECT_EQ(Count(server.log(), c.logSays), 1u) << server.log();
+            EXPECT_EQ(Count(server.log(), std::string("recording: ") + c.logSays), 1u) << server.log();
             EXPECT_EQ(StateOf(server)["error"], "read_only");
         }
         EXPECT_EQ(server.Stop(), 0) << server.log();
