@@ -195,8 +195,13 @@ TEST(EventsServe, NoSignalIsNotMotionAStuckCardIsOfflineAndAnUnwritableFolderIsD
     EXPECT_EQ(r["counts"]["disk-trouble"], 1);
     EXPECT_EQ(r["counts"]["motion"], 0);  // no --motion: no detector
     const std::string log = recording.log();
-    EXPECT_NE(log.find("event: disk-trouble began (id 1): write_failed: cannot make " + folder.string()), std::string::npos)
-        << log;
+    // The recorder's word and its words, whichever write it met first (a segment, or
+    // its list of segments), naming the folder.
+    const size_t began = log.find("event: disk-trouble began (id 1): ");
+    ASSERT_NE(began, std::string::npos) << log;
+    const std::string line = log.substr(began, log.find('\n', began) - began);
+    EXPECT_NE(line.find(folder.string()), std::string::npos) << line;
+    EXPECT_NE(line.find("Permission denied"), std::string::npos) << line;
     EXPECT_NE(log.find("event: disk-trouble ended (id 1): writing again"), std::string::npos) << log;
     EXPECT_EQ(recording.Stop(), 0);
 }
