@@ -137,7 +137,7 @@ std::vector<Interface> InterfacesOf(const std::vector<std::string>& addresses)
         const unsigned index = if_nametoindex(entry.name.c_str());
         if (index == 0) return;
         auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const Interface& i) { return i.index == index; });
-        if (it == interfaces.end()) it = interfaces.insert(interfaces.end(), Interface{index, entry.name, {}});
+        if (it == interfaces.end()) it = interfaces.insert(interfaces.end(), Interface{index, entry.name, {}, {}});
         if (std::find(it->addresses.begin(), it->addresses.end(), entry.address) == it->addresses.end())
             it->addresses.push_back(entry.address);
     };

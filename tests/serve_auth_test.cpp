@@ -262,7 +262,9 @@ TEST(ServeAuth, AViewersSignInBetweenGuessesDoesNotClearTheGuessersCount)
     std::vector<int> statuses;
     for (int i = 1; i <= 20; ++i) {
         statuses.push_back(ask("op:" + std::string(kWrong)));
-        if (i % 4 == 0) EXPECT_EQ(ask("vic:V1ewer-Pw"), 200) << "the viewer, after guess " << i;
+        if (i % 4 == 0) {
+            EXPECT_EQ(ask("vic:V1ewer-Pw"), 200) << "the viewer, after guess " << i;
+        }
     }
     // The free failures, then the wait at once; the guesses after it are refused unread
     // while the (growing) waits last, whatever the viewer did between them.

@@ -127,7 +127,9 @@ TEST_P(WebrtcAddresses, EverySocketAndCandidateOfAPlayingSessionIsOnTheListenAdd
         udp |= socket.line.rfind("udp", 0) == 0;
     }
     EXPECT_TRUE(udp) << "no UDP socket: the session's own was not seen";
-    if (listen.nothingOnD0) EXPECT_EQ(SentByD0(), sentBefore) << "packets sent by d0";
+    if (listen.nothingOnD0) {
+        EXPECT_EQ(SentByD0(), sentBefore) << "packets sent by d0";
+    }
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
