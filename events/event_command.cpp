@@ -214,7 +214,10 @@ struct EventCommand::Impl {
             int wait = timedOut || stopped ? 50 : static_cast<int>(std::min<long long>(left.count(), 60000));
             if (exited < 0) wait = std::min(wait, 50);  // no pidfd: look now and then
             pollfd fds[3] = {{reading ? out[0] : -1, POLLIN, 0}, {wake, POLLIN, 0}, {exited, POLLIN, 0}};
-            if (poll(fds, 3, wait) < 0 && errno != EINTR) break;
+            if (poll(fds, 3, wait) < 0 && errno != EINTR) {
+                kill(-child, SIGKILL);  // never left running unwatched
+                break;
+            }
             if (fds[0].revents) {
                 char bytes[4096];
                 const ssize_t n = read(out[0], bytes, sizeof bytes);
