@@ -57,6 +57,7 @@ constexpr int kMqttTopicOption = 0x153;
 constexpr int kOnEventOption = 0x140;
 constexpr int kOnEventExecOption = 0x141;
 constexpr int kOnEventExecTimeoutOption = 0x142;
+constexpr int kOnEventCredentialsOption = 0x143;
 
 // Where --listen and --rtsp listen, in the same forms: "PORT" or ":PORT" (loopback),
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT". A URL is refused with the form
@@ -243,6 +244,7 @@ int Serve(const Global& global, const Args& args)
                                          {"mqtt-ca", required_argument, nullptr, kMqttCaOption},
                                          {"mqtt-topic", required_argument, nullptr, kMqttTopicOption},
                                          {"on-event", required_argument, nullptr, kOnEventOption},
+                                         {"on-event-credentials", required_argument, nullptr, kOnEventCredentialsOption},
                                          {"on-event-exec", required_argument, nullptr, kOnEventExecOption},
                                          {"on-event-exec-timeout", required_argument, nullptr, kOnEventExecTimeoutOption},
                                          {nullptr, 0, nullptr, 0}};
@@ -263,6 +265,7 @@ int Serve(const Global& global, const Args& args)
     std::string mqttCredentialsFile, mqttCaFile, mqttTopic, mqttOptionGiven;
     // Events told outside: a URL posted to, a program run.
     std::optional<events::WebHookOptions> webHookOptions;
+    std::string webHookCredentialsFile;
     std::optional<events::EventCommandOptions> eventCommandOptions;
     std::optional<std::chrono::seconds> eventCommandTimeout;
     Options parser("serve", args);
@@ -332,6 +335,7 @@ int Serve(const Global& global, const Args& args)
             mqttTopic = optarg;
             mqttOptionGiven = "--mqtt-topic";
             break;
+        case kOnEventCredentialsOption: webHookCredentialsFile = optarg; break;
         case kOnEventOption:
             if (const std::string problem = events::WebHookUrlProblem(optarg); !problem.empty())
                 throw UsageError("--on-event " + problem, "serve");
@@ -370,6 +374,8 @@ int Serve(const Global& global, const Args& args)
         throw UsageError("--tls-cert FILE and --tls-key FILE go together: give both or neither", "serve");
     if (!mqttOptionGiven.empty() && !mqttOptions)
         throw UsageError(mqttOptionGiven + " needs --mqtt URL: it is about the MQTT broker", "serve");
+    if (!webHookCredentialsFile.empty() && !webHookOptions)
+        throw UsageError("--on-event-credentials needs --on-event URL: it is the web hook's sign-in", "serve");
     if (!mqttCaFile.empty() && !mqttOptions->broker.tls)
         throw UsageError("--mqtt-ca is the CA of a TLS broker: give --mqtt mqtts://HOST[:PORT]", "serve");
     if (eventCommandTimeout && !eventCommandOptions)
@@ -437,6 +443,17 @@ int Serve(const Global& global, const Args& args)
     if (!authFile.empty()) {
         try {
             options.credentials = web::ReadCredentialsFile(authFile);
+        } catch (const std::exception& e) {
+            throw Failure(e.what());
+        }
+    }
+    // The web hook's sign-in, read while the program may still read a file only root may.
+    if (!webHookCredentialsFile.empty()) {
+        try {
+            const events::MqttCredentials signIn =
+                events::ReadCredentialsFile(webHookCredentialsFile, "the web hook's credentials file");
+            webHookOptions->user = signIn.user;
+            webHookOptions->password = signIn.password;
         } catch (const std::exception& e) {
             throw Failure(e.what());
         }

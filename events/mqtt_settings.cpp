@@ -74,22 +74,23 @@ MqttBroker ParseMqttUrl(const std::string& text)
     return broker;
 }
 
-MqttCredentials ReadMqttCredentials(const std::string& path)
+MqttCredentials ReadMqttCredentials(const std::string& path) { return ReadCredentialsFile(path, "the MQTT credentials file"); }
+
+MqttCredentials ReadCredentialsFile(const std::string& path, const std::string& what)
 {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        throw std::runtime_error("cannot read the MQTT credentials file " + path + ": " + std::strerror(errno));
+    if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot read " + what + " " + path + ": " + std::strerror(errno));
     if (st.st_mode & (S_IROTH | S_IWOTH))
-        throw std::runtime_error("the MQTT credentials file " + path + " is readable by others: chmod o-rw " + path);
+        throw std::runtime_error(what + " " + path + " is readable by others: chmod o-rw " + path);
     std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read the MQTT credentials file " + path);
+    if (!in) throw std::runtime_error("cannot read " + what + " " + path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
     }
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    const std::string expected = "the MQTT credentials file " + path + " must hold one line user:password";
+    const std::string expected = what + " " + path + " must hold one line user:password";
     if (lines.size() != 1) throw std::runtime_error(expected + " (it has " + std::to_string(lines.size()) + ")");
     const size_t colon = lines[0].find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == lines[0].size())

@@ -32,6 +32,9 @@ struct MqttCredentials {
 // CRLF too, is allowed). The file must not be readable by others. Throws
 // std::runtime_error naming the file and what is wrong, never its content.
 MqttCredentials ReadMqttCredentials(const std::string& path);
+// The same for another outlet's sign-in: `what` names whose file it is in the errors
+// ("the web hook's credentials file ...").
+MqttCredentials ReadCredentialsFile(const std::string& path, const std::string& what);
 
 // A topic prefix as given: levels split by "/", none empty, no wildcard ("+", "#"),
 // not a system topic ("$..."). Throws std::invalid_argument saying what is wrong.

@@ -59,6 +59,9 @@ std::string WebHookUrlProblem(const std::string& url)
     const std::string scheme = handle.Part(CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") return "'" + shown + "' is not an http:// or https:// URL";
     if (handle.Part(CURLUPART_HOST).empty()) return "'" + shown + "' names no host";
+    if (!handle.Part(CURLUPART_USER).empty() || !handle.Part(CURLUPART_PASSWORD).empty())
+        return "'" + shown + "' carries a user or password, which every local user sees on a command line: put "
+               "USER:PASSWORD in a file only serve's user reads and give it with --on-event-credentials FILE";
     if (!handle.Part(CURLUPART_FRAGMENT).empty()) return "'" + shown + "' has a #fragment, which is never sent";
     return {};
 }
@@ -105,6 +108,11 @@ struct WebHook::Impl {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+        if (!options.user.empty()) {
+            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+            curl_easy_setopt(easy, CURLOPT_USERNAME, options.user.c_str());
+            curl_easy_setopt(easy, CURLOPT_PASSWORD, options.password.c_str());
+        }
     }
 
     ~Impl()

@@ -22,7 +22,9 @@
 namespace events {
 
 struct WebHookOptions {
-    std::string url;  // http://[USER:PASSWORD@]HOST[:PORT]/PATH, or https://
+    std::string url;  // http://HOST[:PORT]/PATH, or https://
+    // HTTP Basic sign-in (from a file: serve --on-event-credentials); none when empty.
+    std::string user, password;
     SnapshotLink snapshots;
     std::chrono::milliseconds timeout{5000};   // one attempt, connection included
     size_t queue = 100;                        // events waiting, at most
@@ -30,8 +32,9 @@ struct WebHookOptions {
     std::chrono::milliseconds firstPause{1000};  // before the first retry; doubled each time
 };
 
-// Why `url` cannot be a hook's (not http:// or https://, no host, ...), or "" when it
-// can. The reason never shows a password the URL holds.
+// Why `url` cannot be a hook's (not http:// or https://, no host, a user or password in
+// it, which every local user would see on the command line, ...), or "" when it can.
+// The reason never shows a password the URL holds.
 std::string WebHookUrlProblem(const std::string& url);
 // The URL as logs show it: without "USER:PASSWORD@".
 std::string UrlWithoutCredentials(const std::string& url);

@@ -114,7 +114,9 @@ TEST(WebHookUrl, RefusesWhatCannotBePostedToAndHidesCredentials)
         const char* problem;  // a part of the reason, or "" for a URL taken
     } cases[] = {
         {"http://127.0.0.1:8123/api/webhook/x", ""},
-        {"https://user:secret@hooks.example.net/x?a=1", ""},
+        {"https://hooks.example.net/x?a=1", ""},
+        {"https://user:secret@hooks.example.net/x?a=1", "--on-event-credentials"},
+        {"https://user@hooks.example.net/x", "--on-event-credentials"},
         {"ftp://secret@files.example.net/x", "is not an http:// or https:// URL"},
         {"file:///etc/passwd", "not"},
         {"hooks.example.net/x", "is not"},
@@ -133,20 +135,21 @@ TEST(WebHookUrl, RefusesWhatCannotBePostedToAndHidesCredentials)
 }
 
 // Each start and end, posted in order as JSON: kind, phase, the shared id, the time,
-// the detail and the snapshot's URL when there is one; the URL's credentials as Basic
+// the detail and the snapshot's URL when there is one; the sign-in as Basic
 // authorization, never in the log.
 TEST(WebHook, PostsEachStartAndEndAsJsonInOrder)
 {
     HookReceiver receiver;
     LogLines log;
     events::Bus bus;
-    std::string url = receiver.url("/api/webhook/fg");
-    url.insert(url.find("//") + 2, "hook:s3cret@");
+    const std::string url = receiver.url("/api/webhook/fg");
     const auto before = std::chrono::system_clock::now();
     uint64_t motion = 0;
     {
         events::WebHookOptions options;
         options.url = url;
+        options.user = "hook";
+        options.password = "s3cret";
         options.snapshots = KeptFor(1);
         events::WebHook hook(bus, options, log.sink());
         motion = bus.Start(events::Kind::kMotion);
@@ -499,12 +502,19 @@ TEST(ServeEventHooks, UsageErrorsNameTheOption)
     ScopedTempCwd dir;
     const std::string plain = (dir.path() / "plain").string();
     std::ofstream(plain) << "not a program\n";
+    const std::string shared = (dir.path() / "shared-credentials").string();
+    std::ofstream(shared) << "hook:secret\n";
+    chmod(shared.c_str(), 0644);
     const struct {
         std::vector<std::string> args;
         std::string said;
+        int status = 2;  // a usage error; 1: a file that cannot be used
     } cases[] = {
         {{"--on-event", "ftp://user:secret@127.0.0.1/x"}, "--on-event 'ftp://127.0.0.1/x' is not an http:// or https:// URL"},
         {{"--on-event", "127.0.0.1:9/hook"}, "--on-event '127.0.0.1:9/hook' is not"},
+        {{"--on-event", "http://hook:secret@127.0.0.1:9/x"}, "give it with --on-event-credentials FILE"},
+        {{"--on-event-credentials", shared}, "--on-event-credentials needs --on-event URL"},
+        {{"--on-event", "http://127.0.0.1:9/x", "--on-event-credentials", shared}, shared + " is readable by others", 1},
         {{"--on-event-exec", "/no/such/program"}, "--on-event-exec: /no/such/program: No such file or directory"},
         {{"--on-event-exec", "no-such-program-anywhere"}, "--on-event-exec: no-such-program-anywhere is not found on PATH"},
         {{"--on-event-exec", plain}, "--on-event-exec: " + plain + " is not executable"},
@@ -516,7 +526,7 @@ TEST(ServeEventHooks, UsageErrorsNameTheOption)
         std::vector<std::string> args = {serve_client::kCtl, "--card", "sim", "serve", "--listen", "127.0.0.1:0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ProgramResult r = RunProgram(args);
-        EXPECT_EQ(r.status, 2) << c.said << "\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << c.said << "\n" << r.err;
         EXPECT_TRUE(Contains(r.err, c.said)) << r.err;
         EXPECT_FALSE(Contains(r.err, "secret")) << r.err;
     }
@@ -536,7 +546,8 @@ TEST(ServeEventHooks, UsageErrorsNameTheOption)
 
 // One serve with both: the walker's motion is posted (start, then end with the same
 // id, the times in order) with a snapshot URL that answers the JPEG, and the program
-// gets the same event; the URL's password stays out of the log.
+// gets the same event; the sign-in comes from its file and its password stays out of
+// the log.
 TEST(ServeEventHooks, MotionIsPostedAndRunWithItsSnapshot)
 {
     OpenFolder dir;
@@ -545,9 +556,12 @@ TEST(ServeEventHooks, MotionIsPostedAndRunWithItsSnapshot)
     const std::string program = Script(dir.dir.path(), "on-event",
                                        "echo \"$1 $2 $3 $FRAMEGRAB_EVENT_SNAPSHOT\" >> " + seen + "\n");
     HookReceiver receiver;
-    std::string url = receiver.url();
-    url.insert(url.find("//") + 2, "hook:s3cret@");
-    ServeProcess server({"--motion", "--motion-end", "1s", "--on-event", url, "--on-event-exec", program},
+    const std::string url = receiver.url();
+    const std::string credentials = dir / "hook-credentials";
+    std::ofstream(credentials) << "hook:s3cret\n";
+    ASSERT_EQ(chmod(credentials.c_str(), 0600), 0);
+    ServeProcess server({"--motion", "--motion-end", "1s", "--on-event", url, "--on-event-credentials", credentials,
+                         "--on-event-exec", program},
                         {"FRAMEGRAB_SIM_MOTION=" + walk});
     EXPECT_TRUE(Contains(server.log(), "events: posted to " + receiver.url())) << server.log();
     ASSERT_TRUE(server.WaitForLog("motion: watching", 5s)) << server.log();
