@@ -11,6 +11,11 @@
 #   browser_serve_record_test.sh BUILD recordings  the page lists the segments by day and
 #       plays one, seeking in it, stops and starts recording, and follows the recorder
 #       (tests/browser/recordings_test.mjs)
+#   browser_serve_record_test.sh BUILD events      serve --motion --motion-end 1s besides:
+#       the motion mark over the picture as the card model's picture moves (the file
+#       FRAMEGRAB_SIM_MOTION names made, then removed) and the list of the last events,
+#       at both widths (tests/browser/events_test.mjs); the screenshots stay in
+#       BUILD/test-run/event-screenshots/
 set -euo pipefail
 source "$(dirname "$0")/no_port_right.sh"
 BUILD="$1"
@@ -27,6 +32,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 case "$case" in
   layout) script=layout_test.mjs ;;
   recordings) script=recordings_test.mjs ;;
+  events) script=events_test.mjs ;;
   no-udp)
     script=no_udp_test.mjs
     if ! command -v nft >/dev/null; then
@@ -38,6 +44,7 @@ esac
 
 source "$(dirname "$0")/browser_setup.sh"
 browser_modules "$BUILD" "$ROOT" "$script"
+browser_modules "$BUILD" "$ROOT" chromium.mjs
 # Once the modules are in (npm needs the registry), on a network of its own (where the
 # nftables rule drops UDP, and nowhere else).
 source "$(dirname "$0")/test_network.sh"
@@ -52,13 +59,19 @@ shots="$BUILD/test-run/screenshots"
 rec="$(mktemp -d /tmp/framegrab-rec-XXXXXX)"
 chmod 0777 "$rec"
 cd "$work"
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" \
-  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --record "$rec" --segment 3s 2>server.log &
+# Motion's case: serve, as nobody, looks for the card model's motion file in this folder.
+motion=()
+[ "$case" = events ] && chmod 711 "$work" && motion=(--motion --motion-end 1s)
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" FRAMEGRAB_SIM_MOTION="$work/motion" \
+  FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --record "$rec" --segment 3s "${motion[@]}" 2>server.log &
 server=$!
 served_port server.log
 case "$case" in
   layout) rm -rf "$shots"; node "$modules/$script" "http://127.0.0.1:$port/" "$shots" ;;
   no-udp) node "$modules/$script" "http://127.0.0.1:$port/" "$timing" ;;
   recordings) node "$modules/$script" "http://127.0.0.1:$port/" "$timing" ;;
+  events)
+    rm -rf "$BUILD/test-run/event-screenshots"
+    node "$modules/$script" "http://127.0.0.1:$port/" "$work/motion" "$BUILD/test-run/event-screenshots" "$timing" ;;
 esac
 stop_server

@@ -102,6 +102,7 @@ async function refresh() {
     if (s.view_only || s.may_control === false)
       for (const e of document.querySelectorAll("#controls input, #controls button, #record-toggle")) e.disabled = true;
     showRecording(s.recording);
+    showEvents(s.events);
     followStream(s);
   } catch (e) { $("status").textContent = "the server does not answer"; serverLost = true; }
 }
@@ -170,6 +171,99 @@ function play(name) {
   video.src = "/recordings/" + encodeURIComponent(name);
   $("playing").textContent = name;
   video.play().catch(() => {});
+}
+
+// Events, from the same /state: a mark over the picture while motion goes on, and the
+// last events (a start and an end each, sharing an id), the newest first, in the
+// viewer's own time, with the picture that began each where one is kept. The card's
+// state has its own line already: the mark is for motion alone. Nothing shows while no
+// event has happened.
+const eventWords = { "motion": "Motion", "no-signal": "No signal", "offline": "Card offline",
+                     "disk-trouble": "Disk trouble", "sign-in-slowdown": "Sign-ins slowed down" };
+const two = (n) => String(n).padStart(2, "0");
+// "14:03:07" today, "2027-01-01 14:03:07" another day: the browser's time zone.
+function localTime(iso) {
+  const d = new Date(iso);
+  const time = two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+  if (d.toDateString() === new Date().toDateString()) return time;
+  return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " + time;
+}
+function timeElement(iso) {
+  const t = document.createElement("time");
+  t.dateTime = iso;
+  t.textContent = localTime(iso);
+  return t;
+}
+const seconds = (from, to) => {
+  const s = Math.round((Date.parse(to) - Date.parse(from)) / 1000);
+  return s < 120 ? s + " s" : Math.round(s / 60) + " min";
+};
+let eventsShownFor = "";
+function showEvents(ev) {
+  const motion = ev && ev.active && ev.active.motion;
+  const mark = $("motion-mark");
+  mark.hidden = !(motion && motion.active);
+  if (!mark.hidden) mark.textContent = "Motion since " + localTime(motion.since);
+  // The list is made again only when it changed (its pictures are not fetched again).
+  const key = JSON.stringify(ev && [ev.recent, ev.active]);
+  if (key === eventsShownFor) return;
+  eventsShownFor = key;
+  const byId = new Map();
+  const eventOf = (id, kind) => {
+    if (!byId.has(id)) byId.set(id, { id, kind, began: null, ended: null, detail: "", snapshot: null });
+    return byId.get(id);
+  };
+  for (const e of (ev && ev.recent) || []) {
+    const item = eventOf(e.id, e.kind);
+    if (e.phase === "start") { item.began = e.time; item.detail = e.detail || ""; }
+    else { item.ended = e.time; if (!item.detail) item.detail = e.detail || ""; }
+    item.snapshot = item.snapshot || e.snapshot;
+  }
+  // An event going on whose start is no longer among the last ones listed.
+  for (const [kind, a] of Object.entries((ev && ev.active) || {}))
+    if (a.active && !byId.has(a.id)) Object.assign(eventOf(a.id, kind), { began: a.since, detail: a.detail || "", snapshot: a.snapshot });
+  const list = $("event-list");
+  list.replaceChildren();
+  for (const item of [...byId.values()].sort((a, b) => b.id - a.id)) {
+    const li = document.createElement("li");
+    li.dataset.id = item.id;
+    li.dataset.kind = item.kind;
+    li.classList.toggle("active", !item.ended);
+    const words = eventWords[item.kind] || item.kind;
+    if (item.snapshot) {
+      const link = document.createElement("a");
+      link.href = item.snapshot;
+      link.target = "_blank";
+      const picture = document.createElement("img");
+      picture.src = item.snapshot;
+      picture.alt = words + ": the picture it began with";
+      link.append(picture);
+      li.append(link);
+    }
+    const text = document.createElement("div");
+    const kind = document.createElement("span");
+    kind.className = "kind";
+    kind.textContent = words;
+    const when = document.createElement("div");
+    when.className = "when";
+    if (item.began) when.append("began ", timeElement(item.began));
+    if (item.ended) {
+      when.append((item.began ? ", " : "") + "ended ", timeElement(item.ended));
+      if (item.began) when.append(" (" + seconds(item.began, item.ended) + ")");
+    } else {
+      when.append((item.began ? ", " : "") + "going on");
+    }
+    text.append(kind, when);
+    if (item.detail) {
+      const detail = document.createElement("div");
+      detail.className = "detail";
+      detail.textContent = item.detail;
+      text.append(detail);
+    }
+    li.append(text);
+    list.append(li);
+  }
+  $("events").hidden = byId.size === 0;
 }
 
 // The live picture: one element shows, the <video> (WebRTC, H.264, set up with WHEP by
