@@ -133,6 +133,7 @@ async function listRecordings(segmentsKey) {
   listedFor = segmentsKey;
   try {
     const list = await (await fetch("/recordings")).json();
+    eventRecordings(list);
     const days = new Map();
     for (const segment of list.slice().reverse()) {  // the newest first
       const day = segment.start.slice(0, 10);
@@ -198,8 +199,24 @@ const seconds = (from, to) => {
   const s = Math.round((Date.parse(to) - Date.parse(from)) / 1000);
   return s < 120 ? s + " s" : Math.round(s / 60) + " min";
 };
+// Recorded on motion, a segment names the event it holds: the event's line offers it,
+// played in the recordings' player.
+let recordingsOf = new Map(), eventsNow = null;
+function eventRecordings(list) {
+  const of = new Map();
+  for (const segment of list) {
+    if (!segment.event) continue;
+    if (!of.has(segment.event.id)) of.set(segment.event.id, []);
+    of.get(segment.event.id).push(segment.name);
+  }
+  if (JSON.stringify([...of]) === JSON.stringify([...recordingsOf])) return;
+  recordingsOf = of;
+  eventsShownFor = "";
+  showEvents(eventsNow);
+}
 let eventsShownFor = "";
 function showEvents(ev) {
+  eventsNow = ev;
   const motion = ev && ev.active && ev.active.motion;
   const mark = $("motion-mark");
   mark.hidden = !(motion && motion.active);
@@ -259,6 +276,21 @@ function showEvents(ev) {
       detail.className = "detail";
       detail.textContent = item.detail;
       text.append(detail);
+    }
+    const recorded = recordingsOf.get(item.id) || [];
+    if (recorded.length) {
+      const line = document.createElement("div");
+      recorded.forEach((name, i) => {
+        const button = document.createElement("button");
+        button.type = "button";
+        button.className = "recording";
+        // A long event may fill several segments: each its part.
+        button.textContent = recorded.length === 1 ? "Play its recording" : "Recording, part " + (i + 1);
+        button.title = name;
+        button.addEventListener("click", () => { play(name); $("playback").scrollIntoView({ block: "nearest" }); });
+        line.append(button, " ");
+      });
+      text.append(line);
     }
     li.append(text);
     list.append(li);
