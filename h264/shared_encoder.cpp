@@ -43,9 +43,14 @@ constexpr Clock::duration kAskedApart = std::chrono::milliseconds(500);
 // slowest pace its budget follows (a card that slow is all but stopped).
 constexpr double kToldPace = 25;
 constexpr double kSlowestPace = 1;
-// The budget follows the card's pace once that differs from the pace it was set for by
-// more than this share (the model's near 23 keeps the budget for 25).
-constexpr double kPaceChange = 0.1;
+// The budget follows the card's pace once that falls below the pace it was set for by
+// more than this share (the model's near 23 keeps the budget for 25), and at once once
+// it rises above it by more than the second: a budget set for a slower pace than the
+// card's would send more than the cap.
+constexpr double kPaceFall = 0.1;
+constexpr double kPaceRise = 0.02;
+// Changes of the budget at most this often (a pace measured under load wavers).
+constexpr Clock::duration kBudgetApart = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -147,6 +152,7 @@ struct SharedEncoder::Impl {
     FieldStamper stamper;
     Clock::time_point epoch{};
     double budgetPace = kToldPace;  // the pace x264's budget is set for
+    Clock::time_point budgetSet{};  // when it was last changed
     std::atomic<int> budgetKbps{0};  // what it is told (for the stats)
     Clock::time_point lastKeyFrame{};
     // A failed pipeline: since when, and why (the reason is read by stats()).
@@ -207,7 +213,10 @@ struct SharedEncoder::Impl {
         const double measured = engine.health().state().fps;
         if (measured <= 0) return;
         const double pace = std::clamp(measured, kSlowestPace, kToldPace);
-        if (std::abs(pace - budgetPace) <= budgetPace * kPaceChange) return;
+        if (pace <= budgetPace * (1 + kPaceRise) && pace >= budgetPace * (1 - kPaceFall)) return;
+        const Clock::time_point now = Clock::now();
+        if (now - budgetSet < kBudgetApart) return;
+        budgetSet = now;
         SetBudget(pace);
     }
 
