@@ -22,6 +22,7 @@
 
 #include "h264/unit_source.h"
 #include "record/box_tracker.h"
+#include "record/event_recording.h"
 #include "record/folder.h"
 #include "record/retention.h"
 
@@ -134,6 +135,13 @@ struct Recorder::Impl {
     bool dropping = false;  // a unit was dropped: the rest up to the next key frame go too
     bool quit = false;
     bool wantRecording = false;  // what Start and Stop asked for
+    // Recording on motion: the bus's starts and ends, for the recorder's thread.
+    struct MotionNote {
+        bool began = true;
+        uint64_t id = 0;
+        Clock::time_point frame{};
+    };
+    std::deque<MotionNote> motionNotes;
 
     // The subscription: held while recording is asked for.
     std::mutex subscriptionMutex;
@@ -144,6 +152,15 @@ struct Recorder::Impl {
     RecorderState shown;
     std::vector<std::string> listed;  // the segments listed as this recorder's, in recording order
     std::set<std::string> made;       // the same, to look names up
+    // This run's segments recorded on motion: their event's id and start, and how far
+    // into the segment the event's frame is.
+    struct EventOfSegment {
+        uint64_t id = 0;
+        Wall::time_point start{};
+        Clock::time_point frame{};
+        double at = 0;
+    };
+    std::map<std::string, EventOfSegment> eventOf;
 
     std::thread thread;
 
@@ -177,6 +194,9 @@ struct Recorder::Impl {
     // when it changes, never one per try.
     std::string writeTrouble, spaceTrouble;
     Clock::time_point lastHousekeeping{};
+    // Recording on motion: which units go into a segment, and the event it is for.
+    std::optional<MotionGate> gate;
+    std::optional<EventOfSegment> motionEvent;
 
     Impl(h264::SharedEncoder& e, RecorderOptions o, Log l) : encoder(e), options(std::move(o)), log(std::move(l)), folder(options.dir)
     {
@@ -260,6 +280,16 @@ struct Recorder::Impl {
             const auto modified = Wall::from_time_t(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
             s.seconds = std::max(0.0, std::chrono::duration<double>(modified - s.start).count());
             s.current = name == current;
+            struct stat picture{};
+            s.snapshot = folder.Stat(SnapshotName(name), picture) && S_ISREG(picture.st_mode);
+            {
+                std::lock_guard lock(stateMutex);
+                if (const auto e = eventOf.find(name); e != eventOf.end()) {
+                    s.eventId = e->second.id;
+                    s.eventStart = e->second.start;
+                    s.eventAt = e->second.at;
+                }
+            }
             list.push_back(s);
         }
         return list;
@@ -337,11 +367,13 @@ struct Recorder::Impl {
         for (;;) {
             std::optional<h264::AccessUnit> unit;
             bool recording = false;
+            std::deque<MotionNote> notes;
             {
                 std::unique_lock lock(queueMutex);
-                queueChanged.wait_for(lock, 1s, [&] { return quit || !queue.empty(); });
+                queueChanged.wait_for(lock, 1s, [&] { return quit || !queue.empty() || !motionNotes.empty(); });
                 if (quit) break;
                 recording = wantRecording;
+                notes.swap(motionNotes);
                 if (!queue.empty()) {
                     unit = std::move(queue.front());
                     queue.pop_front();
@@ -349,10 +381,12 @@ struct Recorder::Impl {
             }
             if (!recording) {
                 if (open) Close("");
+                if (gate) ForgetMotion();
                 continue;
             }
             Housekeeping();
-            if (unit) Take(*unit);
+            if (gate) Gated(notes, unit);
+            else if (unit) Take(*unit);
         }
         if (open) Close("");
     }
@@ -554,6 +588,7 @@ struct Recorder::Impl {
         });
         // While a trouble keeps coming back, its tries are not each logged.
         if (writeTrouble.empty()) log("recording: " + name);
+        if (motionEvent) BeganForMotion(name);
         return true;
     }
 
@@ -656,7 +691,7 @@ struct Recorder::Impl {
             s.writing = false;
             s.current.clear();
         });
-        if (!kept) folder.Remove(name);
+        if (!kept) RemoveSegment(name);
         return kept;
     }
 
@@ -759,12 +794,109 @@ struct Recorder::Impl {
                         f.says + ": closing " + name + " failed (" + Errno(error) + "): its end may not be on the disk");
         } else if (written == 0) {
             // Nothing reached it (stopped at once): no empty file is kept.
-            folder.Remove(name);
+            RemoveSegment(name);
             RewriteList();
         } else {
             log("recording: " + name + " closed" + (why.empty() ? "" : " (" + why + ")"));
         }
         Retention();
+    }
+
+    // ---- recording on motion (see event_recording.h)
+
+    static std::string SnapshotName(const std::string& segment) { return segment + ".jpg"; }
+
+    MotionGate::Settings GateSettings() const
+    {
+        return {options.preRoll, options.postRoll, options.preRollBytes};
+    }
+
+    // A segment removed (no whole fragment, or nothing reached it) goes with its picture.
+    void RemoveSegment(const std::string& name)
+    {
+        folder.Remove(name);
+        folder.Remove(SnapshotName(name));
+    }
+
+    // Recording stopped: what was kept and the event under way are forgotten, so that a
+    // start later records nothing from before it.
+    void ForgetMotion()
+    {
+        gate.emplace(GateSettings());
+        motionEvent.reset();
+        SetShown([](RecorderState& s) { s.event = 0; });
+    }
+
+    // The bus's notes first (a start opens the segment from the units kept before it),
+    // then the unit.
+    void Gated(const std::deque<MotionNote>& notes, const std::optional<h264::AccessUnit>& unit)
+    {
+        for (const MotionNote& note : notes) {
+            if (!note.began) {
+                gate->Ended(note.frame);
+                continue;
+            }
+            const bool opens = !gate->recording();
+            const std::vector<h264::AccessUnit> opening = gate->Began(note.frame);
+            if (opens) {
+                motionEvent = EventOfSegment{note.id, Wall::now() - std::chrono::duration_cast<Wall::duration>(Clock::now() - note.frame),
+                                             note.frame, 0};
+                SetShown([&](RecorderState& s) { s.event = note.id; });
+                if (gate->waitingForKeyFrame()) RequestKeyFrame();
+            }
+            for (const h264::AccessUnit& u : opening) Take(u);
+        }
+        if (!unit) return;
+        const MotionGate::Step step = gate->Take(*unit);
+        if (step.push) Take(*unit);
+        if (step.endAfter) {
+            Close("");
+            motionEvent.reset();
+            SetShown([](RecorderState& s) { s.event = 0; });
+        }
+    }
+
+    // A segment of the event was begun: the event noted for the list, its picture beside it.
+    void BeganForMotion(const std::string& name)
+    {
+        motionEvent->at = std::max(0.0, std::chrono::duration<double>(motionEvent->frame - open->firstReadOut).count());
+        {
+            std::lock_guard lock(stateMutex);
+            // Segments retention took since are forgotten here.
+            for (auto e = eventOf.begin(); e != eventOf.end();) e = made.count(e->first) ? std::next(e) : eventOf.erase(e);
+            eventOf[name] = *motionEvent;
+        }
+        if (options.snapshotOf) WriteSnapshot(name, options.snapshotOf(motionEvent->id));
+    }
+
+    // NAME.jpg as a segment is written: made 0640 afresh (never through a link or over a
+    // file already there), synced, the folder synced when made. A picture that cannot be
+    // written is said in the log and leaves the segment as it is.
+    void WriteSnapshot(const std::string& segment, const std::shared_ptr<const std::string>& jpeg)
+    {
+        const std::string name = SnapshotName(segment);
+        if (!jpeg) {
+            log("recording: no picture kept of motion event " + std::to_string(motionEvent->id) + ": " + segment + " has none beside it");
+            return;
+        }
+        const int fd = folder.Create(name);
+        if (fd < 0) {
+            log("recording: cannot make " + folder.PathOf(name) + ": " + Errno(-fd));
+            return;
+        }
+        int error = 0;
+        for (size_t done = 0; done < jpeg->size() && !error;) {
+            const ssize_t n = write(fd, jpeg->data() + done, jpeg->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) error = n < 0 ? errno : ENOSPC;
+            else done += static_cast<size_t>(n);
+        }
+        if (!error && fdatasync(fd) != 0) error = errno;
+        if (close(fd) != 0 && !error) error = errno;
+        if (error) {
+            folder.Remove(name);
+            log("recording: cannot write " + folder.PathOf(name) + ": " + Errno(error));
+        }
     }
 
     // ---- retention (see retention.h): the text saying other files fill the disk when
@@ -793,6 +925,7 @@ struct Recorder::Impl {
                 log("recording: cannot delete " + d.name + ": " + Errno(error));
                 break;
             }
+            folder.Remove(SnapshotName(d.name));
             log("recording: " + d.name + " deleted (" + d.why + ")");
             removed = true;
         }
@@ -819,6 +952,10 @@ Recorder::Recorder(h264::SharedEncoder& encoder, RecorderOptions options, Log lo
     }
     impl_ = std::make_unique<Impl>(encoder, std::move(options), std::move(log));
     Impl& d = *impl_;
+    if (d.options.onMotion) {
+        d.gate.emplace(d.GateSettings());
+        d.shown.onMotion = true;
+    }
     d.ReadList();
     // The list another user's run made, that this one could not add to.
     if (!d.folder.MayWriteList())
@@ -885,7 +1022,33 @@ void Recorder::Stop()
 RecorderState Recorder::state() const
 {
     std::lock_guard lock(impl_->stateMutex);
-    return impl_->shown;
+    RecorderState s = impl_->shown;
+    s.waitingForMotion = s.onMotion && s.recording && s.event == 0;
+    return s;
+}
+
+void Recorder::MotionBegan(uint64_t id, std::chrono::steady_clock::time_point frame)
+{
+    std::lock_guard lock(impl_->queueMutex);
+    if (!impl_->options.onMotion || !impl_->wantRecording) return;
+    impl_->motionNotes.push_back({true, id, frame});
+    impl_->queueChanged.notify_one();
+}
+
+void Recorder::MotionEnded(uint64_t id, std::chrono::steady_clock::time_point frame)
+{
+    std::lock_guard lock(impl_->queueMutex);
+    if (!impl_->options.onMotion || !impl_->wantRecording) return;
+    impl_->motionNotes.push_back({false, id, frame});
+    impl_->queueChanged.notify_one();
+}
+
+std::optional<std::string> Recorder::SnapshotPathOf(const std::string& name) const
+{
+    if (!PathOf(name)) return std::nullopt;
+    struct stat st{};
+    if (!impl_->folder.Stat(Impl::SnapshotName(name), st) || !S_ISREG(st.st_mode)) return std::nullopt;
+    return impl_->folder.PathOf(Impl::SnapshotName(name));
 }
 
 std::vector<Segment> Recorder::Segments() const { return impl_->Segments(); }

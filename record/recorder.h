@@ -49,6 +49,17 @@ struct RecorderOptions {
     // Bytes waiting in the pipeline beyond this (a muxer that stopped taking them) end
     // the segment, and the pipeline is made again after a pause.
     uint64_t mostQueuedBytes = 4u << 20;
+    // Only around motion (serve --record-on motion): a segment per motion event, from
+    // preRoll before it began to postRoll after it ended, from a ring of the recent units
+    // bounded by preRollBytes (record/event_recording.h); the events come in through
+    // MotionBegan and MotionEnded.
+    bool onMotion = false;
+    std::chrono::seconds preRoll{5};
+    std::chrono::seconds postRoll{5};
+    uint64_t preRollBytes = 32u << 20;
+    // The JPEG of the picture that began event `id` (null: none kept), written beside
+    // the event's segment as NAME.jpg.
+    std::function<std::shared_ptr<const std::string>(uint64_t id)> snapshotOf;
 };
 
 struct Segment {
@@ -57,6 +68,12 @@ struct Segment {
     double seconds = 0;  // its length, as far as it is known (the one being written: so far)
     uint64_t bytes = 0;
     bool current = false;  // being written now
+    // Recorded on motion in this run: the event's id and when it began (0: none known),
+    // and the time in the segment of the frame that began it (the pre-roll it holds).
+    uint64_t eventId = 0;
+    std::chrono::system_clock::time_point eventStart{};
+    double eventAt = 0;
+    bool snapshot = false;  // NAME.jpg beside it: the picture that began the event
 };
 
 struct RecorderState {
@@ -77,6 +94,9 @@ struct RecorderState {
     // The longest a picture of the last fragment waited from the end of its read-out
     // to being synced to the disk.
     double syncDelayMs = 0;
+    bool onMotion = false;          // records around motion only
+    bool waitingForMotion = false;  // on motion, recording asked for, and no event's segment now
+    uint64_t event = 0;             // on motion: the event whose segment is being written (0: none)
 };
 
 class Recorder {
@@ -100,6 +120,13 @@ public:
     std::vector<Segment> Segments() const;
     // The path of a segment named in Segments(); nothing for any other name.
     std::optional<std::string> PathOf(const std::string& name) const;
+    // The path of the picture beside a segment named in Segments() (NAME.jpg), when it has one.
+    std::optional<std::string> SnapshotPathOf(const std::string& name) const;
+
+    // Recording on motion: the motion event `id` began or ended with the frame read out at
+    // `frame`. Only queued (called on the bus's publisher's thread).
+    void MotionBegan(uint64_t id, std::chrono::steady_clock::time_point frame);
+    void MotionEnded(uint64_t id, std::chrono::steady_clock::time_point frame);
 
     // 2026-12-16T21-34-40Z.mp4: a segment's name for its start.
     static std::string NameFor(std::chrono::system_clock::time_point start);

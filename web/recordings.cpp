@@ -17,20 +17,28 @@ using json = nlohmann::json;
 enum MHD_Result ServeRecordingList(MHD_Connection* connection, const record::Recorder& recorder)
 {
     json list = json::array();
-    for (const record::Segment& s : recorder.Segments())
-        list.push_back({{"name", s.name},
+    for (const record::Segment& s : recorder.Segments()) {
+        json segment = {{"name", s.name},
                         {"start", IsoTime(s.start)},
                         {"duration", std::round(s.seconds * 10) / 10},
                         {"size", s.bytes},
-                        {"current", s.current}});
+                        {"current", s.current}};
+        // Recorded on motion: the event it holds, and the picture that began it.
+        if (s.eventId)
+            segment["event"] = {{"id", s.eventId}, {"start", IsoTime(s.eventStart)}, {"at", std::round(s.eventAt * 100) / 100}};
+        if (s.snapshot) segment["snapshot"] = "/recordings/" + s.name + ".jpg";
+        list.push_back(std::move(segment));
+    }
     const std::string text = list.dump();
     return Reply(connection, MHD_HTTP_OK, "application/json", text.data(), text.size());
 }
 
 enum MHD_Result ServeRecording(MHD_Connection* connection, const record::Recorder& recorder, const std::string& name, bool head)
 {
-    // Segment names need no escaping: one that came escaped is no segment's.
-    const std::optional<std::string> path = recorder.PathOf(name);
+    // Segment names need no escaping: one that came escaped is no segment's. NAME.jpg is
+    // the picture beside a segment recorded on motion.
+    const bool picture = name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0;
+    const std::optional<std::string> path = picture ? recorder.SnapshotPathOf(name.substr(0, name.size() - 4)) : recorder.PathOf(name);
     if (!path) return ReplyText(connection, MHD_HTTP_NOT_FOUND, "no such recording\n");
     const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st{};
@@ -57,7 +65,7 @@ enum MHD_Result ServeRecording(MHD_Connection* connection, const record::Recorde
         if (!response) close(fd);
     }
     if (!response) return MHD_NO;
-    MHD_add_response_header(response, "Content-Type", "video/mp4");
+    MHD_add_response_header(response, "Content-Type", picture ? "image/jpeg" : "video/mp4");
     MHD_add_response_header(response, "Accept-Ranges", "bytes");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "Cache-Control", "no-cache");
@@ -83,7 +91,12 @@ json RecordingState(const record::Recorder& recorder)
             {"oldest", s.oldest.empty() ? json(nullptr) : json(s.oldest)},
             {"segments", s.segments},
             {"sync_delay_ms", std::round(s.syncDelayMs * 10) / 10},
-            {"last_error", s.lastError.empty() ? json(nullptr) : json(s.lastError)}};
+            {"last_error", s.lastError.empty() ? json(nullptr) : json(s.lastError)},
+            // "always", or "motion": then whether it waits for motion, or writes the
+            // segment of the event named.
+            {"on", s.onMotion ? "motion" : "always"},
+            {"waiting_for_motion", s.waitingForMotion},
+            {"event", s.event ? json(s.event) : json(nullptr)}};
 }
 
 }  // namespace web

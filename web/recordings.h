@@ -12,9 +12,13 @@
 
 namespace web {
 
-// [{"name", "start" (UTC), "duration" (s), "size" (bytes), "current"}...], oldest first.
+// [{"name", "start" (UTC), "duration" (s), "size" (bytes), "current"}...], oldest first;
+// a segment recorded on motion has "event" ({"id", "start", "at": the seconds into the
+// segment of the frame that began it}) and, with its picture, "snapshot" (its URL,
+// /recordings/NAME.jpg).
 enum MHD_Result ServeRecordingList(MHD_Connection* connection, const record::Recorder& recorder);
-// GET or HEAD /recordings/NAME (NAME as it came in the URL, still escaped).
+// GET or HEAD /recordings/NAME or /recordings/NAME.jpg (NAME as it came in the URL, still
+// escaped).
 enum MHD_Result ServeRecording(MHD_Connection* connection, const record::Recorder& recorder, const std::string& name, bool head);
 // The recorder's part of /state.
 nlohmann::json RecordingState(const record::Recorder& recorder);
