@@ -36,7 +36,7 @@ const rendered = (page) => page.evaluate(() => {
   const box = (e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, height: r.height }; };
   const visible = (e) => { const s = getComputedStyle(e); return s.display !== "none" && s.visibility !== "hidden" && e.getClientRects().length > 0; };
   const pictures = [...document.querySelectorAll("img, video")].map((e) => ({
-    id: e.id || e.tagName, inList: !!e.closest("#events"), box: box(e), shown: visible(e) && e.getBoundingClientRect().height > 0,
+    id: e.id || e.currentSrc || e.tagName, inList: !!e.closest("#events"), box: box(e), shown: visible(e) && e.getBoundingClientRect().height > 0,
     broken: e.tagName === "IMG" && (!e.complete || e.naturalWidth === 0),
     size: e.tagName === "IMG" ? [e.naturalWidth, e.naturalHeight] : [e.videoWidth, e.videoHeight] }));
   const mark = document.getElementById("motion-mark"), list = document.getElementById("events");
@@ -54,6 +54,9 @@ const rendered = (page) => page.evaluate(() => {
            section: box(document.getElementById("picture")),
            scrollWidth: document.documentElement.scrollWidth, innerWidth };
 });
+// The list's pictures in (or failed), however slow the server.
+const listPicturesIn = (page) => page.waitForFunction(
+  () => [...document.querySelectorAll("#events img")].every((e) => e.complete), null, { timeout: 10000 }).catch(() => {});
 // The one live picture shown, and the layout around it, at the page's present size.
 function checkLayout(r, label, viewport) {
   const shown = r.pictures.filter((p) => p.shown && !p.inList);
@@ -81,10 +84,10 @@ function checkMark(r, label, live) {
 }
 
 const browser = await launchChromium();
+const failed = [];
 try {
   const context = await browser.newContext({ viewport: desktop, timezoneId: zone });
   const page = await context.newPage();
-  const failed = [];
   page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
   await page.goto(url);
   // The live picture, and a still one a moment: no mark, no list, not even an empty one.
@@ -109,6 +112,7 @@ try {
   for (const viewport of [desktop, phone]) {
     await page.setViewportSize(viewport);
     await sleep(300);
+    await listPicturesIn(page);
     const label = `motion going on at ${viewport.width} x ${viewport.height}`;
     r = await rendered(page);
     const live = checkLayout(r, label, viewport);
@@ -124,11 +128,11 @@ try {
   await page.waitForFunction(() => document.getElementById("motion-mark").hidden, null, { polling: 20, timeout: 15000 });
   const unmarkedAfter = Date.now() - removed;
   within("the mark gone after the motion file was removed", unmarkedAfter, 1000 + 1500);
-  await sleep(300);  // the thumbnail's picture in
 
   for (const viewport of [phone, desktop]) {
     await page.setViewportSize(viewport);
     await sleep(300);
+    await listPicturesIn(page);
     const label = `the events at ${viewport.width} x ${viewport.height}`;
     r = await rendered(page);
     checkLayout(r, label, viewport);
@@ -173,6 +177,9 @@ try {
     console.log(`PASS: the mark in ${markedAfter} ms, gone ${unmarkedAfter} ms after the walker; screenshots in ${shots}`);
 } catch (e) {
   fail(e.stack || e.message);
+  if (failed.length) fail(`answered with errors: ${failed.join(", ")}`);
+  const state = await fetch(url + "state").then((a) => a.json()).catch((why) => ({ events: "no answer: " + why.message }));
+  fail("the events in /state: " + JSON.stringify(state.events));
 } finally {
   await browser.close();
 }

@@ -72,6 +72,7 @@ case "$case" in
   recordings) node "$modules/$script" "http://127.0.0.1:$port/" "$timing" ;;
   events)
     rm -rf "$BUILD/test-run/event-screenshots"
-    node "$modules/$script" "http://127.0.0.1:$port/" "$work/motion" "$BUILD/test-run/event-screenshots" "$timing" ;;
+    node "$modules/$script" "http://127.0.0.1:$port/" "$work/motion" "$BUILD/test-run/event-screenshots" "$timing" ||
+      fail "the page's events; serve's last lines: $(grep -v '^ *#[0-9]' server.log | tail -n 20)" ;;
 esac
 stop_server
