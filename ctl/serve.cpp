@@ -363,27 +363,12 @@ int Serve(const Global& global, const Args& args)
             mqttOptionGiven = "--mqtt-topic";
             break;
         case kOnEventCredentialsOption: webHookCredentialsFile = optarg; break;
-        case kOnEventOption: {
-            // @FILE: the URL from a file of its own, since a receiver's URL often holds
-            // its secret (a web hook's id) and every local user sees a command line.
-            std::string url = optarg;
-            if (url.rfind('@', 0) == 0) {
-                try {
-                    url = events::ReadUrlFile(url.substr(1));
-                } catch (const std::runtime_error& e) {
-                    throw Failure(std::string("--on-event: ") + e.what());
-                }
-            }
-            if (std::string problem = events::WebHookUrlProblem(url); !problem.empty()) {
-                // A refused URL from a file is not repeated: it may hold the secret.
-                if (const size_t end = problem.find("' "); optarg[0] == '@' && problem[0] == '\'' && end != std::string::npos)
-                    problem = std::string(optarg) + ": its URL" + problem.substr(end + 1);
+        case kOnEventOption:
+            if (const std::string problem = events::WebHookUrlProblem(optarg); !problem.empty())
                 throw UsageError("--on-event " + problem, "serve");
-            }
             webHookOptions.emplace();
-            webHookOptions->url = url;
+            webHookOptions->url = optarg;
             break;
-        }
         case kOnEventExecOption:
             eventCommandOptions.emplace();
             try {
@@ -679,7 +664,7 @@ int Serve(const Global& global, const Args& args)
         if (webHookOptions) {
             webHookOptions->snapshots = snapshotLink;
             webHook = std::make_unique<events::WebHook>(eventBus, *webHookOptions, Log);
-            Log("events: posted to " + events::ReceiverOf(webHookOptions->url));
+            Log("events: posted to " + events::UrlWithoutCredentials(webHookOptions->url));
         }
         std::unique_ptr<events::EventCommand> eventCommand;
         if (eventCommandOptions) {
