@@ -43,7 +43,7 @@ fi
 # the server's HTTP and RTSP sides, the PipeWire camera, the element and the window's
 # live view), and the programs they start; nothing else.
 TSAN_TARGETS=(core_tests serve_tests rtsp_tests webrtc_tests record_tests discovery_tests onvif_tests onvif_serve_tests mqtt_tests event_hook_tests motion_tests events_serve_tests camera_tests gst_tests window_tests framegrab-ctl framegrab gstframegrab)
-TSAN_TESTS='^(CaptureEngine|EventBus|SharedEncoder|Serve|ServeMetrics|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused|Discovery|DiscoveryServe|OnvifToken|OnvifEvents|OnvifServe|MqttPublisherTest|MqttServe|MqttRecordServe|HookEvent|WebHook|EventCommand|ServeEventHooks|ConditionWatch|Snapshots|EventsServe)\.'
+TSAN_TESTS='^(CaptureEngine|EventBus|SharedEncoder|Serve|ServeMetrics|ServeStop|ServeAccess|ServeLimits|ServeFaults|ServeControls|ServePrivileges|DecoderVocabulary|RtspServe|Whep[A-Za-z]*|Outlets|Record|RecordServe|MotionRecordServe|CameraTest|Camera|Suite|FramegrabSrc|FrameWindow|ServeTls|Pairs/ServeTlsRefused|Discovery|DiscoveryServe|OnvifToken|OnvifEvents|OnvifServe|MqttPublisherTest|MqttServe|MqttRecordServe|HookEvent|WebHook|EventCommand|ServeEventHooks|ConditionWatch|Snapshots|EventsServe)\.'
 # What measures the encoder's output (its picture, its rate, its key frames' times, a
 # joiner's pace) rather than threads runs in the other two suites only: under ThreadSanitizer the
 # server is too slow for the figures to mean anything.
@@ -135,7 +135,7 @@ if [ "$SUITES" = all ] || [ "$SUITES" = tsan ]; then
   # free and malloc, which ThreadSanitizer would see: two threads that stamp buffers
   # (an encoder's feed, a WebRTC session's) would look as if they raced on one.
   export G_SLICE=always-malloc
-  encoding='^(SharedEncoder|RtspServe|ServeMetrics|OnvifServe|ServeTls|WhepSessionTest|WhepServe|Outlets|Record|RecordServe|MqttRecordServe|CameraTest|Camera|Suite)\.|Chromium'
+  encoding='^(SharedEncoder|RtspServe|ServeMetrics|OnvifServe|ServeTls|WhepSessionTest|WhepServe|Outlets|Record|RecordServe|MotionRecordServe|MqttRecordServe|CameraTest|Camera|Suite)\.|Chromium'
   (cd "$ROOT/build-tsan" &&
     "${no_port_right[@]}" ctest -j"$jobs" --output-on-failure --timeout 300 -R "$TSAN_TESTS" -E "$TSAN_EXCLUDE|$encoding") || status=1
   (cd "$ROOT/build-tsan" &&
