@@ -30,6 +30,7 @@
 #include "net/admission.h"
 #include "net/log_limit.h"
 #include "net/peer_address.h"
+#include "net/url_credentials.h"
 #include "rtsp/tls_relay.h"
 
 namespace rtsp {
@@ -104,14 +105,19 @@ struct SignInHooks {
     std::function<void(GstRTSPClient*, const std::string&, const std::string&)> refused;
 };
 
-// "DESCRIBE rtsp://HOST:8554/card": the request as the log names it (printable, cut).
+// "DESCRIBE rtsp://HOST:8554/card": the request as the log names it (printable, cut),
+// without a user and password the client put in the URI (the one it tried, often).
 std::string RequestText(const GstRTSPMessage* request)
 {
     GstRTSPMethod method = GST_RTSP_INVALID;
     const gchar* uri = nullptr;
     gst_rtsp_message_parse_request(const_cast<GstRTSPMessage*>(request), &method, &uri, nullptr);
     std::string text = std::string(gst_rtsp_method_as_text(method) ? gst_rtsp_method_as_text(method) : "?") + " ";
-    for (const char* c = uri ? uri : "?"; *c && text.size() < 200; ++c) text += *c > ' ' && *c < 0x7F ? *c : '?';
+    const std::string shown = net::UrlWithoutCredentials(uri ? uri : "?");
+    for (const char c : shown) {
+        if (text.size() >= 200) break;
+        text += c > ' ' && c < 0x7F ? c : '?';
+    }
     return text;
 }
 

@@ -638,7 +638,8 @@ TEST(RtspServe, FailedSignInsCountWithThoseOverHttpAndTheAddressWaits)
 }
 
 // RTSP's log names each client as the HTTP side does, by address and port: a sign-in
-// refused, a viewer that starts and ends its stream.
+// refused (its URI without a password the client put in it), a viewer that starts and
+// ends its stream.
 TEST(RtspServe, TheLogNamesEachClientByItsAddressAndPort)
 {
     ScopedTempCwd dir;
@@ -655,6 +656,16 @@ TEST(RtspServe, TheLogNamesEachClientByItsAddressAndPort)
     EXPECT_TRUE(server.WaitForLog("rtsp: refused DESCRIBE " + url + " from " + from + ": credentials not valid\n", 5s))
         << server.log();
     close(guesser);
+    // Credentials in the URI are the client's own guess: the log names the URI without them.
+    const int inUri = ConnectTo(port);
+    ASSERT_GE(inUri, 0);
+    const std::string withPassword = std::regex_replace(url, std::regex("rtsp://"), "rtsp://viewer:Guess3d@");
+    EXPECT_TRUE(
+        Contains(Request(inUri, "DESCRIBE", withPassword, 1, "Authorization: Basic dmlld2VyOkd1ZXNzM2Q=\r\n"), "RTSP/1.0 401"));
+    const std::string fromUri = "127\\.0\\.0\\.1:" + std::to_string(LocalPort(inUri));
+    EXPECT_TRUE(server.WaitForLog("rtsp: refused DESCRIBE " + url + " from " + fromUri + ": credentials not valid\n", 5s))
+        << server.log();
+    close(inUri);
 
     const int viewer = ConnectTo(port);
     ASSERT_GE(viewer, 0);
@@ -670,6 +681,7 @@ TEST(RtspServe, TheLogNamesEachClientByItsAddressAndPort)
     close(viewer);
     EXPECT_TRUE(server.WaitForLog(who + " ended its stream after [0-9]+\\.[0-9] s \\(0 watching\\)\n", 5s)) << server.log();
     EXPECT_EQ(server.Stop(), 0) << server.log();
+    EXPECT_EQ(server.log().find("Guess3d"), std::string::npos) << "a password in the log: " << server.log();
 }
 
 // The addresses this machine gives for a name (from its hosts file), in digits.

@@ -1,0 +1,22 @@
+#pragma once
+// A URL as a log or an error may show it: without the "USER:PASSWORD@" a client or an
+// operator put in it (a password tried, or given, is never written down).
+
+#include <string>
+
+namespace net {
+
+// The URL without the user and password of its authority (the part after "SCHEME://",
+// up to the first '/', '?' or '#'); unchanged when it has none.
+inline std::string UrlWithoutCredentials(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t authority = scheme + 3;
+    const size_t end = url.find_first_of("/?#", authority);
+    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < authority) return url;
+    return url.substr(0, authority) + url.substr(at + 1);
+}
+
+}  // namespace net
