@@ -4,7 +4,9 @@
 // file created), a mark "Motion since HH:MM:SS" over the live picture within 1.5 s;
 // the file removed, the mark gone within --motion-end (1 s) and 1.5 s; then the list of
 // the last events: the motion in words, its start and end in the viewer's time, the
-// picture that began it loaded (the card's 720 x 570) and linking to the full one. One
+// picture that began it loaded (the card's 720 x 570) and linking to the full one, and
+// (serve --record-on motion) the segment /recordings lists with its id, offered on its
+// line and played in the recordings' player from the event's start when chosen. One
 // page, resized from a desktop's 1280 x 1000 to a phone's 390 x 844 and back, with the
 // layout checked at each (one live picture, no broken image, the status line under the
 // picture, nothing wider than the window) and a screenshot of each kept.
@@ -172,6 +174,40 @@ try {
   const full = r.events[0] && r.events[0].link && await fetch(r.events[0].link);
   if (!full || full.status !== 200 || full.headers.get("content-type") !== "image/jpeg")
     fail(`the event's picture link answers ${full && full.status} ${full && full.headers.get("content-type")}`);
+
+  // Recorded on motion (serve --record-on motion --post-roll 1s): once the recorder
+  // lists the event's segment, the event's line offers it, and the recordings' player
+  // plays that segment from the event's start.
+  const motionId = r.events[0] && r.events[0].id;
+  // (The event's segments, once the last is closed: a long one is cut at --segment.)
+  let segments = [];
+  const closed = (list) => list.length && !list.some((g) => g.current);
+  for (const end = Date.now() + 15000; Date.now() < end && !closed(segments); await sleep(200))
+    segments = (await (await fetch(url + "recordings")).json()).filter((g) => g.event && g.event.id === motionId);
+  const names = segments.map((g) => g.name);
+  if (!closed(segments)) fail(`no closed segment of motion event ${motionId} in /recordings: ${JSON.stringify(segments)}`);
+  else {
+    // The recordings the event's line offers (their titles), once they are the ones listed.
+    let offered = [];
+    for (const end = Date.now() + 5000; Date.now() < end && JSON.stringify(offered) !== JSON.stringify(names); await sleep(100))
+      offered = await page.evaluate((id) => [...document.querySelectorAll(`#event-list li[data-id="${id}"] button.recording`)]
+        .map((b) => b.title), motionId);
+    if (JSON.stringify(offered) !== JSON.stringify(names))
+      fail(`the event's line offers the recordings ${JSON.stringify(offered)}, /recordings lists ${JSON.stringify(names)}`);
+    else {
+      await page.click(`#event-list li[data-id="${motionId}"] button.recording >> nth=0`);
+      // It plays that segment from where the event began in it (after the pre-roll).
+      const played = await page.waitForFunction(() => {
+        const v = document.getElementById("playback");
+        return !v.hidden && v.videoWidth === 720 && v.readyState >= 2 && !v.seeking && { src: v.currentSrc, time: v.currentTime };
+      }, null, { timeout: 10000 }).then((h) => h.jsonValue()).catch(() => null);
+      const at = segments[0].event.at;
+      if (!played || played.src !== new URL("/recordings/" + encodeURIComponent(names[0]), url).href ||
+          !(at > 0 && played.time >= at - 0.1 && played.time <= at + 1.5))
+        fail(`the event's recording clicked, the player plays ${JSON.stringify(played)}, not ${names[0]} from ${at} s`);
+      await page.screenshot({ path: `${shots}/event-recording-1280x1000.png`, fullPage: true });
+    }
+  }
   if (failed.length) fail(`answered with errors: ${failed.join(", ")}`);
   if (process.exitCode !== 1)
     console.log(`PASS: the mark in ${markedAfter} ms, gone ${unmarkedAfter} ms after the walker; screenshots in ${shots}`);

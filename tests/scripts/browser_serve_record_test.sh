@@ -11,10 +11,11 @@
 #   browser_serve_record_test.sh BUILD recordings  the page lists the segments by day and
 #       plays one, seeking in it, stops and starts recording, and follows the recorder
 #       (tests/browser/recordings_test.mjs)
-#   browser_serve_record_test.sh BUILD events      serve --motion --motion-end 1s besides:
-#       the motion mark over the picture as the card model's picture moves (the file
-#       FRAMEGRAB_SIM_MOTION names made, then removed) and the list of the last events,
-#       at both widths (tests/browser/events_test.mjs); the screenshots stay in
+#   browser_serve_record_test.sh BUILD events      serve --motion --motion-end 1s
+#       --record-on motion --post-roll 1s: the motion mark over the picture as the card
+#       model's picture moves (the file FRAMEGRAB_SIM_MOTION names made, then removed),
+#       the list of the last events at both widths, and the event's recording played
+#       from its line (tests/browser/events_test.mjs); the screenshots stay in
 #       BUILD/test-run/event-screenshots/
 set -euo pipefail
 source "$(dirname "$0")/no_port_right.sh"
@@ -61,7 +62,7 @@ chmod 0777 "$rec"
 cd "$work"
 # Motion's case: serve, as nobody, looks for the card model's motion file in this folder.
 motion=()
-[ "$case" = events ] && chmod 711 "$work" && motion=(--motion --motion-end 1s)
+[ "$case" = events ] && chmod 711 "$work" && motion=(--motion --motion-end 1s --record-on motion --post-roll 1s)
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" FRAMEGRAB_SIM_MOTION="$work/motion" \
   FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --record "$rec" --segment 3s "${motion[@]}" 2>server.log &
 server=$!

@@ -199,15 +199,15 @@ const seconds = (from, to) => {
   const s = Math.round((Date.parse(to) - Date.parse(from)) / 1000);
   return s < 120 ? s + " s" : Math.round(s / 60) + " min";
 };
-// Recorded on motion, a segment names the event it holds: the event's line offers it,
-// played in the recordings' player.
+// Recorded on motion, a segment names the event it holds and where in it the event
+// began: the event's line offers it, played in the recordings' player from that moment.
 let recordingsOf = new Map(), eventsNow = null;
 function eventRecordings(list) {
   const of = new Map();
   for (const segment of list) {
     if (!segment.event) continue;
     if (!of.has(segment.event.id)) of.set(segment.event.id, []);
-    of.get(segment.event.id).push(segment.name);
+    of.get(segment.event.id).push({ name: segment.name, at: segment.event.at || 0 });
   }
   if (JSON.stringify([...of]) === JSON.stringify([...recordingsOf])) return;
   recordingsOf = of;
@@ -280,14 +280,20 @@ function showEvents(ev) {
     const recorded = recordingsOf.get(item.id) || [];
     if (recorded.length) {
       const line = document.createElement("div");
-      recorded.forEach((name, i) => {
+      recorded.forEach(({ name, at }, i) => {
         const button = document.createElement("button");
         button.type = "button";
         button.className = "recording";
         // A long event may fill several segments: each its part.
         button.textContent = recorded.length === 1 ? "Play its recording" : "Recording, part " + (i + 1);
         button.title = name;
-        button.addEventListener("click", () => { play(name); $("playback").scrollIntoView({ block: "nearest" }); });
+        button.addEventListener("click", () => {
+          const video = $("playback");
+          // The first part from the event's start (its pre-roll before), the others whole.
+          if (i === 0 && at > 0) video.addEventListener("loadedmetadata", () => { video.currentTime = at; }, { once: true });
+          play(name);
+          video.scrollIntoView({ block: "nearest" });
+        });
         line.append(button, " ");
       });
       text.append(line);
