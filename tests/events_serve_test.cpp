@@ -108,7 +108,15 @@ TEST(EventsServe, MotionFromTheWalkerInStateMetricsLogAndSnapshot)
 
     // Five failed sign-ins from this address: its next attempt waits a second.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Curl(server.url("/state"), {"-u", "op:Wr0ng-Guess-Pw"}).status, 401);
-    EXPECT_TRUE(TimeUntil(server, "sign-in-slowdown", true, std::chrono::seconds(1), kViewer)) << server.log();
+    // The slowdown lasts about a second, shorter than a loaded machine may take between
+    // two polls: its start is seen in the count, which stays.
+    const auto counted = [&] {
+        const json now = Events(server, kViewer);
+        return now.is_object() && now["counts"]["sign-in-slowdown"] >= 1;
+    };
+    for (const auto until = Clock::now() + std::chrono::seconds(5); !counted() && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(counted()) << server.log();
     EXPECT_TRUE(TimeUntil(server, "sign-in-slowdown", false, std::chrono::seconds(3), kViewer)) << server.log();
 
     std::filesystem::remove(walk);
