@@ -58,9 +58,6 @@ constexpr int kOnEventOption = 0x140;
 constexpr int kOnEventExecOption = 0x141;
 constexpr int kOnEventExecTimeoutOption = 0x142;
 constexpr int kOnEventCredentialsOption = 0x143;
-constexpr int kRecordOnOption = 0x170;
-constexpr int kPreRollOption = 0x171;
-constexpr int kPostRollOption = 0x172;
 
 // Where --listen and --rtsp listen, in the same forms: "PORT" or ":PORT" (loopback),
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT". A URL is refused with the form
@@ -236,9 +233,6 @@ int Serve(const Global& global, const Args& args)
                                          {"keep-size", required_argument, nullptr, kKeepSizeOption},
                                          {"min-free", required_argument, nullptr, kMinFreeOption},
                                          {"record-paused", no_argument, nullptr, kRecordPausedOption},
-                                         {"record-on", required_argument, nullptr, kRecordOnOption},
-                                         {"pre-roll", required_argument, nullptr, kPreRollOption},
-                                         {"post-roll", required_argument, nullptr, kPostRollOption},
                                          {"tls-cert", required_argument, nullptr, kTlsCertificateOption},
                                          {"tls-key", required_argument, nullptr, kTlsKeyOption},
                                          {"no-discovery", no_argument, nullptr, kNoDiscoveryOption},
@@ -263,7 +257,6 @@ int Serve(const Global& global, const Args& args)
     std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
     std::string recordOptionGiven;  // an option of the recordings', as given
-    std::string rollGiven;          // --pre-roll or --post-roll, as given
     bool discovery = true;
     bool onvif = false;
     MotionOptions motionOptions;
@@ -313,26 +306,6 @@ int Serve(const Global& global, const Args& args)
             ReadRecordOption(c, optarg, recordSettings, "serve");
             recordOptionGiven = RecordOptionName(c);
             break;
-        case kRecordOnOption:
-            if (std::strcmp(optarg, "motion") != 0 && std::strcmp(optarg, "always") != 0)
-                throw UsageError(std::string("--record-on '") + optarg + "' is neither always nor motion", "serve");
-            recordSettings.onMotion = std::strcmp(optarg, "motion") == 0;
-            recordOptionGiven = "--record-on";
-            break;
-        case kPreRollOption:
-        case kPostRollOption: {
-            const char* name = c == kPreRollOption ? "--pre-roll" : "--post-roll";
-            std::chrono::seconds d{};
-            try {
-                d = record::ParseDuration(optarg);
-            } catch (const std::invalid_argument& e) {
-                throw UsageError(std::string(name) + " " + e.what(), "serve");
-            }
-            if (d > std::chrono::minutes(10)) throw UsageError(std::string(name) + " is at most 10m", "serve");
-            (c == kPreRollOption ? recordSettings.preRoll : recordSettings.postRoll) = d;
-            rollGiven = recordOptionGiven = name;
-            break;
-        }
         case kTlsCertificateOption: tlsCertificateFile = optarg; break;
         case kTlsKeyOption: tlsKeyFile = optarg; break;
         case kNoDiscoveryOption: discovery = false; break;
@@ -363,12 +336,27 @@ int Serve(const Global& global, const Args& args)
             mqttOptionGiven = "--mqtt-topic";
             break;
         case kOnEventCredentialsOption: webHookCredentialsFile = optarg; break;
-        case kOnEventOption:
-            if (const std::string problem = events::WebHookUrlProblem(optarg); !problem.empty())
+        case kOnEventOption: {
+            // @FILE: the URL from a file of its own, since a receiver's URL often holds
+            // its secret (a web hook's id) and every local user sees a command line.
+            std::string url = optarg;
+            if (url.rfind('@', 0) == 0) {
+                try {
+                    url = events::ReadUrlFile(url.substr(1));
+                } catch (const std::runtime_error& e) {
+                    throw Failure(std::string("--on-event: ") + e.what());
+                }
+            }
+            if (std::string problem = events::WebHookUrlProblem(url); !problem.empty()) {
+                // A refused URL from a file is not repeated: it may hold the secret.
+                if (const size_t end = problem.find("' "); optarg[0] == '@' && problem[0] == '\'' && end != std::string::npos)
+                    problem = std::string(optarg) + ": its URL" + problem.substr(end + 1);
                 throw UsageError("--on-event " + problem, "serve");
+            }
             webHookOptions.emplace();
-            webHookOptions->url = optarg;
+            webHookOptions->url = url;
             break;
+        }
         case kOnEventExecOption:
             eventCommandOptions.emplace();
             try {
@@ -390,13 +378,8 @@ int Serve(const Global& global, const Args& args)
     }
     // Options that mean something only beside another: named, both, rather than taken
     // and then doing nothing.
-    // A segment for each motion event needs the recordings and the motion detection both.
-    if (recordSettings.onMotion && (!recordOptions || !motionOptions.on))
-        throw UsageError("--record-on motion needs --record DIR and --motion: it records around what motion detection sees", "serve");
     if (!recordOptionGiven.empty() && !recordOptions)
         throw UsageError(recordOptionGiven + " needs --record DIR: it is about the recordings", "serve");
-    if (!rollGiven.empty() && !recordSettings.onMotion)
-        throw UsageError(rollGiven + " needs --record-on motion: it is about the segments recorded around motion", "serve");
     // ONVIF's media service hands out the RTSP stream: without it there is nothing to hand.
     if (onvif && !rtspOptions)
         throw UsageError("--onvif needs --rtsp [HOST:]PORT: recorders take the H.264 stream over RTSP", "serve");
@@ -579,7 +562,6 @@ int Serve(const Global& global, const Args& args)
         std::unique_ptr<record::Recorder> recorder;
         if (recordOptions) {
             if (!encoder) throw std::runtime_error("cannot record: no H.264 encoder");
-            recordOptions->snapshotOf = [&eventSnapshots](uint64_t id) { return eventSnapshots.Jpeg(id); };
             try {
                 recorder = std::make_unique<record::Recorder>(*encoder, *recordOptions, Log);
             } catch (const std::runtime_error& e) {
@@ -664,7 +646,7 @@ int Serve(const Global& global, const Args& args)
         if (webHookOptions) {
             webHookOptions->snapshots = snapshotLink;
             webHook = std::make_unique<events::WebHook>(eventBus, *webHookOptions, Log);
-            Log("events: posted to " + events::UrlWithoutCredentials(webHookOptions->url));
+            Log("events: posted to " + events::ReceiverOf(webHookOptions->url));
         }
         std::unique_ptr<events::EventCommand> eventCommand;
         if (eventCommandOptions) {
@@ -710,14 +692,6 @@ int Serve(const Global& global, const Args& args)
             }
             Log("MQTT: publishing to " + mqttOptions->broker.url() + " under " + mqttOptions->prefix + "/");
         }
-        // --record-on motion: the motion events to the recorder, which only queues them.
-        std::unique_ptr<events::Bus::Subscription> recordingOnMotion;
-        if (recorder && recordOptions->onMotion)
-            recordingOnMotion = eventBus.Subscribe([r = recorder.get()](const events::Event& e) {
-                if (e.kind != events::Kind::kMotion) return;
-                if (e.start) r->MotionBegan(e.id, e.steady);
-                else r->MotionEnded(e.id, e.steady);
-            });
         // The sources, once every outlet listens: motion on the engine's frames, the
         // card's health, the recorder's trouble, the sign-ins slowed down.
         auto eventSources = std::make_unique<EventSources>(
@@ -761,7 +735,6 @@ int Serve(const Global& global, const Args& args)
         eventCommand.reset();  // a run under way is killed
         webHook.reset();
         rtspServer.reset();
-        recordingOnMotion.reset();
         recorder.reset();  // the segment being written is closed whole
         encoder.reset();
     } catch (const std::runtime_error& e) {

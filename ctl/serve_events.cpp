@@ -120,7 +120,9 @@ EventSources::EventSources(Parts parts, const MotionOptions& motion)
                               [attempts = parts.attempts]() -> std::optional<std::string> {
                                   const web::FailedAttempts::Slowdown s = attempts->LatestWait();
                                   if (s.until <= web::FailedAttempts::Clock::now()) return std::nullopt;
-                                  return "sign-ins from " + s.who + " wait after failing";
+                                  // Not the address: /state shows the detail to every viewer
+                                  // (with --public-view, to anyone); the log names it.
+                                  return std::string("sign-ins from an address wait after failing (the log names it)");
                               },
                               "no sign-in waits any more"});
     conditions_ = std::make_unique<events::ConditionWatch>(parts.bus, std::move(conditions));

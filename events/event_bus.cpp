@@ -7,8 +7,22 @@
 namespace events {
 
 namespace {
+
 constexpr size_t kRecentKept = 100;
+
+// Both times of an event: when it happened on the steady clock (now when not given) and
+// the wall time of that same moment, so that every outlet tells the time of the frame
+// that showed it, not the time it was published.
+void Stamp(Event& event, std::chrono::steady_clock::time_point steady)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto wall = std::chrono::system_clock::now();
+    if (steady == std::chrono::steady_clock::time_point{} || steady > now) steady = now;
+    event.steady = steady;
+    event.when = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - steady);
 }
+
+}  // namespace
 
 const char* KindName(Kind kind)
 {
@@ -85,8 +99,7 @@ uint64_t Bus::Start(Kind kind, std::string detail, std::chrono::steady_clock::ti
         if (now.active) return now.started.id;
         event.kind = kind;
         event.start = true;
-        event.when = std::chrono::system_clock::now();
-        event.steady = steady == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : steady;
+        Stamp(event, steady);
         event.id = ++impl_->lastId;
         event.detail = std::move(detail);
         now = {true, event};
@@ -108,8 +121,7 @@ void Bus::End(Kind kind, std::string detail, std::chrono::steady_clock::time_poi
         if (!now.active) return;
         event.kind = kind;
         event.start = false;
-        event.when = std::chrono::system_clock::now();
-        event.steady = steady == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : steady;
+        Stamp(event, steady);
         event.id = now.started.id;
         event.detail = std::move(detail);
         now = {};

@@ -37,7 +37,8 @@ struct Event {
     Kind kind = Kind::kMotion;
     bool start = true;  // false: the end of the event begun before
     // When it began (start) or ended (end): wall time, as outlets say it, and the steady
-    // clock, as the recorder's pictures are stamped.
+    // clock, as the recorder's pictures are stamped; both of the same moment (the frame
+    // that showed it, when the source gives that).
     std::chrono::system_clock::time_point when{};
     std::chrono::steady_clock::time_point steady{};
     uint64_t id = 0;       // 1, 2, ... one per event: its start and its end share it

@@ -1,4 +1,5 @@
 #include "events/mqtt_settings.h"
+#include "events/secret_file.h"
 
 #include <sys/stat.h>
 
@@ -78,18 +79,7 @@ MqttCredentials ReadMqttCredentials(const std::string& path) { return ReadCreden
 
 MqttCredentials ReadCredentialsFile(const std::string& path, const std::string& what)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot read " + what + " " + path + ": " + std::strerror(errno));
-    if (st.st_mode & (S_IROTH | S_IWOTH))
-        throw std::runtime_error(what + " " + path + " is readable by others: chmod o-rw " + path);
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + what + " " + path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    const std::vector<std::string> lines = ReadPrivateLines(path, what);
     const std::string expected = what + " " + path + " must hold one line user:password";
     if (lines.size() != 1) throw std::runtime_error(expected + " (it has " + std::to_string(lines.size()) + ")");
     const size_t colon = lines[0].find(':');

@@ -1,5 +1,8 @@
 #include "events/web_hook.h"
 
+#include "events/secret_file.h"
+#include "net/url_credentials.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -38,15 +41,23 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
-std::string UrlWithoutCredentials(const std::string& url)
+std::string UrlWithoutCredentials(const std::string& url) { return net::UrlWithoutCredentials(url); }
+
+std::string ReceiverOf(const std::string& url)
 {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const size_t authority = scheme + 3;
-    const size_t end = url.find_first_of("/?#", authority);
-    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < authority) return url;
-    return url.substr(0, authority) + url.substr(at + 1);
+    UrlHandle handle;
+    if (!handle.url || curl_url_set(handle.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "(a URL not read)";
+    const std::string port = handle.Part(CURLUPART_PORT);
+    return handle.Part(CURLUPART_SCHEME) + "://" + handle.Part(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+}
+
+std::string ReadUrlFile(const std::string& path)
+{
+    const std::vector<std::string> lines = ReadPrivateLines(path, "the web hook's URL file");
+    if (lines.size() != 1)
+        throw std::runtime_error("the web hook's URL file " + path + " must hold one line, the URL (it has " +
+                                 std::to_string(lines.size()) + ")");
+    return lines[0];
 }
 
 std::string WebHookUrlProblem(const std::string& url)
@@ -69,7 +80,7 @@ std::string WebHookUrlProblem(const std::string& url)
 struct WebHook::Impl {
     WebHookOptions options;
     Log log;
-    std::string shown;  // the URL without credentials
+    std::string shown;  // the receiver as the log names it
     HookQueue queue;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
@@ -198,7 +209,7 @@ WebHook::WebHook(Bus& bus, WebHookOptions options, Log log)
         throw std::runtime_error("--on-event " + problem);
     InitialiseCurl();
     impl_ = std::make_unique<Impl>(std::move(options), std::move(log));
-    impl_->shown = UrlWithoutCredentials(impl_->options.url);
+    impl_->shown = ReceiverOf(impl_->options.url);
     impl_->SetUp();
     impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
     impl_->subscription = QueueEvents(bus, impl_->queue, impl_->options.snapshots);

@@ -8,7 +8,7 @@
 // event is given up and counted; redirects are not followed (a 3xx is a failure). The
 // system's CAs check an https:// receiver. Lines for the log come once per change (the
 // first failure of a kind, each event given up, the queue's drops, the receiver back),
-// and name the URL without its user and password.
+// and name the receiver by its scheme, host and port alone.
 
 #include <chrono>
 #include <cstdint>
@@ -36,8 +36,14 @@ struct WebHookOptions {
 // it, which every local user would see on the command line, ...), or "" when it can.
 // The reason never shows a password the URL holds.
 std::string WebHookUrlProblem(const std::string& url);
-// The URL as logs show it: without "USER:PASSWORD@".
+// The URL without "USER:PASSWORD@" (as a refusal of the option repeats it).
 std::string UrlWithoutCredentials(const std::string& url);
+// The receiver as the log names it: SCHEME://HOST[:PORT] alone, since a receiver's path
+// or query often is its secret (a web hook's id, a token).
+std::string ReceiverOf(const std::string& url);
+// The URL of serve --on-event @FILE: the file's one line, the file kept as a secret (not
+// readable by others). Throws std::runtime_error naming the file, never its content.
+std::string ReadUrlFile(const std::string& path);
 
 class WebHook {
 public:

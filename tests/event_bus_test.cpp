@@ -47,9 +47,17 @@ TEST(EventBus, OneActiveEventPerKindAndEachStartEndsOnce)
                                                "motion start " + std::to_string(again)};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(bus.counts().started[static_cast<size_t>(events::Kind::kMotion)], 2u);
+    // A start dated by the frame that showed it carries that moment's wall time too.
+    const auto frame = std::chrono::steady_clock::now() - 2s;
+    const auto wallThen = std::chrono::system_clock::now() - 2s;
+    bus.Start(events::Kind::kNoSignal, {}, frame);
+    const events::Event dated = bus.active()[static_cast<size_t>(events::Kind::kNoSignal)].started;
+    EXPECT_EQ(dated.steady, frame);
+    EXPECT_LT(std::chrono::abs(dated.when - wallThen), 200ms);
     EXPECT_EQ(bus.counts().started[static_cast<size_t>(events::Kind::kOffline)], 1u);
     std::vector<std::string> recent;
-    for (const events::Event& e : bus.recent(3)) recent.push_back(Seen(e));
+    for (const events::Event& e : bus.recent(4)) recent.push_back(Seen(e));
+    recent.pop_back();  // the dated no-signal start
     EXPECT_EQ(recent, std::vector<std::string>(expected.begin() + 1, expected.end()));
 }
 

@@ -132,6 +132,16 @@ TEST(WebHookUrl, RefusesWhatCannotBePostedToAndHidesCredentials)
     EXPECT_EQ(events::UrlWithoutCredentials("https://user:secret@hooks.example.net:8443/x@y"),
               "https://hooks.example.net:8443/x@y");
     EXPECT_EQ(events::UrlWithoutCredentials("http://hooks.example.net/a@b"), "http://hooks.example.net/a@b");
+    // The log names the receiver alone: its path and query may be its secret.
+    const struct {
+        const char* url;
+        const char* receiver;
+    } receivers[] = {
+        {"http://homeassistant.lan:8123/api/webhook/s3cret-id", "http://homeassistant.lan:8123"},
+        {"https://hooks.example.net/x?token=s3cret", "https://hooks.example.net"},
+        {"http://[::1]:9/hook", "http://[::1]:9"},
+    };
+    for (const auto& r : receivers) EXPECT_EQ(events::ReceiverOf(r.url), r.receiver);
 }
 
 // Each start and end, posted in order as JSON: kind, phase, the shared id, the time,
@@ -209,7 +219,7 @@ TEST(WebHook, RetriesWhatMayPassThenGivesUpAndCounts)
         bool delivered;
         const char* said;
     } cases[] = {
-        {"503 twice, then 200", {503, 503, 200}, 3, true, "web hook http://127.0.0.1:PORT/hook: delivering again"},
+        {"503 twice, then 200", {503, 503, 200}, 3, true, "web hook http://127.0.0.1:PORT: delivering again"},
         {"429, then 204", {429, 204}, 2, true, "answered 429; each event is tried 4 times"},
         {"503 always", {503}, 4, false, "gave up on motion start (event 1) after 4 attempts (1 given up so far)"},
         {"404", {404}, 1, false, "answered 404; not tried again"},
@@ -505,6 +515,9 @@ TEST(ServeEventHooks, UsageErrorsNameTheOption)
     const std::string shared = (dir.path() / "shared-credentials").string();
     std::ofstream(shared) << "hook:secret\n";
     chmod(shared.c_str(), 0644);
+    const std::string notUrl = (dir.path() / "not-a-url").string();
+    std::ofstream(notUrl) << "hooks.example.net/secret-id\n";
+    chmod(notUrl.c_str(), 0600);
     const struct {
         std::vector<std::string> args;
         std::string said;
@@ -515,6 +528,8 @@ TEST(ServeEventHooks, UsageErrorsNameTheOption)
         {{"--on-event", "http://hook:secret@127.0.0.1:9/x"}, "give it with --on-event-credentials FILE"},
         {{"--on-event-credentials", shared}, "--on-event-credentials needs --on-event URL"},
         {{"--on-event", "http://127.0.0.1:9/x", "--on-event-credentials", shared}, shared + " is readable by others", 1},
+        {{"--on-event", "@" + shared}, "--on-event: the web hook's URL file " + shared + " is readable by others", 1},
+        {{"--on-event", "@" + notUrl}, "--on-event @" + notUrl + ": its URL is not a URL"},
         {{"--on-event-exec", "/no/such/program"}, "--on-event-exec: /no/such/program: No such file or directory"},
         {{"--on-event-exec", "no-such-program-anywhere"}, "--on-event-exec: no-such-program-anywhere is not found on PATH"},
         {{"--on-event-exec", plain}, "--on-event-exec: " + plain + " is not executable"},
@@ -560,10 +575,15 @@ TEST(ServeEventHooks, MotionIsPostedAndRunWithItsSnapshot)
     const std::string credentials = dir / "hook-credentials";
     std::ofstream(credentials) << "hook:s3cret\n";
     ASSERT_EQ(chmod(credentials.c_str(), 0600), 0);
-    ServeProcess server({"--motion", "--motion-end", "1s", "--on-event", url, "--on-event-credentials", credentials,
-                         "--on-event-exec", program},
+    // The URL from a file of its own: its path stays out of the command line and the log.
+    const std::string urlFile = dir / "hook-url";
+    std::ofstream(urlFile) << url << "\n";
+    ASSERT_EQ(chmod(urlFile.c_str(), 0600), 0);
+    ServeProcess server({"--motion", "--motion-end", "1s", "--on-event", "@" + urlFile, "--on-event-credentials",
+                         credentials, "--on-event-exec", program},
                         {"FRAMEGRAB_SIM_MOTION=" + walk});
-    EXPECT_TRUE(Contains(server.log(), "events: posted to " + receiver.url())) << server.log();
+    EXPECT_TRUE(Contains(server.log(), "events: posted to " + events::ReceiverOf(url) + "\n")) << server.log();
+    EXPECT_FALSE(Contains(server.log(), "/hook")) << server.log();
     ASSERT_TRUE(server.WaitForLog("motion: watching", 5s)) << server.log();
     std::ofstream(walk).put('\n');
     ASSERT_TRUE(receiver.WaitFor(1, 15s)) << server.log();

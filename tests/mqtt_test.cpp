@@ -139,6 +139,15 @@ TEST(MqttSettings, CredentialsFile)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("missing: No such file"), std::string::npos) << e.what();
     }
+    // A link at the file's name is never followed (a file swapped in from elsewhere).
+    mqtt_test::WriteText("elsewhere", "hass:s3cret\n", 0600);
+    std::filesystem::create_symlink("elsewhere", "credentials");
+    try {
+        events::ReadMqttCredentials("credentials");
+        ADD_FAILURE() << "a link followed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+    }
 }
 
 TEST(MqttSettings, TopicPrefixes)
