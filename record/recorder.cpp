@@ -24,6 +24,7 @@
 #include "record/box_tracker.h"
 #include "record/event_recording.h"
 #include "record/folder.h"
+#include "record/mp4_times.h"
 #include "record/retention.h"
 
 namespace record {
@@ -626,7 +627,15 @@ struct Recorder::Impl {
             GstMapInfo map;
             bool ok = true;
             if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-                ok = Write(map.data, map.size);
+                if (options.onMotion && open->header == 0) {
+                    // The header: its creation time the first picture's, up to the
+                    // pre-roll before the muxer was made (mp4_times.h).
+                    std::vector<uint8_t> header(map.data, map.data + map.size);
+                    StampCreationTime(header.data(), header.size(), open->start);
+                    ok = Write(header.data(), header.size());
+                } else {
+                    ok = Write(map.data, map.size);
+                }
                 gst_buffer_unmap(buffer, &map);
             }
             gst_sample_unref(sample);
@@ -997,7 +1006,10 @@ void Recorder::Start()
     auto made = d.encoder.Subscribe("recording", [&d](const h264::AccessUnit& unit) { d.OnUnit(unit); });
     std::lock_guard lock(d.subscriptionMutex);
     d.subscription = std::move(made);
-    d.log("recording into " + d.options.dir);
+    d.log("recording into " + d.options.dir +
+          (d.options.onMotion ? " on motion (from " + std::to_string(d.options.preRoll.count()) + " s before it to " +
+                                    std::to_string(d.options.postRoll.count()) + " s after)"
+                              : ""));
 }
 
 void Recorder::Stop()

@@ -139,6 +139,7 @@ struct Played {
     std::string decodeErrors;
     std::vector<double> changes;
     double frame = 0.04;  // the usual time between pictures
+    std::string creation;  // the header's creation time, as ffprobe says it
 };
 
 Played Play(const std::string& path)
@@ -153,6 +154,9 @@ Played Play(const std::string& path)
             p.times.push_back(std::atof(f.value("pts_time", "-1").c_str()));
             p.keys.push_back(f.value("key_frame", 0) == 1);
         }
+    const ProgramResult format =
+        RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format_tags=creation_time", "-of", "default=nw=1:nk=1", path});
+    p.creation = format.out.substr(0, format.out.find('\n'));
     const ProgramResult decode = RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
     p.decodeErrors = decode.err + (decode.status == 0 ? "" : " (status " + std::to_string(decode.status) + ")");
     const ProgramResult scenes = RunProgram(
@@ -284,6 +288,16 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
         EXPECT_LE(named, walked) << "named " << Seconds(walked - named) << " s before the walk";
         EXPECT_GE(named, walked - 4s) << "named " << Seconds(walked - named) << " s before the walk";
         EXPECT_LT(Seconds(stood - walked), p.times.back());
+        // The file's own time: its creation is its first picture's (the name's second),
+        // and from it the walker comes in when the walk began.
+        ASSERT_GE(p.creation.size(), 19u) << p.creation;
+        std::tm made{};
+        ASSERT_TRUE(strptime(p.creation.c_str(), "%Y-%m-%dT%H:%M:%S", &made) != nullptr) << p.creation;
+        const Wall::time_point created = Wall::from_time_t(timegm(&made));
+        EXPECT_EQ(created, named) << p.creation;
+        const double cameInAt = Seconds(created - walked) + cameIn;
+        EXPECT_GE(cameInAt, -1 - slack) << "the walker in the file " << cameInAt << " s after the walk began";
+        EXPECT_LE(cameInAt, kSanitized ? 10 : 1.5) << "the walker in the file " << cameInAt << " s after the walk began";
         // The event's start in the list: when the walker was seen, to the second.
         std::tm tm{};
         const std::string start = list[0]["event"]["start"];
