@@ -142,6 +142,18 @@ void MqttPublisher::SetLocked(const std::string& topic, std::shared_ptr<const st
         it->second.bytes = std::move(payload);
     }
     if (std::find(due_.begin(), due_.end(), topic) == due_.end()) due_.push_back(topic);
+    if (topic == topics_.snapshot) SnapshotAheadLocked();
+}
+
+void MqttPublisher::SnapshotAheadLocked()
+{
+    // Whoever acts on motion's ON fetches the picture then: when both wait, the picture
+    // goes first, though motion waited longer (an OFF not yet sent, a reconnection's
+    // first-seen order).
+    const auto motion = std::find(due_.begin(), due_.end(), topics_.motion);
+    const auto snapshot = std::find(due_.begin(), due_.end(), topics_.snapshot);
+    if (motion == due_.end() || snapshot == due_.end() || snapshot < motion) return;
+    std::rotate(motion, snapshot, snapshot + 1);
 }
 
 void MqttPublisher::OnConnect(mosquitto*, void* self, int code)
@@ -168,6 +180,7 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int code)
     std::lock_guard lock(publisher->mutex_);
     publisher->due_.clear();
     for (const auto& entry : publisher->retained_) publisher->due_.push_back(entry.first);
+    publisher->SnapshotAheadLocked();
 }
 
 void MqttPublisher::Failed(const std::string& why)
@@ -281,6 +294,7 @@ void MqttPublisher::PublishDue()
         for (const std::string& topic2 : due_)
             if (std::find(left.begin(), left.end(), topic2) == left.end()) left.push_back(topic2);
         due_ = std::move(left);
+        SnapshotAheadLocked();
         return;
     }
 }

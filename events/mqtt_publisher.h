@@ -75,6 +75,8 @@ private:
     // (or always, when `again`).
     void SetLocked(const std::string& topic, std::shared_ptr<const std::string> payload, bool again = false);
     void SetLocked(const std::string& topic, const std::string& payload, bool again = false);
+    // With mutex_ held: the snapshot, when due, before motion's state.
+    void SnapshotAheadLocked();
     void Run();
     void PublishDue();
     void Poll(std::chrono::steady_clock::time_point now);

@@ -4,6 +4,7 @@
 // start, the last will, a broker that is down or restarts, a refused sign-in, TLS.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -327,6 +328,64 @@ TEST_F(MqttPublisherTest, ABrokerDownAtTheStartOrRestartedGetsTheStateAsItIsNowS
     EXPECT_TRUE(sub.WaitFor("test/FG-320/motion", "OFF", 3s).has_value());
     EXPECT_TRUE(sub.WaitFor("homeassistant/binary_sensor/framegrab_fg-320/motion/config", std::nullopt, 3s).has_value());
     EXPECT_EQ(Count(log_.Get(), "MQTT: connected"), 2u) << log_.Get();
+}
+
+// Whoever acts on motion's ON finds its picture there: the snapshot goes first whatever
+// waited before it, an OFF not yet sent or the whole state at a reconnection.
+TEST_F(MqttPublisherTest, TheSnapshotGoesBeforeMotionsOnWhenAnOffWaitsAndAtAReconnection)
+{
+    TestBroker broker(dir_.path().string(), false);
+    auto options = Options(broker.url());
+    options.firstPause = options.longestPause = 500ms;  // the time the test has to start motion
+    options.snapshot = [](uint64_t) { return std::make_shared<const std::string>("\xFF\xD8 picture \xFF\xD9"); };
+    auto publisher = Start(options);
+    ASSERT_TRUE(log_.WaitFor("MQTT: connected", 5s)) << log_.Get();
+    Subscriber sub(broker, {"test/FG-320/#"});
+    ASSERT_TRUE(sub.WaitFor("test/FG-320/availability", "online", 3s));
+
+    bus_.Start(events::Kind::kMotion);
+    const auto first = sub.WaitFor("test/FG-320/motion", "ON", 3s);
+    ASSERT_TRUE(first);
+    // An end and a new start at once: the OFF still waits when the new snapshot comes.
+    bus_.End(events::Kind::kMotion);
+    bus_.Start(events::Kind::kMotion);
+    const auto second = sub.WaitFor("test/FG-320/motion", "ON", 3s, first->at);
+    ASSERT_TRUE(second);
+
+    // Another client with the publisher's id: the broker drops the publisher's connection,
+    // and the subscriber stays to see what the reconnection sends, in order.
+    std::vector<std::string> takeover{"mosquitto_pub", "-i", "framegrab-FG-320-" + std::to_string(getpid()), "-t",
+                                      "test/elsewhere", "-m", "x"};
+    for (const std::string& option : broker.ClientOptions()) takeover.push_back(option);
+    const ProgramResult took = RunProgram(takeover);
+    ASSERT_EQ(took.status, 0) << took.err;
+    ASSERT_TRUE(log_.WaitFor("MQTT: lost mqtt://127.0.0.1:[0-9]+: ", 3s)) << log_.Get();
+    bus_.End(events::Kind::kMotion);  // both wait for the reconnection
+    bus_.Start(events::Kind::kMotion);
+    ASSERT_TRUE(log_.WaitFor("MQTT: connected[^]*MQTT: connected", 3s)) << log_.Get();
+    ASSERT_TRUE(sub.WaitFor("test/FG-320/motion", "ON", 3s, second->at));
+    ASSERT_TRUE(sub.WaitFor("test/FG-320/availability", "online", 3s, second->at));
+
+    std::vector<std::string> order;  // the snapshot and motion's states, as they came
+    for (const mqtt_test::Seen& s : sub.seen()) {
+        if (s.topic == "test/FG-320/snapshot") order.push_back("snapshot");
+        if (s.topic == "test/FG-320/motion") order.push_back(s.payload);
+    }
+    std::string shown;
+    for (const std::string& o : order) shown += o + " ";
+    // Each ON right after a snapshot, each snapshot right before an ON: three of each.
+    size_t ons = 0, snapshots = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == "ON") {
+            ++ons;
+            EXPECT_TRUE(i > 0 && order[i - 1] == "snapshot") << "motion ON " << ons << " without its picture before it: " << shown;
+        } else if (order[i] == "snapshot") {
+            ++snapshots;
+            EXPECT_TRUE(i + 1 < order.size() && order[i + 1] == "ON") << "snapshot " << snapshots << " not before ON: " << shown;
+        }
+    }
+    EXPECT_EQ(ons, 3u) << shown;
+    EXPECT_EQ(snapshots, 3u) << shown;
 }
 
 TEST_F(MqttPublisherTest, AWrongPasswordIsSaidOnceWithTheUserAndWithoutThePassword)
