@@ -431,11 +431,11 @@ TEST(EventCommand, KillsARunPastTheBoundAndSaysEachChangeOfStatus)
     events::Bus bus;
     events::EventCommandOptions options;
     options.program = program;
-    options.timeout = 300ms;
+    options.timeout = 1s;  // the shell has started and written both pids by then, on a loaded machine too
     auto command = std::make_unique<events::EventCommand>(bus, options, log.sink());
     bus.Start(events::Kind::kOffline);
-    ASSERT_TRUE(log.WaitFor("ran longer than 300 ms: killed", 5s)) << log.text();
-    EXPECT_TRUE(Contains(log.text(), "on-event-exec: hook (offline start, event 1) ran longer than 300 ms: killed"))
+    ASSERT_TRUE(log.WaitFor("ran longer than 1 s: killed", 5s)) << log.text();
+    EXPECT_TRUE(Contains(log.text(), "on-event-exec: hook (offline start, event 1) ran longer than 1 s: killed"))
         << log.text();
     const std::vector<std::string> started = Lines(pids);
     ASSERT_EQ(started.size(), 2u);
