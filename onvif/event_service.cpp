@@ -316,9 +316,10 @@ std::optional<Answer> EventService::Handle(const Request& request, const string&
     string body;
     const string& action = request.action;
     if (path.rfind(kPullPointPath, 0) == 0) {
-        bool waiting = false;
-        body = AtPullPoint(request, path.substr(std::size(kPullPointPath) - 1), later, fault, waiting);
+        bool waiting = false, busy = false;
+        body = AtPullPoint(request, path.substr(std::size(kPullPointPath) - 1), later, fault, waiting, busy);
         if (waiting) return std::nullopt;
+        if (busy) return Answer{503, FaultEnvelope(fault), std::nullopt};
     } else if (request.action_ns != ns::kEvents) {
         fault = NotSupported(request);
     } else if (action == "GetServiceCapabilities") {
@@ -403,9 +404,21 @@ string EventService::Create(const Request& request, const string& host, const Ca
             }
             return std::make_pair(count, oldest);
         };
+        const string& network = caller.network.empty() ? caller.address : caller.network;
         const auto [fromAddress, oldestOfAddress] = oldestOf([&](const Subscription& s) { return s.address == caller.address; });
+        const auto [fromNetwork, oldestOfNetwork] = oldestOf([&](const Subscription& s) { return s.network == network; });
+        (void)oldestOfNetwork;  // another host's: never ended for this one
         if (fromAddress >= limits_.perAddress) {
             EndSubscription(oldestOfAddress, ready);
+        } else if (fromNetwork >= limits_.perNetwork) {
+            if (fromAddress > 0) {
+                EndSubscription(oldestOfAddress, ready);
+            } else {
+                fault = Fault{FaultCode::kReceiver, "ter:Action", "",
+                              "As many subscriptions as one network keeps (" + std::to_string(limits_.perNetwork) +
+                                  "); try again once one ends."};
+                return {};
+            }
         } else if (!caller.user.empty()) {
             const auto [ofUser, oldestOfUser] = oldestOf([&](const Subscription& s) { return s.user == caller.user; });
             if (ofUser >= limits_.perUser) EndSubscription(oldestOfUser, ready);
@@ -418,6 +431,7 @@ string EventService::Create(const Request& request, const string& host, const Ca
             const string id = NewId();
             Subscription& s = subscriptions_[id];
             s.address = caller.address;
+            s.network = network;
             s.user = caller.user;
             s.term = *term;
             s.until = now + *term;
@@ -434,7 +448,8 @@ string EventService::Create(const Request& request, const string& host, const Ca
     return body;
 }
 
-string EventService::AtPullPoint(const Request& request, const string& id, Deliver& later, Fault& fault, bool& waiting) {
+string EventService::AtPullPoint(const Request& request, const string& id, Deliver& later, Fault& fault, bool& waiting,
+                                 bool& busy) {
     const string& action = request.action;
     const bool pull = request.action_ns == ns::kEvents && action == "PullMessages";
     const bool sync = request.action_ns == ns::kEvents && action == "SetSynchronizationPoint";
@@ -504,14 +519,25 @@ string EventService::AtPullPoint(const Request& request, const string& id, Deliv
                 ready.emplace_back(std::move(s.waiter->deliver), Answer{200, ResponseEnvelope(PullAnswer(s, 0, now)), std::nullopt});
                 s.waiter.reset();
             }
-            size_t pullsWaiting = 0, pullsWaitingHere = 0;
+            size_t pullsWaiting = 0, pullsWaitingHere = 0, pullsWaitingNetwork = 0;
             for (const auto& [other, o] : subscriptions_) {
                 pullsWaiting += o.waiter.has_value();
                 pullsWaitingHere += o.waiter.has_value() && o.address == s.address;
+                pullsWaitingNetwork += o.waiter.has_value() && o.network == s.network;
             }
-            if (!s.queue.empty() || timeout.count() == 0 || !later || pullsWaiting >= limits_.waiting ||
-                pullsWaitingHere >= limits_.waitingPerAddress) {
+            if (!s.queue.empty() || timeout.count() == 0 || !later) {
                 body = PullAnswer(s, limit, now);
+            } else if (pullsWaiting >= limits_.waiting || pullsWaitingHere >= limits_.waitingPerAddress ||
+                       pullsWaitingNetwork >= limits_.waitingPerNetwork) {
+                // Refused, not answered empty: clients pull again at once after an
+                // answer, and wait after an error. Still a sign of life: the
+                // subscription lasts its term from now, as after a pull.
+                s.until = std::max(s.until, now + s.term);
+                busy = true;
+                fault = Fault{FaultCode::kReceiver, "ter:Action", "",
+                              "As many pulls wait at once as this device lets one address or all (" +
+                                  std::to_string(limits_.waitingPerAddress) + ", " + std::to_string(limits_.waiting) +
+                                  "); pull again in " + std::to_string(limits_.busyRetry.count()) + " s."};
             } else {
                 s.waiter = Waiter{now + timeout, limit, std::move(later)};
                 waiting = true;

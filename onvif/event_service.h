@@ -7,11 +7,15 @@
 // state now (Initialized), then every change (Changed).
 //
 // What a subscriber may cost is bounded whatever it does: subscriptions in all, per
-// address and per user (a new one past an address's or a user's share ends that
-// owner's subscription renewed longest ago; past the whole bound a new one is refused),
+// host, per network and per user (a new one past a host's or a user's share ends that
+// owner's subscription renewed longest ago; past its network's share it ends the host's
+// own, and one from a host with none there is refused, as is one past the whole bound),
 // messages queued per subscription (the oldest dropped), how long a pull waits and how
-// many wait at once, and a
+// many wait at once (one more is refused as busy), and a
 // subscription not renewed (nor pulled) by its termination time is ended by a sweep.
+// A host and its network are as net::KeysOf tells them: for IPv4 one address both, for
+// IPv6 an address and its /64 (a whole LAN, hence a network's share of several hosts'),
+// so no device of a LAN can end another's subscriptions.
 //
 // No HTTP here: the web layer hands each request (already signed for) with the path it
 // came to; a PullMessages with nothing queued waits without a thread: its answer comes
@@ -47,23 +51,29 @@ inline constexpr char kPullPointPath[] = "/onvif/pull_point/";  // + the subscri
 
 struct EventLimits {
     size_t subscriptions = 256;  // in all
-    size_t perAddress = 16;
+    size_t perAddress = 16;      // per host
+    size_t perNetwork = 64;      // per network (an IPv6 /64): 4 hosts' shares
     size_t perUser = 32;         // per signed-in user, from all its addresses
     size_t queued = 64;          // messages kept per subscription
     std::chrono::seconds longestPull{60};  // a PullMessages' Timeout at most (clients ask PT1M)
-    // Pulls waiting at once (each holds its connection), in all and per address; one
-    // more is answered at once with what there is. Well below serve's connections, so
-    // waiting pulls never crowd out the page.
+    // Pulls waiting at once (each holds its connection), in all, per host and per
+    // network. Well below serve's connections, so waiting pulls never crowd out the
+    // page. One more with nothing to take is refused as busy (HTTP 503 with
+    // Retry-After, a Receiver fault): an empty answer would have the client pull again
+    // at once, round trip after round trip, where an error makes it wait.
     size_t waiting = 32;
     size_t waitingPerAddress = 4;
+    size_t waitingPerNetwork = 16;
+    std::chrono::seconds busyRetry{5};  // the Retry-After of a pull refused as busy
     std::chrono::seconds shortestTerm{1}, defaultTerm{60}, longestTerm{3600};
 };
 
-// Who asks: the address it came from (without the port) and its user (empty when
-// nobody signed in).
+// Who asks: its host and network (net::PeerKeys' host and network; an empty network
+// is the host's own address) and its user (empty when nobody signed in).
 struct Caller {
     std::string address;
     std::string user;
+    std::string network{};
 };
 
 class EventService {
@@ -108,7 +118,7 @@ private:
         Deliver deliver;
     };
     struct Subscription {
-        std::string address, user;
+        std::string address, network, user;
         Clock::duration term;      // as asked at creation: what a pull extends it by
         Clock::time_point until;   // its termination time
         unsigned topics = 0;       // the topics it takes, one bit each
@@ -125,8 +135,10 @@ private:
     static std::string EventProperties();
     std::optional<Clock::duration> TermOf(const Request& request, const char* name, Fault& fault) const;
     std::string Create(const Request& request, const std::string& host, const Caller& caller, Fault& fault);
-    // waiting: the pull waits, and `later` was taken.
-    std::string AtPullPoint(const Request& request, const std::string& id, Deliver& later, Fault& fault, bool& waiting);
+    // waiting: the pull waits, and `later` was taken; busy: the fault is the waiting
+    // pulls' bound.
+    std::string AtPullPoint(const Request& request, const std::string& id, Deliver& later, Fault& fault, bool& waiting,
+                            bool& busy);
     void EndSubscription(Subscriptions::iterator it, Ready& ready);  // with mutex_
     std::string TerminationXml(const char* prefix, const Subscription& subscription, Clock::time_point now) const;
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "events/event_bus.h"
+#include "net/peer_address.h"
 #include "onvif/event_service.h"
 #include "onvif/ws_security.h"
 #include "support/soap_xpath.h"
@@ -257,7 +258,10 @@ TEST(OnvifEvents, AnUnrenewedSubscriptionEndsAtItsTerminationTime)
     Subscriber forgotten(service, {"192.0.2.9", ""}, "<InitialTerminationTime>PT1S</InitialTerminationTime>");
     Subscriber longer(service, {"192.0.2.9", ""}, "<InitialTerminationTime>PT5S</InitialTerminationTime>");
     EXPECT_EQ(service.subscriptions(), 2u);
-    std::this_thread::sleep_for(1300ms);
+    // The sweep ends it at its second; under a sanitizer on a loaded machine its thread
+    // may come late: polled for up to 3 s.
+    const auto made = std::chrono::steady_clock::now();
+    while (service.subscriptions() != 1u && std::chrono::steady_clock::now() - made < 3s) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(service.subscriptions(), 1u);
     EXPECT_EQ(FaultCodes(forgotten.Pull().body), "env:Sender ter:InvalidArgVal ter:ResourceUnknown");
 
@@ -320,7 +324,8 @@ TEST(OnvifEvents, WhatSubscribersHoldIsBounded)
 }
 
 // Each waiting pull holds a connection of serve's: past the bounds (in all, per address)
-// a pull is answered at once, with what there is.
+// a pull with nothing to take is refused as busy (503, a Receiver fault), its
+// subscription kept.
 TEST(OnvifEvents, PullsWaitingAtOnceAreBounded)
 {
     events::Bus bus;
@@ -340,13 +345,63 @@ TEST(OnvifEvents, PullsWaitingAtOnceAreBounded)
         const auto now = service.Handle(pull, cases[i].sub->path, kHost, cases[i].sub->caller, later[i].Deliver());
         EXPECT_EQ(!now.has_value(), cases[i].waits) << i;
         if (now) {
-            EXPECT_EQ(Messages(now->body), "") << i;
+            EXPECT_EQ(now->status, 503) << i;
+            EXPECT_EQ(FaultCodes(now->body), "env:Receiver ter:Action") << i;
         }
     }
+    EXPECT_EQ(service.subscriptions(), 4u);
     bus.Start(events::Kind::kMotion);  // the waiting ones answered
     for (size_t i : {0, 2}) {
         ASSERT_TRUE(later[i].Wait(5s)) << i;
         EXPECT_EQ(std::stoi(XPath(later[i].answer->body, "count(" + kMessages + ")")), 2) << i;
+    }
+}
+
+// IPv6: each host of a /64 (a whole LAN) has its own share, and the /64 a larger one.
+// Past the network's share a host ends its own oldest subscription, and a host with
+// none there is refused: no device ends another's.
+TEST(OnvifEvents, HostsOfOneNetworkHaveSharesOfTheirOwn)
+{
+    events::Bus bus;
+    onvif::EventLimits limits;
+    limits.perAddress = 2;
+    limits.perNetwork = 5;
+    limits.waitingPerAddress = 1;
+    limits.waitingPerNetwork = 2;
+    onvif::EventService service(bus, false, limits);
+    auto from = [](const char* address) {
+        const net::PeerKeys keys = net::KeysOf(address);
+        return onvif::Caller{keys.host, "", keys.network};
+    };
+    const onvif::Caller a = from("2001:db8:1:2::a"), b = from("2001:db8:1:2::b"), c = from("2001:db8:1:2:aa::c"),
+                        d = from("2001:db8:1:2::d"), elsewhere = from("2001:db8:1:3::a");
+    Subscriber a1(service, a), a2(service, a), b1(service, b), b2(service, b), c1(service, c);
+    EXPECT_EQ(service.subscriptions(), 5u);
+    Subscriber b3(service, b);  // b's share: its own first ends
+    Subscriber c2(service, c);  // the network's share: c's own first ends
+    const onvif::Answer refused = *service.Handle(Parse("CreatePullPointSubscription", kEvents), onvif::kEventServicePath, kHost, d);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(FaultCodes(refused.body), "env:Receiver ter:Action");
+    Subscriber other(service, elsewhere);
+    struct Case {
+        Subscriber* sub;
+        int status;
+    } kept[] = {{&a1, 200}, {&a2, 200}, {&b1, 400}, {&b2, 200}, {&b3, 200}, {&c1, 400}, {&c2, 200}, {&other, 200}};
+    for (const Case& k : kept) EXPECT_EQ(k.sub->Pull().status, k.status) << k.sub->caller.address;
+
+    // Waiting pulls: one per host, two per network.
+    const onvif::Request pull = Parse("PullMessages", kEvents, "<Timeout>PT20S</Timeout><MessageLimit>5</MessageLimit>");
+    struct Wait {
+        Subscriber* sub;
+        bool waits;
+    } waits[] = {{&a1, true}, {&a2, false}, {&b2, true}, {&c2, false}, {&other, true}};
+    Later later[std::size(waits)];
+    for (size_t i = 0; i < std::size(waits); ++i) {
+        const auto now = service.Handle(pull, waits[i].sub->path, kHost, waits[i].sub->caller, later[i].Deliver());
+        EXPECT_EQ(!now.has_value(), waits[i].waits) << i;
+        if (now) {
+            EXPECT_EQ(now->status, 503) << i;
+        }
     }
 }
 

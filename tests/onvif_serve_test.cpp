@@ -731,20 +731,35 @@ TEST(OnvifServe, EventSubscriptionsAreForViewersAndPullsWaitParked)
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(Messages(first.body), kInitialState);
 
-    // Nothing queued: the pull waits its second on a connection of its own, while
-    // another request is answered at once.
+    // Nothing queued: the pull waits (10 s) on a connection of its own, while another
+    // request is answered (curl's start and a digest round trip: well within 3 s even
+    // against a sanitized serve).
     const std::string waitToken = Security("vic", "V1ewer-Pw", "2a2b2c2d2e2f20212223242526272829", Created());
     const int waiting = Connect(server.port());
     ASSERT_GE(waiting, 0);
-    const auto asked = std::chrono::steady_clock::now();
-    const std::string pull = SoapPost(server.port(), pullPoint, PullRequest("PT1S", waitToken));
-    ASSERT_EQ(write(waiting, pull.data(), pull.size()), static_cast<ssize_t>(pull.size()));
+    const auto longAsked = std::chrono::steady_clock::now();
+    const std::string tenSeconds = SoapPost(server.port(), pullPoint, PullRequest("PT10S", waitToken));
+    ASSERT_EQ(write(waiting, tenSeconds.data(), tenSeconds.size()), static_cast<ssize_t>(tenSeconds.size()));
     const Http meanwhile = Post(server, "/onvif/event_service", Envelope("GetEventProperties", kEvents), {"--digest", "-u", "op:Op3rator-Pw"});
-    const auto answeredMeanwhile = std::chrono::steady_clock::now() - asked;
+    const auto answeredMeanwhile = std::chrono::steady_clock::now() - longAsked;
     EXPECT_EQ(meanwhile.status, 200);
-    EXPECT_LT(answeredMeanwhile, 900ms);
-    const std::string timedOut = Ask(waiting, "", 10000);
+    EXPECT_LT(answeredMeanwhile, 3s);
+    EXPECT_EQ(Ask(waiting, "", 100), "");  // still waiting
+    // A pull of a second on another connection takes the subscription's turn: the
+    // waiting one is answered at once, empty, and the new one by its time-out.
+    const std::string turnToken = Security("vic", "V1ewer-Pw", "4a4b4c4d4e4f40414243444546474849", Created());
+    const int second = Connect(server.port());
+    ASSERT_GE(second, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string pull = SoapPost(server.port(), pullPoint, PullRequest("PT1S", turnToken));
+    ASSERT_EQ(write(second, pull.data(), pull.size()), static_cast<ssize_t>(pull.size()));
+    const std::string displaced = Ask(waiting, "", 5000);
+    EXPECT_EQ(StatusOf(displaced), 200) << displaced;
+    EXPECT_EQ(Messages(BodyOf(displaced)), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - longAsked, 8s);
+    const std::string timedOut = Ask(second, "", 10000);
     const auto waited = std::chrono::steady_clock::now() - asked;
+    close(second);
     EXPECT_EQ(StatusOf(timedOut), 200) << timedOut;
     EXPECT_EQ(Messages(BodyOf(timedOut)), "");
     EXPECT_GE(waited, 950ms);
@@ -815,6 +830,50 @@ TEST(OnvifServe, AHostileSubscriberHoldsItsShareAndNoMore)
     EXPECT_EQ(StatusOf(live), 200) << live;
     EXPECT_EQ(Messages(BodyOf(live)), kInitialState);
 
+    // Four pulls of the address wait (PT60S, as clients ask), each on a connection of its
+    // own; a fifth is refused as busy, saying when to pull again, and a client that
+    // pulls again at once after an answer and waits as told after a refusal makes one
+    // request in the second that follows, not one a round trip.
+    std::vector<int> pulling;
+    for (int i = 0; i < 5; ++i) {
+        pulling.push_back(Connect(server.port()));
+        ASSERT_GE(pulling.back(), 0);
+    }
+    for (int i = 0; i < 5; ++i)  // each one's state taken: nothing queued
+        ASSERT_EQ(Messages(BodyOf(Ask(pulling[i], SoapPost(server.port(), pullPoints[kFlood - 15 + i], PullRequest("PT0S"))))),
+                  kInitialState);
+    for (int i = 0; i < 4; ++i) {
+        const std::string longPull = SoapPost(server.port(), pullPoints[kFlood - 15 + i], PullRequest("PT60S"));
+        ASSERT_EQ(write(pulling[i], longPull.data(), longPull.size()), static_cast<ssize_t>(longPull.size()));
+    }
+    const std::string fifthPull = SoapPost(server.port(), pullPoints[kFlood - 11], PullRequest("PT60S"));
+    // Until the four wait, the fifth may wait too: then another, on a new connection,
+    // takes its turn.
+    std::string busy;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; StatusOf(busy) != 503 && std::chrono::steady_clock::now() < until;) {
+        busy = Ask(pulling[4], fifthPull, 200);
+        if (busy.empty()) {
+            pulling.push_back(pulling[4]);  // closed at the end
+            pulling[4] = Connect(server.port());
+            ASSERT_GE(pulling[4], 0);
+        }
+    }
+    ASSERT_EQ(StatusOf(busy), 503) << busy;
+    EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+    EXPECT_EQ(FaultCodes(BodyOf(busy)), "env:Receiver ter:Action") << busy;
+    int requests = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+        const std::string answer = Ask(pulling[4], fifthPull, 1000);
+        ++requests;
+        if (StatusOf(answer) != 200) {
+            const size_t at = answer.find("\r\nRetry-After: ");
+            std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() +
+                                                              std::chrono::seconds(at == std::string::npos ? 0 : std::atoi(answer.c_str() + at + 15))));
+        }
+    }
+    EXPECT_LE(requests, 3);
+    std::printf("[ figures ] a client pulling over the bound of waiting pulls: %d request(s) in a second\n", requests);
+
     // Another address subscribes as ever, and renews its subscription.
     const int other = Connect(server.port(), "127.0.0.2");
     ASSERT_GE(other, 0);
@@ -850,6 +909,7 @@ TEST(OnvifServe, AHostileSubscriberHoldsItsShareAndNoMore)
     close(fd);
     close(other);
     EXPECT_EQ(server.Stop(), 0) << server.log();
+    for (const int p : pulling) close(p);
 }
 
 }  // namespace

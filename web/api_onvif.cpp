@@ -200,8 +200,9 @@ enum MHD_Result Api::OnvifEvents(MHD_Connection* connection, RequestState& reque
                                  const onvif::Request& soap, const std::string& user)
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    // An address's share is its network's: one IPv6 machine may use any address of its /64.
-    const onvif::Caller caller{net::KeysOf(info ? info->client_addr : nullptr).network, user};
+    // Each host has its share, and its network (an IPv6 /64) a larger one of several hosts'.
+    const net::PeerKeys keys = net::KeysOf(info ? info->client_addr : nullptr);
+    const onvif::Caller caller{keys.host, user, keys.network};
     const std::string host = HostWithPort(connection);
     if (!onvif::EventService::MayWait(soap)) {
         const std::optional<onvif::Answer> answer = onvifEvents_->Handle(soap, url, host, caller);
@@ -214,8 +215,12 @@ enum MHD_Result Api::OnvifEvents(MHD_Connection* connection, RequestState& reque
     RequestState* r = &request;
     // A stop answers the parked pull itself; the service's later answer then finds it
     // resumed already and is dropped.
-    auto resume = [&parking = parking_, connection, r](const onvif::Answer& answer) {
-        parking.Resume(connection, [&] { r->Answer(static_cast<unsigned>(answer.status), kSoapType, Bytes(answer.body)); });
+    // A pull refused as busy (503) says when to pull again.
+    const std::string retry = std::to_string(onvifEvents_->limits().busyRetry.count());
+    auto resume = [&parking = parking_, connection, r, retry](const onvif::Answer& answer) {
+        Headers headers;
+        if (answer.status == MHD_HTTP_SERVICE_UNAVAILABLE) headers.emplace_back("Retry-After", retry);
+        parking.Resume(connection, [&] { r->Answer(static_cast<unsigned>(answer.status), kSoapType, Bytes(answer.body), headers); });
     };
     if (const std::optional<onvif::Answer> now = onvifEvents_->Handle(soap, url, host, caller, resume)) resume(*now);
     return MHD_YES;
