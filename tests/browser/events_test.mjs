@@ -123,6 +123,14 @@ try {
     if (!going || !/going on/.test(going.text)) fail(`${label}: the list shows ${JSON.stringify(r.events)}`);
     await page.screenshot({ path: `${shots}/motion-${viewport.width}x${viewport.height}.png`, fullPage: true });
   }
+  // The server not answering: no motion claimed over a picture that may have stopped;
+  // answering again, the mark is back.
+  await page.route("**/state", (route) => route.abort());
+  const lost = await page.waitForFunction(() => document.getElementById("motion-mark").hidden, null, { timeout: 3000 }).catch(() => null);
+  if (!lost) fail("the server not answering, the mark still says motion");
+  await page.unroute("**/state");
+  if (!(await page.waitForFunction(() => !document.getElementById("motion-mark").hidden, null, { timeout: 3000 }).catch(() => null)))
+    fail("the server answering again with motion going on, the mark does not come back");
 
   // Still again (at a phone's width): the mark goes after --motion-end 1s, within 1.5 s more.
   const removed = Date.now();

@@ -104,7 +104,10 @@ async function refresh() {
     showRecording(s.recording);
     showEvents(s.events);
     followStream(s);
-  } catch (e) { $("status").textContent = "the server does not answer"; serverLost = true; }
+  } catch (e) {
+    $("status").textContent = "the server does not answer"; serverLost = true;
+    $("motion-mark").hidden = true;  // not known now: no motion claimed over a picture that may be stale
+  }
 }
 
 // Recording: what the recorder does, start and stop, and the segments by day (their
