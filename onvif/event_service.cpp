@@ -289,7 +289,12 @@ void EventService::Sweep() {
                 }
                 Waiter waiter = std::move(*s.waiter);
                 s.waiter.reset();
-                ready.emplace_back(std::move(waiter.deliver), Answer{200, ResponseEnvelope(PullAnswer(s, waiter.limit, now)), std::nullopt});
+                if (waiter.busy && s.queue.empty()) {
+                    s.until = std::max(s.until, now + s.term);  // a sign of life, as a pull
+                    ready.emplace_back(std::move(waiter.deliver), Answer{503, FaultEnvelope(Busy()), std::nullopt});
+                } else {
+                    ready.emplace_back(std::move(waiter.deliver), Answer{200, ResponseEnvelope(PullAnswer(s, waiter.limit, now)), std::nullopt});
+                }
             }
             if (s.until <= now) {
                 EndSubscription(it++, ready);
@@ -308,6 +313,13 @@ void EventService::Sweep() {
         wake_.wait_until(lock, next);
         sweepAt_ = Clock::time_point::min();  // awake: a new deadline needs no call
     }
+}
+
+Fault EventService::Busy() const {
+    return Fault{FaultCode::kReceiver, "ter:Action", "",
+                 "As many pulls wait at once as this device lets one host or all (" + std::to_string(limits_.waitingPerAddress) +
+                     ", " + std::to_string(limits_.waiting) + "); pull again in " + std::to_string(limits_.busyRetry.count()) +
+                     " s."};
 }
 
 std::optional<Answer> EventService::Handle(const Request& request, const string& path, const string& host,
@@ -519,29 +531,36 @@ string EventService::AtPullPoint(const Request& request, const string& id, Deliv
                 ready.emplace_back(std::move(s.waiter->deliver), Answer{200, ResponseEnvelope(PullAnswer(s, 0, now)), std::nullopt});
                 s.waiter.reset();
             }
-            size_t pullsWaiting = 0, pullsWaitingHere = 0, pullsWaitingNetwork = 0;
+            // Pulls waiting (or held before their refusal) in all, from the host and
+            // from its network: [0] waiting, [1] held.
+            size_t pulls[2] = {0, 0}, here[2] = {0, 0}, network[2] = {0, 0};
             for (const auto& [other, o] : subscriptions_) {
-                pullsWaiting += o.waiter.has_value();
-                pullsWaitingHere += o.waiter.has_value() && o.address == s.address;
-                pullsWaitingNetwork += o.waiter.has_value() && o.network == s.network;
+                if (!o.waiter) continue;
+                const size_t held = o.waiter->busy;
+                ++pulls[held];
+                here[held] += o.address == s.address;
+                network[held] += o.network == s.network;
             }
+            auto full = [&](size_t kind) {
+                return pulls[kind] >= limits_.waiting || here[kind] >= limits_.waitingPerAddress ||
+                       network[kind] >= limits_.waitingPerNetwork;
+            };
             if (!s.queue.empty() || timeout.count() == 0 || !later) {
                 body = PullAnswer(s, limit, now);
-            } else if (pullsWaiting >= limits_.waiting || pullsWaitingHere >= limits_.waitingPerAddress ||
-                       pullsWaitingNetwork >= limits_.waitingPerNetwork) {
-                // Refused, not answered empty: clients pull again at once after an
-                // answer, and wait after an error. Still a sign of life: the
-                // subscription lasts its term from now, as after a pull.
-                s.until = std::max(s.until, now + s.term);
-                busy = true;
-                fault = Fault{FaultCode::kReceiver, "ter:Action", "",
-                              "As many pulls wait at once as this device lets one address or all (" +
-                                  std::to_string(limits_.waitingPerAddress) + ", " + std::to_string(limits_.waiting) +
-                                  "); pull again in " + std::to_string(limits_.busyRetry.count()) + " s."};
-            } else {
-                s.waiter = Waiter{now + timeout, limit, std::move(later)};
+            } else if (!full(0) || !full(1)) {
+                // Room to wait, or to be held before the refusal.
+                const bool held = full(0);
+                const auto wait = held ? std::min<std::chrono::milliseconds>(timeout, limits_.busyPause) : timeout;
+                s.waiter = Waiter{now + wait, limit, std::move(later), held};
                 waiting = true;
                 wake_.notify_all();
+            } else {
+                // Refused, not answered empty: clients pull again at once after an
+                // answer. Still a sign of life: the subscription lasts its term from
+                // now, as after a pull.
+                s.until = std::max(s.until, now + s.term);
+                busy = true;
+                fault = Busy();
             }
         }
     }

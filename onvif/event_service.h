@@ -60,11 +60,15 @@ struct EventLimits {
     // network. Well below serve's connections, so waiting pulls never crowd out the
     // page. One more with nothing to take is refused as busy (HTTP 503 with
     // Retry-After, a Receiver fault): an empty answer would have the client pull again
-    // at once, round trip after round trip, where an error makes it wait.
+    // at once, round trip after round trip. Clients that wait after an error wait;
+    // those that make a new subscription at once (npm's onvif does) are slowed by the
+    // pause: the refusal comes after it (or sooner, with messages that came), as
+    // many such pulls held as there may wait; past that too, it comes at once.
     size_t waiting = 32;
     size_t waitingPerAddress = 4;
     size_t waitingPerNetwork = 16;
     std::chrono::seconds busyRetry{5};  // the Retry-After of a pull refused as busy
+    std::chrono::milliseconds busyPause{1000};  // how long a refused pull is held first
     std::chrono::seconds shortestTerm{1}, defaultTerm{60}, longestTerm{3600};
 };
 
@@ -116,6 +120,7 @@ private:
         Clock::time_point deadline;
         size_t limit;
         Deliver deliver;
+        bool busy = false;  // refused as busy at its deadline (held for the pause)
     };
     struct Subscription {
         std::string address, network, user;
@@ -140,6 +145,7 @@ private:
     std::string AtPullPoint(const Request& request, const std::string& id, Deliver& later, Fault& fault, bool& waiting,
                             bool& busy);
     void EndSubscription(Subscriptions::iterator it, Ready& ready);  // with mutex_
+    Fault Busy() const;
     std::string TerminationXml(const char* prefix, const Subscription& subscription, Clock::time_point now) const;
 
     const bool https_;

@@ -99,6 +99,37 @@ struct Later {
     }
 };
 
+// What a long pull (PT20S) with nothing to take gets past the bounds: it waits, it is
+// held for the pause and then refused as busy, or it is refused at once.
+enum class Fate { kWaits, kHeld, kRefused };
+struct PullCase {
+    Subscriber* sub;
+    Fate fate;
+};
+
+// Sends each case's pull in turn, its later answer to later[i]; the held ones' answers
+// are the refusal, after the pause.
+void ExpectFates(onvif::EventService& service, const std::vector<PullCase>& cases, Later* later)
+{
+    const onvif::Request pull = Parse("PullMessages", kEvents, "<Timeout>PT20S</Timeout><MessageLimit>5</MessageLimit>");
+    const auto asked = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto now = service.Handle(pull, cases[i].sub->path, kHost, cases[i].sub->caller, later[i].Deliver());
+        EXPECT_EQ(now.has_value(), cases[i].fate == Fate::kRefused) << i;
+        if (now) {
+            EXPECT_EQ(now->status, 503) << i;
+            EXPECT_EQ(FaultCodes(now->body), "env:Receiver ter:Action") << i;
+        }
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].fate != Fate::kHeld) continue;
+        ASSERT_TRUE(later[i].Wait(5s)) << i;
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, service.limits().busyPause - 20ms) << i;
+        EXPECT_EQ(later[i].answer->status, 503) << i;
+        EXPECT_EQ(FaultCodes(later[i].answer->body), "env:Receiver ter:Action") << i;
+    }
+}
+
 std::string UtcMs(std::chrono::system_clock::time_point when)
 {
     const time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -325,33 +356,26 @@ TEST(OnvifEvents, WhatSubscribersHoldIsBounded)
 
 // Each waiting pull holds a connection of serve's: past the bounds (in all, per address)
 // a pull with nothing to take is refused as busy (503, a Receiver fault), its
-// subscription kept.
+// subscription kept: held for the pause first while as many are held as may wait.
 TEST(OnvifEvents, PullsWaitingAtOnceAreBounded)
 {
     events::Bus bus;
     onvif::EventLimits limits;
     limits.waiting = 2;
     limits.waitingPerAddress = 1;
+    limits.busyPause = 200ms;
     onvif::EventService service(bus, false, limits);
-    Subscriber a1(service, {"192.0.2.1", ""}), a2(service, {"192.0.2.1", ""}), b(service, {"192.0.2.2", ""}), c(service, {"192.0.2.3", ""});
-    const onvif::Request pull = Parse("PullMessages", kEvents, "<Timeout>PT20S</Timeout><MessageLimit>5</MessageLimit>");
-    struct Case {
-        Subscriber* sub;
-        bool waits;
-    } cases[] = {{&a1, true}, {&a2, false}, {&b, true}, {&c, false}};
-    Later later[4];
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        cases[i].sub->Pull();  // the state taken: nothing queued
-        const auto now = service.Handle(pull, cases[i].sub->path, kHost, cases[i].sub->caller, later[i].Deliver());
-        EXPECT_EQ(!now.has_value(), cases[i].waits) << i;
-        if (now) {
-            EXPECT_EQ(now->status, 503) << i;
-            EXPECT_EQ(FaultCodes(now->body), "env:Receiver ter:Action") << i;
-        }
-    }
-    EXPECT_EQ(service.subscriptions(), 4u);
+    Subscriber a1(service, {"192.0.2.1", ""}), a2(service, {"192.0.2.1", ""}), a3(service, {"192.0.2.1", ""}),
+        b(service, {"192.0.2.2", ""}), c(service, {"192.0.2.3", ""}), d(service, {"192.0.2.4", ""});
+    for (Subscriber* s : {&a1, &a2, &a3, &b, &c, &d}) s->Pull();  // the state taken: nothing queued
+    Later later[6];
+    ExpectFates(service,
+                {{&a1, Fate::kWaits}, {&a2, Fate::kHeld}, {&a3, Fate::kRefused}, {&b, Fate::kWaits}, {&c, Fate::kHeld},
+                 {&d, Fate::kRefused}},
+                later);
+    EXPECT_EQ(service.subscriptions(), 6u);
     bus.Start(events::Kind::kMotion);  // the waiting ones answered
-    for (size_t i : {0, 2}) {
+    for (size_t i : {0, 3}) {
         ASSERT_TRUE(later[i].Wait(5s)) << i;
         EXPECT_EQ(std::stoi(XPath(later[i].answer->body, "count(" + kMessages + ")")), 2) << i;
     }
@@ -368,6 +392,7 @@ TEST(OnvifEvents, HostsOfOneNetworkHaveSharesOfTheirOwn)
     limits.perNetwork = 5;
     limits.waitingPerAddress = 1;
     limits.waitingPerNetwork = 2;
+    limits.busyPause = 200ms;
     onvif::EventService service(bus, false, limits);
     auto from = [](const char* address) {
         const net::PeerKeys keys = net::KeysOf(address);
@@ -389,20 +414,12 @@ TEST(OnvifEvents, HostsOfOneNetworkHaveSharesOfTheirOwn)
     } kept[] = {{&a1, 200}, {&a2, 200}, {&b1, 400}, {&b2, 200}, {&b3, 200}, {&c1, 400}, {&c2, 200}, {&other, 200}};
     for (const Case& k : kept) EXPECT_EQ(k.sub->Pull().status, k.status) << k.sub->caller.address;
 
-    // Waiting pulls: one per host, two per network.
-    const onvif::Request pull = Parse("PullMessages", kEvents, "<Timeout>PT20S</Timeout><MessageLimit>5</MessageLimit>");
-    struct Wait {
-        Subscriber* sub;
-        bool waits;
-    } waits[] = {{&a1, true}, {&a2, false}, {&b2, true}, {&c2, false}, {&other, true}};
-    Later later[std::size(waits)];
-    for (size_t i = 0; i < std::size(waits); ++i) {
-        const auto now = service.Handle(pull, waits[i].sub->path, kHost, waits[i].sub->caller, later[i].Deliver());
-        EXPECT_EQ(!now.has_value(), waits[i].waits) << i;
-        if (now) {
-            EXPECT_EQ(now->status, 503) << i;
-        }
-    }
+    // Waiting pulls: one per host, two per network, and as many held.
+    Later later[6];
+    ExpectFates(service,
+                {{&a1, Fate::kWaits}, {&a2, Fate::kHeld}, {&b2, Fate::kWaits}, {&c2, Fate::kHeld}, {&b3, Fate::kRefused},
+                 {&other, Fate::kWaits}},
+                later);
 }
 
 TEST(OnvifEvents, BadArgumentsAreFaults)

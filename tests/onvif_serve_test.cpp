@@ -831,9 +831,9 @@ TEST(OnvifServe, AHostileSubscriberHoldsItsShareAndNoMore)
     EXPECT_EQ(Messages(BodyOf(live)), kInitialState);
 
     // Four pulls of the address wait (PT60S, as clients ask), each on a connection of its
-    // own; a fifth is refused as busy, saying when to pull again, and a client that
-    // pulls again at once after an answer and waits as told after a refusal makes one
-    // request in the second that follows, not one a round trip.
+    // own; a fifth is refused as busy (after a pause), saying when to pull again, and a
+    // client that pulls again at once after an answer and waits as told after a refusal
+    // makes one request in the second that follows, not one a round trip.
     std::vector<int> pulling;
     for (int i = 0; i < 5; ++i) {
         pulling.push_back(Connect(server.port()));
@@ -851,7 +851,7 @@ TEST(OnvifServe, AHostileSubscriberHoldsItsShareAndNoMore)
     // takes its turn.
     std::string busy;
     for (const auto until = std::chrono::steady_clock::now() + 5s; StatusOf(busy) != 503 && std::chrono::steady_clock::now() < until;) {
-        busy = Ask(pulling[4], fifthPull, 200);
+        busy = Ask(pulling[4], fifthPull, 3000);
         if (busy.empty()) {
             pulling.push_back(pulling[4]);  // closed at the end
             pulling[4] = Connect(server.port());
