@@ -303,8 +303,9 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
         const std::string start = list[0]["event"]["start"];
         ASSERT_TRUE(strptime(start.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) != nullptr) << start;
         const Wall::time_point seen = Wall::from_time_t(timegm(&tm));
-        EXPECT_GE(seen, walked - 1s) << start;
-        EXPECT_LE(seen, walked + wait) << start;
+        // (Its second, floored, may be the one before the walk's by a frame.)
+        EXPECT_GE(seen, walked - 2s) << start << ", " << Seconds(walked - seen) << " s before the walk";
+        EXPECT_LE(seen, walked + wait) << start << ", " << Seconds(seen - walked) << " s after the walk";
     }
 
     // The picture beside it: the event's JPEG, served under the recordings' route.
