@@ -4,7 +4,8 @@
 #    WS-UsernameToken and by HTTP Digest: device information, profiles, stream and
 #    snapshot URIs; then ffprobe plays the stream URI and curl fetches the snapshot URI;
 #    and its events: the card model's picture made to move and then still again, the
-#    client's pull-point subscription gets both topics' motion start and end;
+#    client's pull-point subscription gets both topics' motion start and end; five of
+#    its clients from one address at once, the fifth refused as busy and not spinning;
 #  - Debian's onvif-util (onvif-tools) by address, with credentials: it finds even an address it is given
 #    through WS-Discovery, so it runs inside a network namespace of this test's own,
 #    where a stand-in answers its probe with the server's address (no datagram leaves
@@ -27,6 +28,7 @@ source "$(dirname "$0")/browser_setup.sh"  # npm_modules, served_port, stop_serv
 # npm's onvif, pinned by tests/onvif/package-lock.json, installed once into the build.
 npm_modules "$BUILD" "$ROOT" onvif onvif npm_client.mjs
 npm_modules "$BUILD" "$ROOT" onvif onvif npm_events.mjs
+npm_modules "$BUILD" "$ROOT" onvif onvif npm_busy.mjs
 
 cd "$work"
 chmod 711 "$work"  # serve, as nobody, looks for the motion file here
@@ -99,6 +101,21 @@ if not problems:
 if problems: sys.exit("; ".join(problems))
 print(f"[ figures ] npm onvif: motion told {lines[2]['after']:.2f} s after the picture began to move, "
       f"its end {lines[4]['after']:.2f} s after it stopped (--motion-end 1s)")
+PY
+# Five clients of one address take events at once: four pulls wait, the fifth is
+# refused as busy, and that client (which subscribes again at once after a failed pull)
+# goes round its loop a few times a second, not once a round trip.
+node "$modules/npm_busy.mjs" 127.0.0.1 "$port" vic V1ewer-Pw 3 >npm-busy.json 2>npm-busy.err ||
+  fail "npm onvif, five clients: $(cat npm-busy.err)"
+python3 - npm-busy.json <<'PY' || fail "npm onvif, five clients: $(cat npm-busy.json)"
+import json, sys
+got = json.load(open(sys.argv[1]))
+problems = []
+if sorted(got["errors"])[:4] != [0, 0, 0, 0] or max(got["errors"]) < 1: problems.append(f"errors {got['errors']}")
+if "pull again in 5 s" not in got["error"]: problems.append(f"the error {got['error']!r}")
+if max(got["requests"]) > 8 * got["seconds"]: problems.append(f"requests {got['requests']} in {got['seconds']} s")
+if problems: sys.exit("; ".join(problems))
+print(f"[ figures ] npm onvif, five clients of one address: requests {got['requests']} in {got['seconds']} s")
 PY
 grep -q "V1ewer-Pw\|Wr0ng-Guess-Pw\|Op3rator-Pw" server.log && fail "a password in the log"
 stop_server
