@@ -58,6 +58,9 @@ constexpr int kOnEventOption = 0x140;
 constexpr int kOnEventExecOption = 0x141;
 constexpr int kOnEventExecTimeoutOption = 0x142;
 constexpr int kOnEventCredentialsOption = 0x143;
+constexpr int kRecordOnOption = 0x170;
+constexpr int kPreRollOption = 0x171;
+constexpr int kPostRollOption = 0x172;
 
 // Where --listen and --rtsp listen, in the same forms: "PORT" or ":PORT" (loopback),
 // "HOST:PORT" (HOST a name or an address), "[V6]:PORT". A URL is refused with the form
@@ -233,6 +236,9 @@ int Serve(const Global& global, const Args& args)
                                          {"keep-size", required_argument, nullptr, kKeepSizeOption},
                                          {"min-free", required_argument, nullptr, kMinFreeOption},
                                          {"record-paused", no_argument, nullptr, kRecordPausedOption},
+                                         {"record-on", required_argument, nullptr, kRecordOnOption},
+                                         {"pre-roll", required_argument, nullptr, kPreRollOption},
+                                         {"post-roll", required_argument, nullptr, kPostRollOption},
                                          {"tls-cert", required_argument, nullptr, kTlsCertificateOption},
                                          {"tls-key", required_argument, nullptr, kTlsKeyOption},
                                          {"no-discovery", no_argument, nullptr, kNoDiscoveryOption},
@@ -257,6 +263,7 @@ int Serve(const Global& global, const Args& args)
     std::string tlsCertificateFile, tlsKeyFile;
     bool userGiven = false;
     std::string recordOptionGiven;  // an option of the recordings', as given
+    std::string rollGiven;          // --pre-roll or --post-roll, as given
     bool discovery = true;
     bool onvif = false;
     MotionOptions motionOptions;
@@ -306,6 +313,26 @@ int Serve(const Global& global, const Args& args)
             ReadRecordOption(c, optarg, recordSettings, "serve");
             recordOptionGiven = RecordOptionName(c);
             break;
+        case kRecordOnOption:
+            if (std::strcmp(optarg, "motion") != 0 && std::strcmp(optarg, "always") != 0)
+                throw UsageError(std::string("--record-on '") + optarg + "' is neither always nor motion", "serve");
+            recordSettings.onMotion = std::strcmp(optarg, "motion") == 0;
+            recordOptionGiven = "--record-on";
+            break;
+        case kPreRollOption:
+        case kPostRollOption: {
+            const char* name = c == kPreRollOption ? "--pre-roll" : "--post-roll";
+            std::chrono::seconds d{};
+            try {
+                d = record::ParseDuration(optarg);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(std::string(name) + " " + e.what(), "serve");
+            }
+            if (d > std::chrono::minutes(10)) throw UsageError(std::string(name) + " is at most 10m", "serve");
+            (c == kPreRollOption ? recordSettings.preRoll : recordSettings.postRoll) = d;
+            rollGiven = recordOptionGiven = name;
+            break;
+        }
         case kTlsCertificateOption: tlsCertificateFile = optarg; break;
         case kTlsKeyOption: tlsKeyFile = optarg; break;
         case kNoDiscoveryOption: discovery = false; break;
@@ -378,8 +405,13 @@ int Serve(const Global& global, const Args& args)
     }
     // Options that mean something only beside another: named, both, rather than taken
     // and then doing nothing.
+    // A segment for each motion event needs the recordings and the motion detection both.
+    if (recordSettings.onMotion && (!recordOptions || !motionOptions.on))
+        throw UsageError("--record-on motion needs --record DIR and --motion: it records around what motion detection sees", "serve");
     if (!recordOptionGiven.empty() && !recordOptions)
         throw UsageError(recordOptionGiven + " needs --record DIR: it is about the recordings", "serve");
+    if (!rollGiven.empty() && !recordSettings.onMotion)
+        throw UsageError(rollGiven + " needs --record-on motion: it is about the segments recorded around motion", "serve");
     // ONVIF's media service hands out the RTSP stream: without it there is nothing to hand.
     if (onvif && !rtspOptions)
         throw UsageError("--onvif needs --rtsp [HOST:]PORT: recorders take the H.264 stream over RTSP", "serve");
@@ -562,6 +594,7 @@ int Serve(const Global& global, const Args& args)
         std::unique_ptr<record::Recorder> recorder;
         if (recordOptions) {
             if (!encoder) throw std::runtime_error("cannot record: no H.264 encoder");
+            recordOptions->snapshotOf = [&eventSnapshots](uint64_t id) { return eventSnapshots.Jpeg(id); };
             try {
                 recorder = std::make_unique<record::Recorder>(*encoder, *recordOptions, Log);
             } catch (const std::runtime_error& e) {
@@ -692,6 +725,14 @@ int Serve(const Global& global, const Args& args)
             }
             Log("MQTT: publishing to " + mqttOptions->broker.url() + " under " + mqttOptions->prefix + "/");
         }
+        // --record-on motion: the motion events to the recorder, which only queues them.
+        std::unique_ptr<events::Bus::Subscription> recordingOnMotion;
+        if (recorder && recordOptions->onMotion)
+            recordingOnMotion = eventBus.Subscribe([r = recorder.get()](const events::Event& e) {
+                if (e.kind != events::Kind::kMotion) return;
+                if (e.start) r->MotionBegan(e.id, e.steady);
+                else r->MotionEnded(e.id, e.steady);
+            });
         // The sources, once every outlet listens: motion on the engine's frames, the
         // card's health, the recorder's trouble, the sign-ins slowed down.
         auto eventSources = std::make_unique<EventSources>(
@@ -735,6 +776,7 @@ int Serve(const Global& global, const Args& args)
         eventCommand.reset();  // a run under way is killed
         webHook.reset();
         rtspServer.reset();
+        recordingOnMotion.reset();
         recorder.reset();  // the segment being written is closed whole
         encoder.reset();
     } catch (const std::runtime_error& e) {
