@@ -595,6 +595,11 @@ int Serve(const Global& global, const Args& args)
         if (recordOptions) {
             if (!encoder) throw std::runtime_error("cannot record: no H.264 encoder");
             recordOptions->snapshotOf = [&eventSnapshots](uint64_t id) { return eventSnapshots.Jpeg(id); };
+            recordOptions->motionNow = [&eventBus]() -> std::optional<std::pair<uint64_t, std::chrono::steady_clock::time_point>> {
+                const events::Bus::Active motion = eventBus.active()[static_cast<size_t>(events::Kind::kMotion)];
+                if (!motion.active) return std::nullopt;
+                return std::make_pair(motion.started.id, motion.started.steady);
+            };
             try {
                 recorder = std::make_unique<record::Recorder>(*encoder, *recordOptions, Log);
             } catch (const std::runtime_error& e) {

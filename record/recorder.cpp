@@ -143,6 +143,7 @@ struct Recorder::Impl {
         Clock::time_point frame{};
     };
     std::deque<MotionNote> motionNotes;
+    uint64_t lastEnded = 0;  // the recorder's thread's: the last motion ended (a late start of it is stale)
 
     // The subscription: held while recording is asked for.
     std::mutex subscriptionMutex;
@@ -842,9 +843,12 @@ struct Recorder::Impl {
     {
         for (const MotionNote& note : notes) {
             if (!note.began) {
+                lastEnded = std::max(lastEnded, note.id);
                 gate->Ended(note.frame);
                 continue;
             }
+            // A start asked for at Start() that ended before it was queued.
+            if (note.id <= lastEnded) continue;
             const bool opens = !gate->recording();
             const std::vector<h264::AccessUnit> opening = gate->Began(note.frame);
             if (opens) {
@@ -1003,6 +1007,9 @@ void Recorder::Start()
         d.wantRecording = true;
     }
     d.SetShown([](RecorderState& s) { s.recording = true; });
+    // A motion already going on is recorded from now (nothing was kept before it).
+    if (d.options.onMotion && d.options.motionNow)
+        if (const auto motion = d.options.motionNow()) MotionBegan(motion->first, motion->second);
     auto made = d.encoder.Subscribe("recording", [&d](const h264::AccessUnit& unit) { d.OnUnit(unit); });
     std::lock_guard lock(d.subscriptionMutex);
     d.subscription = std::move(made);

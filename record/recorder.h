@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct RecorderOptions {
     // The JPEG of the picture that began event `id` (null: none kept), written beside
     // the event's segment as NAME.jpg.
     std::function<std::shared_ptr<const std::string>(uint64_t id)> snapshotOf;
+    // The motion going on now (its id and frame; nothing when none): a recording started
+    // during a motion records it from there.
+    std::function<std::optional<std::pair<uint64_t, std::chrono::steady_clock::time_point>>()> motionNow;
 };
 
 struct Segment {

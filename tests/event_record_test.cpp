@@ -359,10 +359,28 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
     EXPECT_EQ(server.Stop(), 0) << server.log();
 
     // Retention takes the pictures with their segments: a size kept that no segment fits.
-    ServeProcess again({"--record", rec, "--record-on", "motion", "--motion", "--keep-size", "1k"});
+    ServeProcess again({"--record", rec, "--record-on", "motion", "--motion", "--motion-end", "1s", "--post-roll", "1s",
+                        "--keep-size", "1k", "--record-paused"},
+                       {"FRAMEGRAB_SIM_MOTION=" + walk});
     ASSERT_GT(again.port(), 0) << again.log();
     EXPECT_TRUE(Mp4sIn(rec).empty()) << again.log();
     for (const std::string& name : names) EXPECT_FALSE(fs::exists(rec + "/" + name + ".jpg")) << name;
+
+    // Recording started while a motion goes on records it from there, until its end.
+    std::ofstream(walk).put('\n');
+    ASSERT_TRUE(again.WaitForLog("motion began \\(id 1\\)", wait)) << again.log();
+    EXPECT_EQ(PostJson(again, "/record", "{\"record\": true}").status, 200) << again.log();
+    EXPECT_TRUE(RecordingUntil(again, [](const json& r) { return r["writing"] == true; }, wait, recording)) << recording.dump();
+    EXPECT_EQ(recording["event"], 1);
+    fs::remove(walk);
+    ASSERT_TRUE(again.WaitForLog("recording: [^ ]+\\.mp4 closed", wait)) << again.log();
+    std::smatch closed;
+    const std::string log = again.log();
+    ASSERT_TRUE(std::regex_search(log, closed, std::regex("recording: ([^ ]+)\\.mp4 closed")));
+    // Closed, it is over the size kept: it goes, and its picture with it.
+    ASSERT_TRUE(again.WaitForLog("recording: " + closed[1].str() + "\\.mp4 deleted", wait)) << again.log();
+    EXPECT_TRUE(Mp4sIn(rec).empty()) << again.log();
+    for (const auto& entry : fs::directory_iterator(rec)) EXPECT_NE(entry.path().extension(), ".jpg") << entry.path();
     EXPECT_EQ(again.Stop(), 0) << again.log();
 }
 
