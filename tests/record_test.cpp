@@ -789,8 +789,8 @@ TEST(Record, AStalledMuxerHoldsNoMoreThanItsBoundAndIsToldOnce)
         const std::string said = log.text();
         ASSERT_TRUE(std::regex_search(said, waiting, std::regex("\\(([0-9]+) KiB waiting\\)"))) << said;
         // The bound and the one unit that went past it (at most the encoder's buffer, a
-        // second at the cap).
-        EXPECT_GT(std::stoull(waiting[1]) << 10, kBound) << said;
+        // second at the cap); the line says whole KiB, rounded down.
+        EXPECT_GT((std::stoull(waiting[1]) + 1) << 10, kBound) << said;
         EXPECT_LE(std::stoull(waiting[1]) << 10, kBound + (2000 << 10) / 8) << said;
         const record::RecorderState state = recorder.state();
         EXPECT_EQ(state.error, "pipeline");

@@ -100,6 +100,10 @@ try {
   if (r.mark.shown || r.list.shown || r.events.length)
     fail(`before any event: the mark ${r.mark.shown}, the list ${r.list.shown} with ${r.events.length} events`);
   checkLayout(r, "before any event", desktop);
+  // Recording on motion waits for it, and says so.
+  const waiting = await page.textContent("#record-state");
+  if (!waiting.startsWith("recording on motion (waiting for motion)"))
+    fail(`before any motion the recorder's state reads "${waiting}"`);
 
   // The picture moves: the mark within 1.5 s, its time the start's.
   const made = Date.now();

@@ -121,7 +121,9 @@ function showRecording(r) {
   if (!r) return;
   recording = r;
   const doing = r.writing ? (r.recording ? "recording " + r.current + " (" + mib(r.bytes) + ")" : "stopping: closing " + r.current)
-                          : r.recording ? "recording (waiting for a picture)" : "not recording";
+                          : r.recording ? (r.waiting_for_motion ? "recording on motion (waiting for motion)"
+                                                                : "recording (waiting for a picture)")
+                                        : "not recording";
   $("record-state").textContent = (r.disk_full ? "DISK FULL: waiting for room | " : "") + doing +
     " | " + mib(r.free_bytes) + " free" + (r.last_error ? " | " + r.last_error : "");
   $("record-toggle").textContent = r.recording ? "Stop recording" : "Start recording";
