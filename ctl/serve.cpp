@@ -376,8 +376,11 @@ int Serve(const Global& global, const Args& args)
             }
             if (std::string problem = events::WebHookUrlProblem(url); !problem.empty()) {
                 // A refused URL from a file is not repeated: it may hold the secret.
-                if (const size_t end = problem.find("' "); optarg[0] == '@' && problem[0] == '\'' && end != std::string::npos)
-                    problem = std::string(optarg) + ": its URL" + problem.substr(end + 1);
+                if (optarg[0] == '@') {
+                    const std::string quoted = "'" + events::UrlWithoutCredentials(url) + "'";
+                    problem = std::string(optarg) + ": its URL" +
+                              (problem.rfind(quoted, 0) == 0 ? problem.substr(quoted.size()) : std::string(" cannot be used"));
+                }
                 throw UsageError("--on-event " + problem, "serve");
             }
             webHookOptions.emplace();

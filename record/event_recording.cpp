@@ -27,6 +27,9 @@ std::vector<h264::AccessUnit> MotionGate::Began(Clock::time_point at)
             break;
         }
     if (first == ring_.size()) {
+        // The next key frame at or after `from`: one older may still come from a queue
+        // that lags, and would make the pre-roll longer than asked.
+        waitingFrom_ = from;
         state_ = State::kWaitingForKeyFrame;
         return opening;
     }
@@ -50,7 +53,7 @@ MotionGate::Step MotionGate::Take(const h264::AccessUnit& unit)
     switch (state_) {
     case State::kIdle: return step;
     case State::kWaitingForKeyFrame:
-        if (!unit.key) return step;
+        if (!unit.key || unit.readOutEnded < waitingFrom_) return step;
         state_ = ended_ ? State::kPostRoll : State::kRecording;
         break;
     case State::kRecording:

@@ -68,6 +68,7 @@ private:
     State state_ = State::kIdle;
     bool ended_ = false;          // the motion ended (while waiting for a key frame)
     Clock::time_point endsAt_{};  // then: the motion's end + post-roll
+    Clock::time_point waitingFrom_{};  // while waiting for a key frame: none older than this
     std::deque<h264::AccessUnit> ring_;
     uint64_t bytes_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -136,6 +137,7 @@ struct Recorder::Impl {
     bool dropping = false;  // a unit was dropped: the rest up to the next key frame go too
     bool quit = false;
     bool wantRecording = false;  // what Start and Stop asked for
+    bool startedAgain = false;   // Start since the thread last looked (its notes are the new run's)
     // Recording on motion: the bus's starts and ends, for the recorder's thread.
     struct MotionNote {
         bool began = true;
@@ -370,11 +372,13 @@ struct Recorder::Impl {
             std::optional<h264::AccessUnit> unit;
             bool recording = false;
             std::deque<MotionNote> notes;
+            bool restarted = false;
             {
                 std::unique_lock lock(queueMutex);
                 queueChanged.wait_for(lock, 1s, [&] { return quit || !queue.empty() || !motionNotes.empty(); });
                 if (quit) break;
                 recording = wantRecording;
+                restarted = std::exchange(startedAgain, false);
                 notes.swap(motionNotes);
                 if (!queue.empty()) {
                     unit = std::move(queue.front());
@@ -386,6 +390,9 @@ struct Recorder::Impl {
                 if (gate) ForgetMotion();
                 continue;
             }
+            // Stopped and started again before this thread saw the stop: what the gate
+            // held (an event whose end was not told while stopped) is forgotten all the same.
+            if (restarted && gate) ForgetMotion();
             Housekeeping();
             if (gate) Gated(notes, unit);
             else if (unit) Take(*unit);
@@ -628,7 +635,11 @@ struct Recorder::Impl {
             GstMapInfo map;
             bool ok = true;
             if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-                if (options.onMotion && open->header == 0) {
+                // Only a buffer that begins with the header's own boxes: one that begins
+                // inside a box (media data) is never read as boxes.
+                const bool headerBoxes = map.size >= 8 && (std::memcmp(map.data + 4, "ftyp", 4) == 0 ||
+                                                           std::memcmp(map.data + 4, "moov", 4) == 0);
+                if (options.onMotion && open->header == 0 && headerBoxes) {
                     // The header: its creation time the first picture's, up to the
                     // pre-roll before the muxer was made (mp4_times.h).
                     std::vector<uint8_t> header(map.data, map.data + map.size);
@@ -1005,6 +1016,9 @@ void Recorder::Start()
         std::lock_guard lock(d.queueMutex);
         if (d.wantRecording) return;
         d.wantRecording = true;
+        // What was told before the stop belongs to the run before.
+        d.motionNotes.clear();
+        d.startedAgain = true;
     }
     d.SetShown([](RecorderState& s) { s.recording = true; });
     // A motion already going on is recorded from now (nothing was kept before it).

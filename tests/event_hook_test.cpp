@@ -132,6 +132,10 @@ TEST(WebHookUrl, RefusesWhatCannotBePostedToAndHidesCredentials)
     EXPECT_EQ(events::UrlWithoutCredentials("https://user:secret@hooks.example.net:8443/x@y"),
               "https://hooks.example.net:8443/x@y");
     EXPECT_EQ(events::UrlWithoutCredentials("http://hooks.example.net/a@b"), "http://hooks.example.net/a@b");
+    // A password with a raw '/' still goes; an '@' in a path after a host:port stays.
+    EXPECT_EQ(events::UrlWithoutCredentials("rtsp://viewer:pa/ss@127.0.0.1/card"), "rtsp://127.0.0.1/card");
+    EXPECT_EQ(events::UrlWithoutCredentials("rtsp://127.0.0.1:8554/card@x"), "rtsp://127.0.0.1:8554/card@x");
+    EXPECT_EQ(events::UrlWithoutCredentials("rtsp://[::1]:8554/a@b"), "rtsp://[::1]:8554/a@b");
     // The log names the receiver alone: its path and query may be its secret.
     const struct {
         const char* url;

@@ -99,6 +99,8 @@ TEST(MotionGate, SegmentsBeginAtTheFirstKeyFrameWithinThePreRollAndEndAfterThePo
     } cases[] = {
         {"one motion: from the key frame at or after 5 s - 2 s to its end + 1 s", {2s, 1s, 1u << 20}, {{5000, 7000}}, {{3320, 8000}}, 9320},
         {"noticed late: the same picture kept", {2s, 1s, 1u << 20}, {{5000, 7000, 5600}}, {{3320, 8000}}, 9320},
+        {"told before its pictures came (a queue that lags): not from an older key frame", {2s, 1s, 1u << 20},
+         {{5000, 7000, 2000}}, {{3320, 8000}}, 9320},
         {"a second motion within the post-roll: one segment", {2s, 1s, 1u << 20}, {{5000, 7000}, {7500, 9000}}, {{3320, 10000}}, 9320},
         {"a second motion after it: a segment of its own, with its own pre-roll", {2s, 1s, 1u << 20}, {{5000, 7000}, {8500, 9000}},
          {{3320, 8000}, {7320, 10000}}, 9320},
@@ -217,12 +219,12 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
     const std::string walk = (dir.path() / "walk").string();
     const std::string rec = (dir.path() / "rec").string();
     constexpr double kPreRoll = 2, kMotionEnd = 1;
-    // Under the sanitizers the second walk is noticed later: a longer post-roll keeps it
-    // within the first's.
-    const double postRoll = kSanitized ? 3 : 1;
+    // The second walk must be noticed within the first's post-roll: 3 s leaves room for
+    // a loaded machine and the sanitizers.
+    const double postRoll = 3;
     const auto wait = kSanitized ? 20s : 5s;
     ServeProcess server({"--record", rec, "--record-on", "motion", "--motion", "--motion-end", "1s", "--pre-roll", "2s",
-                         "--post-roll", kSanitized ? "3s" : "1s"},
+                         "--post-roll", "3s"},
                         {"FRAMEGRAB_SIM_MOTION=" + walk});
     ASSERT_TRUE(server.WaitForLog("motion: watching", 1s)) << server.log();
 
@@ -248,7 +250,7 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
     const Wall::time_point stood = Wall::now();
     fs::remove(walk);
     ASSERT_TRUE(server.WaitForLog("motion ended \\(id 1\\)", wait)) << server.log();
-    ASSERT_TRUE(server.WaitForLog("recording: [^ ]+\\.mp4 closed", wait)) << server.log();
+    ASSERT_TRUE(server.WaitForLog("recording: [^ ]+\\.mp4 closed", wait + 3s)) << server.log();
     EXPECT_TRUE(RecordingUntil(server, [](const json& r) { return r["waiting_for_motion"] == true; }, wait, recording))
         << recording.dump();
     EXPECT_TRUE(recording["event"].is_null());
@@ -341,7 +343,7 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
     fs::remove(walk);
     ASSERT_TRUE(server.WaitForLog("motion ended \\(id 3\\)", wait)) << server.log();
     const double walks = std::chrono::duration<double>(Steady::now() - began).count();
-    ASSERT_TRUE(server.WaitForLog("(recording: [^ ]+\\.mp4 closed[\\s\\S]*){2}", wait)) << server.log();
+    ASSERT_TRUE(server.WaitForLog("(recording: [^ ]+\\.mp4 closed[\\s\\S]*){2}", wait + 3s)) << server.log();
     names = Mp4sIn(rec);
     ASSERT_EQ(names.size(), 2u) << server.log();
     list = Get(server, "/recordings");

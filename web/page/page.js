@@ -295,7 +295,12 @@ function showEvents(ev) {
         button.addEventListener("click", () => {
           const video = $("playback");
           // The first part from the event's start (its pre-roll before), the others whole.
-          if (i === 0 && at > 0) video.addEventListener("loadedmetadata", () => { video.currentTime = at; }, { once: true });
+          // Only if it is still this recording that loaded (another may be chosen first).
+          const src = "/recordings/" + encodeURIComponent(name);
+          if (i === 0 && at > 0)
+            video.addEventListener("loadedmetadata", () => {
+              if (video.src.endsWith(src)) video.currentTime = at;
+            }, { once: true });
           play(name);
           video.scrollIntoView({ block: "nearest" });
         });
