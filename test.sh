@@ -20,6 +20,7 @@ TEST_PACKAGES=(libjpeg-turbo-progs imagemagick poppler-utils clang libclang-rt-d
   strace pipewire pipewire-bin wireplumber gstreamer1.0-pipewire dbus pipewire-v4l2
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin valgrind python3-opencv python3-gst-1.0 python3-numpy gnutls-bin)
 TEST_PACKAGES+=(prometheus)  # promtool checks serve's /metrics
+TEST_PACKAGES+=(openssl)  # a TLS receiver of its own for the web hook tests
 # ONVIF: Debian's own client (onvif-util) against serve --onvif.
 TEST_PACKAGES+=(onvif-tools)
 # Discovery's tests: unshare and nsenter make their network.

@@ -1,6 +1,8 @@
 #include "sim/video_source.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -148,9 +150,55 @@ void VideoSource::Render(VideoInput input, const PictureControls& controls, uint
     case VideoInput::SVideo: RenderPlanes(Built(wheel_, &VideoSource::DrawWheel), controls, pixels, 0); break;
     }
     walker_ = {};
-    struct stat trigger;
-    if (!motionTrigger_.empty() && HasSignal(input) && stat(motionTrigger_.c_str(), &trigger) == 0)
-        DrawWalker(controls, pixels);
+    if (!motionTrigger_.empty() && MotionTriggered() && HasSignal(input)) DrawWalker(controls, pixels);
+}
+
+struct VideoSource::MotionWatch {
+    int fd = -1;
+    std::string name;  // the trigger's name in its folder
+    bool there = false;
+    ~MotionWatch()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void VideoSource::SetMotionTrigger(std::string path)
+{
+    motionTrigger_ = std::move(path);
+    motionWatch_.reset();
+    if (motionTrigger_.empty()) return;
+    auto watch = std::make_shared<MotionWatch>();
+    const size_t slash = motionTrigger_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : motionTrigger_.substr(0, slash);
+    watch->name = slash == std::string::npos ? motionTrigger_ : motionTrigger_.substr(slash + 1);
+    watch->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch->fd < 0 || watch->name.empty() ||
+        inotify_add_watch(watch->fd, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0)
+        return;  // no watch: a look at each frame
+    struct stat st;
+    watch->there = stat(motionTrigger_.c_str(), &st) == 0;
+    motionWatch_ = std::move(watch);
+}
+
+bool VideoSource::MotionTriggered()
+{
+    if (!motionWatch_) {
+        struct stat st;
+        return stat(motionTrigger_.c_str(), &st) == 0;
+    }
+    MotionWatch& w = *motionWatch_;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(w.fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len > 0 && w.name == e->name) {
+                if (e->mask & (IN_CREATE | IN_MOVED_TO)) w.there = true;
+                if (e->mask & (IN_DELETE | IN_MOVED_FROM)) w.there = false;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    return w.there;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // brightness, contrast and saturation act the way a decoder applies them.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,10 @@ public:
     // While the file at path exists, every input with a signal shows a bright object
     // (a quarter of the picture wide, half its height) walking to and fro across it,
     // so that motion detection can be tried on demand; once the file is gone the
-    // picture is still again. Checked at each frame. An empty path: never.
-    void SetMotionTrigger(std::string path) { motionTrigger_ = std::move(path); }
+    // picture is still again. Checked at each frame. An empty path: never. The file's
+    // folder is watched from here on (inotify), so a program that gives up root after
+    // this call still sees the file come and go in a folder only root may enter.
+    void SetMotionTrigger(std::string path);
 
     // The walking object's place and size in the frame just rendered (width 0 when
     // none was shown).
@@ -85,6 +88,11 @@ private:
     uint32_t frame_ = 0;
     uint32_t noiseState_ = 0x12345678;
     std::string motionTrigger_;
+    // Whether the trigger file is there now: from the folder's watch when there is one
+    // (shared by copies, closed with the last), else from a look at each frame.
+    struct MotionWatch;
+    std::shared_ptr<MotionWatch> motionWatch_;
+    bool MotionTriggered();
     uint32_t walkerStep_ = 0;  // frames the walker has been shown
     Box walker_;
 };

@@ -315,13 +315,14 @@ TEST(WebHook, AnHttpsReceiverTheSystemDoesNotTrustIsRefused)
     certtool({"--generate-certificate", "--load-privkey", "hook.key", "--load-ca-certificate", "ca.pem",
               "--load-ca-privkey", "ca.key", "--template", "hook.tmpl", "--outfile", "hook.pem"});
     const int port = ClosedPort();
-    BackgroundProcess tls({"/usr/bin/gnutls-serv", "--http", "--x509certfile", "hook.pem", "--x509keyfile", "hook.key",
-                           "--port", std::to_string(port)});
+    // On loopback alone.
+    BackgroundProcess tls({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", "hook.pem",
+                           "-key", "hook.key", "-www", "-quiet"});
     ASSERT_TRUE(WaitUntil([&] {
         const int fd = serve_client::Connect(port);
         if (fd >= 0) close(fd);
         return fd >= 0;
-    }, 10s));
+    }, 10s)) << tls.log();
     // The same server answers a client that trusts the test's CA.
     const ProgramResult trusted = RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
                                               "5", "--cacert", "ca.pem", "https://127.0.0.1:" + std::to_string(port) + "/"});
@@ -502,7 +503,7 @@ using serve_client::ServeProcess;
 // A folder of the test's own that serve, run as root and so as nobody, may enter and
 // write into.
 struct OpenFolder {
-    ScopedTempCwd dir;
+    OpenTempCwd dir;
     OpenFolder() { chmod(dir.path().c_str(), 0777); }
     std::string operator/(const std::string& name) const { return (dir.path() / name).string(); }
 };

@@ -212,8 +212,7 @@ Wall::time_point StartNamed(const std::string& name)
 TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
 {
     // A folder serve's user (nobody, when the test runs as root) may write in.
-    ScopedTempCwd dir;
-    chmod(dir.path().c_str(), 0755);
+    OpenTempCwd dir;
     fs::create_directory("rec");
     chmod("rec", 0777);
     const std::string walk = (dir.path() / "walk").string();

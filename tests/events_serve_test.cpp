@@ -59,9 +59,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // snapshot's view right and the sign-in slowdown are seen in the same run.
 TEST(EventsServe, MotionFromTheWalkerInStateMetricsLogAndSnapshot)
 {
-    ScopedTempCwd dir;
+    OpenTempCwd dir;
     // serve started as root looks for the file as the user it becomes.
-    chmod(dir.path().c_str(), 0755);
     const std::string walk = (dir.path() / "walk").string();
     const std::string users = "op:Op3rator-Pw\nvic:V1ewer-Pw:view\n";
     WriteFile("auth", {users.begin(), users.end()});
@@ -160,9 +159,8 @@ TEST(EventsServe, MotionFromTheWalkerInStateMetricsLogAndSnapshot)
 // cannot be written for a while is disk trouble until the recorder writes again.
 TEST(EventsServe, NoSignalIsNotMotionAStuckCardIsOfflineAndAnUnwritableFolderIsDiskTrouble)
 {
-    ScopedTempCwd dir;
+    OpenTempCwd dir;
     // serve started as root looks for the file, and records, as the user it becomes.
-    chmod(dir.path().c_str(), 0755);
     const std::string walk = (dir.path() / "walk").string();
     std::ofstream(walk).put('\n');
     const std::filesystem::path folder = dir.path() / "recordings";

@@ -81,8 +81,7 @@ TEST(MqttServe, MistakesNameTheOptionsAndNeverThePassword)
 // OFF after --motion-end.
 TEST(MqttServe, HomeAssistantFindsTheCardItsStatesMotionAndTheWillWhenServeIsKilled)
 {
-    ScopedTempCwd dir;
-    chmod(dir.path().c_str(), 0755);  // serve, become nobody, looks for the file
+    OpenTempCwd dir;  // serve, become nobody, looks for the file
     TestBroker broker(dir.path().string(), false);
     const std::string moving = dir.path().string() + "/moving";
     auto server = std::make_unique<ServeProcess>(
@@ -242,8 +241,7 @@ TEST(MqttServe, ABrokerAwayLeavesThePicturesFlowingAndServeReconnects)
 // password, which the log says with the user and without the password.
 TEST(MqttServe, OverTlsUnderItsOwnPrefixAndAWrongPasswordSaidWithoutIt)
 {
-    ScopedTempCwd dir;
-    chmod(dir.path().c_str(), 0755);  // serve, become nobody, reads the CA at each connection
+    OpenTempCwd dir;  // serve, become nobody, reads the CA at each connection
     TestBroker broker(dir.path().string(), true);
     {
         ServeProcess server({"--mqtt", broker.tlsUrl(), "--mqtt-ca", broker.caFile(), "--mqtt-credentials",
@@ -278,8 +276,7 @@ TEST(MqttServe, OverTlsUnderItsOwnPrefixAndAWrongPasswordSaidWithoutIt)
 // ON once a segment is being written, OFF when POST /record stops it.
 TEST(MqttRecordServe, RecordingFollowsTheRecorder)
 {
-    ScopedTempCwd dir;
-    chmod(dir.path().c_str(), 0755);
+    OpenTempCwd dir;
     const std::string folder = dir.path().string() + "/recordings";
     mkdir(folder.c_str(), 0777);
     chmod(folder.c_str(), 0777);  // written by the user serve becomes

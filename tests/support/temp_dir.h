@@ -8,9 +8,10 @@
 
 class ScopedTempCwd {
 public:
-    ScopedTempCwd() : old_(std::filesystem::current_path())
+    ScopedTempCwd() : ScopedTempCwd(std::filesystem::temp_directory_path()) {}
+    explicit ScopedTempCwd(const std::filesystem::path& base) : old_(std::filesystem::current_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "framegrab-XXXXXX").string();
+        std::string pattern = (base / "framegrab-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
         std::filesystem::current_path(path_);
     }
@@ -25,4 +26,12 @@ public:
 
 private:
     std::filesystem::path old_, path_;
+};
+
+// The same in /tmp, open to every user (0755): serve, run as root by a test, becomes
+// nobody, who must reach the files there; the build's own temporary folder may lie in a
+// folder only root may enter (a clone in a private folder).
+class OpenTempCwd : public ScopedTempCwd {
+public:
+    OpenTempCwd() : ScopedTempCwd("/tmp") { std::filesystem::permissions(path(), std::filesystem::perms(0755)); }
 };
