@@ -62,7 +62,8 @@ chmod 0777 "$rec"
 cd "$work"
 # Motion's case: serve, as nobody, looks for the card model's motion file in this folder.
 motion=()
-[ "$case" = events ] && chmod 711 "$work" && motion=(--motion --motion-end 1s --record-on motion --post-roll 1s)
+# A pre-roll shorter than the 3 s segments, so that each event's start lies in its first.
+[ "$case" = events ] && chmod 711 "$work" && motion=(--motion --motion-end 1s --record-on motion --pre-roll 2s --post-roll 1s)
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:fast_unwind_on_malloc=0}" FRAMEGRAB_SIM_MOTION="$work/motion" \
   FRAMEGRAB_CARD=sim "$BUILD/framegrab-ctl" serve --listen 127.0.0.1:0 --record "$rec" --segment 3s "${motion[@]}" 2>server.log &
 server=$!
