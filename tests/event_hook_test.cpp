@@ -244,7 +244,8 @@ TEST(WebHook, RetriesWhatMayPassThenGivesUpAndCounts)
         bus.Start(events::Kind::kMotion);
         const std::string said = std::regex_replace(c.said, std::regex("PORT"), std::to_string(port));
         EXPECT_TRUE(WaitUntil([&] { return hook.counts().delivered + hook.counts().givenUp > 0; }, 5s));
-        EXPECT_TRUE(Contains(log.text(), said)) << log.text();
+        // The line may follow the count by a moment: the hook's thread counts, then says.
+        EXPECT_TRUE(WaitUntil([&] { return Contains(log.text(), said); }, 5s)) << log.text();
         EXPECT_EQ(hook.counts().delivered, c.delivered ? 1u : 0u);
         EXPECT_EQ(hook.counts().givenUp, c.delivered ? 0u : 1u);
         if (!receiver) continue;
