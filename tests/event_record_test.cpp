@@ -159,7 +159,11 @@ Played Play(const std::string& path)
     const ProgramResult format =
         RunProgram({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format_tags=creation_time", "-of", "default=nw=1:nk=1", path});
     p.creation = format.out.substr(0, format.out.find('\n'));
-    const ProgramResult decode = RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+    // Each picture decoded at its own time in the file's time base: ffmpeg's default
+    // re-times them on the rate it guesses from the first 5 s, which on a slow machine
+    // (an even 60 ms a picture there) is too coarse for the faster pictures after.
+    const ProgramResult decode = RunProgram(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-enc_time_base", "-1", "-f", "null", "-"});
     p.decodeErrors = decode.err + (decode.status == 0 ? "" : " (status " + std::to_string(decode.status) + ")");
     const ProgramResult scenes = RunProgram(
         {"/usr/bin/ffmpeg", "-v", "info", "-i", path, "-vf", "select='gt(scene,0.01)',showinfo", "-f", "null", "-"});

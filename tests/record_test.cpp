@@ -131,7 +131,11 @@ Probe ProbeFile(const std::string& path)
     p.frames = std::atoi(s.value("nb_read_frames", "0").c_str());
     p.duration = std::atof(j["format"].value("duration", "0").c_str());
     if (j["format"].contains("tags")) p.creation = j["format"]["tags"].value("creation_time", "");
-    const ProgramResult decode = RunProgram({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+    // Each picture decoded at its own time in the file's time base: ffmpeg's default
+    // re-times them on the rate it guesses from the first 5 s, which on a slow machine
+    // (an even 60 ms a picture there) is too coarse for the faster pictures after.
+    const ProgramResult decode = RunProgram(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-enc_time_base", "-1", "-f", "null", "-"});
     p.decodeErrors = decode.err + (decode.status == 0 ? "" : " (status " + std::to_string(decode.status) + ")");
     return p;
 }
