@@ -157,12 +157,16 @@ struct Recorder::Impl {
     std::vector<std::string> listed;  // the segments listed as this recorder's, in recording order
     std::set<std::string> made;       // the same, to look names up
     // This run's segments recorded on motion: their event's id and start, and how far
-    // into the segment the event's frame is.
+    // into the segment the event's frame is (0 for a part of the event that does not
+    // hold it: one all before it, of a pre-roll longer than a segment, or one after).
     struct EventOfSegment {
         uint64_t id = 0;
         Wall::time_point start{};
         Clock::time_point frame{};
         double at = 0;
+        // Its length once closed, first picture to last: the parts of a pre-roll are
+        // written within moments, so the file's times say nothing of it.
+        std::optional<double> seconds;
     };
     std::map<std::string, EventOfSegment> eventOf;
 
@@ -292,6 +296,7 @@ struct Recorder::Impl {
                     s.eventId = e->second.id;
                     s.eventStart = e->second.start;
                     s.eventAt = e->second.at;
+                    if (e->second.seconds) s.seconds = *e->second.seconds;
                 }
             }
             list.push_back(s);
@@ -705,6 +710,7 @@ struct Recorder::Impl {
         // say changes nothing (the bytes up to `synced` were synced before).
         if (synced > 0 && static_cast<uint64_t>(lseek(open->fd, 0, SEEK_END)) != synced && ftruncate(open->fd, static_cast<off_t>(synced)) == 0)
             fdatasync(open->fd);
+        PartEnded();
         close(open->fd);
         open.reset();
         FreePipeline();
@@ -797,6 +803,7 @@ struct Recorder::Impl {
             return;
         }
         open->synced = open->written;
+        PartEnded();
         const std::string name = open->name;
         const uint64_t written = open->written;
         const int fd = open->fd;
@@ -864,7 +871,7 @@ struct Recorder::Impl {
             const std::vector<h264::AccessUnit> opening = gate->Began(note.frame);
             if (opens) {
                 motionEvent = EventOfSegment{note.id, Wall::now() - std::chrono::duration_cast<Wall::duration>(Clock::now() - note.frame),
-                                             note.frame, 0};
+                                             note.frame, 0, std::nullopt};
                 SetShown([&](RecorderState& s) { s.event = note.id; });
                 if (gate->waitingForKeyFrame()) RequestKeyFrame();
             }
@@ -878,6 +885,18 @@ struct Recorder::Impl {
             motionEvent.reset();
             SetShown([](RecorderState& s) { s.event = 0; });
         }
+    }
+
+    // The open segment ends: if it is a part of an event, its length, and no time of the
+    // event's frame when that came after its last picture (the part that holds it has it).
+    void PartEnded()
+    {
+        std::lock_guard lock(stateMutex);
+        const auto e = eventOf.find(open->name);
+        if (e == eventOf.end()) return;
+        const Clock::time_point last = std::max(open->lastReadOut, open->firstReadOut);
+        e->second.seconds = std::chrono::duration<double>(last - open->firstReadOut).count();
+        if (e->second.frame > last) e->second.at = 0;
     }
 
     // A segment of the event was begun: the event noted for the list, its picture beside it.

@@ -73,7 +73,8 @@ struct Segment {
     uint64_t bytes = 0;
     bool current = false;  // being written now
     // Recorded on motion in this run: the event's id and when it began (0: none known),
-    // and the time in the segment of the frame that began it (the pre-roll it holds).
+    // and the time in the segment of the frame that began it (the pre-roll it holds; 0
+    // in the other parts of an event that filled several segments).
     uint64_t eventId = 0;
     std::chrono::system_clock::time_point eventStart{};
     double eventAt = 0;

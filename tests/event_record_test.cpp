@@ -391,6 +391,60 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
 
 // The options that go with recording on motion, refused as usage errors naming what
 // they need.
+// A pre-roll longer than a segment: the event fills several parts. Each says its own
+// length (the parts of the pre-roll are written in moments, their files' times say
+// nothing of it), and only the part in which the walker comes in gives a time in it.
+TEST(MotionRecordServe, AnEventOverSeveralSegmentsGivesItsStartToThePartThatHoldsIt)
+{
+    OpenTempCwd dir;
+    fs::create_directory("rec");
+    chmod("rec", 0777);
+    const std::string walk = (dir.path() / "walk").string();
+    const std::string rec = (dir.path() / "rec").string();
+    const auto wait = kSanitized ? 20s : 5s;
+    ServeProcess server({"--record", rec, "--record-on", "motion", "--motion", "--motion-end", "1s", "--pre-roll", "4s",
+                         "--post-roll", "1s", "--segment", "1s"},
+                        {"FRAMEGRAB_SIM_MOTION=" + walk});
+    ASSERT_TRUE(server.WaitForLog("motion: watching", 1s)) << server.log();
+    // The pre-roll filled first.
+    std::this_thread::sleep_for(5s);
+    std::ofstream(walk).put('\n');
+    ASSERT_TRUE(server.WaitForLog("motion began \\(id 1\\)", wait)) << server.log();
+    std::this_thread::sleep_for(700ms);
+    fs::remove(walk);
+    ASSERT_TRUE(server.WaitForLog("motion ended \\(id 1\\)", wait)) << server.log();
+    json recording;
+    EXPECT_TRUE(RecordingUntil(server, [](const json& r) { return r["waiting_for_motion"] == true && r["writing"] == false; },
+                               wait + 3s, recording))
+        << recording.dump();
+
+    const json list = Get(server, "/recordings");
+    ASSERT_TRUE(list.is_array()) << list.dump();
+    ASSERT_GE(list.size(), 3u) << "four seconds of pre-roll in segments of one: " << list.dump();
+    bool heldIt = false;
+    for (const json& part : list) {
+        const std::string name = part["name"];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(part["event"]["id"], 1);
+        const Played p = Play(rec + "/" + name);
+        EXPECT_EQ(p.decodeErrors, "");
+        ASSERT_GE(p.times.size(), 2u);
+        const double slack = 2 * p.frame + 0.05;
+        // First picture to last, as the player sees it.
+        EXPECT_NEAR(part["duration"].get<double>(), p.times.back() - p.times.front(), slack);
+        const double at = part["event"]["at"];
+        if (!heldIt && !p.changes.empty()) {
+            // The walker comes in here: where the list says.
+            heldIt = true;
+            EXPECT_NEAR(at, p.changes.front(), slack) << "the walker at " << p.changes.front() << " s";
+        } else {
+            EXPECT_EQ(at, 0) << (heldIt ? "a part after the one holding the event's start" : "a part all before it");
+        }
+    }
+    EXPECT_TRUE(heldIt) << "no part shows the walker";
+    EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
 TEST(MotionRecordServe, ItsOptionsNeedEachOther)
 {
     struct Case {

@@ -294,10 +294,11 @@ function showEvents(ev) {
         button.title = name;
         button.addEventListener("click", () => {
           const video = $("playback");
-          // The first part from the event's start (its pre-roll before), the others whole.
-          // Only if it is still this recording that loaded (another may be chosen first).
+          // The part that holds the event's start from there (its pre-roll before), the
+          // others whole. Only if it is still this recording that loaded (another may be
+          // chosen first).
           const src = "/recordings/" + encodeURIComponent(name);
-          if (i === 0 && at > 0)
+          if (at > 0)
             video.addEventListener("loadedmetadata", () => {
               if (video.src.endsWith(src)) video.currentTime = at;
             }, { once: true });
