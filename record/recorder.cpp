@@ -956,6 +956,11 @@ struct Recorder::Impl {
             k.name = s.name;
             k.bytes = s.bytes;
             k.allocated = folder.Stat(s.name, st) ? static_cast<uint64_t>(st.st_blocks) * 512 : s.bytes;
+            // The picture beside it goes with it, so it counts with it.
+            if (struct stat picture{}; s.snapshot && folder.Stat(SnapshotName(s.name), picture)) {
+                k.bytes += static_cast<uint64_t>(picture.st_size);
+                k.allocated += static_cast<uint64_t>(picture.st_blocks) * 512;
+            }
             k.named = StartOf(s.name);
             if (const auto begun = thisRun.find(s.name); begun != thisRun.end()) k.begun = begun->second;
             k.current = s.current || (open && s.name == open->name);

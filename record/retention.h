@@ -26,8 +26,8 @@ namespace record {
 
 struct KeptSegment {
     std::string name;
-    uint64_t bytes = 0;      // its size
-    uint64_t allocated = 0;  // the space deleting it gives back
+    uint64_t bytes = 0;      // its size, with the picture beside it (deleted with it)
+    uint64_t allocated = 0;  // the space deleting it (and its picture) gives back
     std::optional<std::chrono::system_clock::time_point> named;  // the start in its name
     // This run's segments: when it began, on the steady clock. Nothing for an older
     // run's, aged by its name.

@@ -363,6 +363,22 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
     }
     EXPECT_EQ(server.Stop(), 0) << server.log();
 
+    // The size kept counts each picture with its segment: the two segments fit in it,
+    // the two with their pictures do not, so the older goes, and its picture with it.
+    {
+        uint64_t mp4s = 0, pictures = 0;
+        for (const std::string& name : names) {
+            mp4s += fs::file_size(rec + "/" + name);
+            pictures += fs::file_size(rec + "/" + name + ".jpg");
+        }
+        ServeProcess sized({"--record", rec, "--keep-size", std::to_string(mp4s + pictures / 2), "--record-paused"});
+        ASSERT_GT(sized.port(), 0) << sized.log();
+        EXPECT_EQ(Mp4sIn(rec), std::vector<std::string>{names[1]}) << sized.log();
+        EXPECT_FALSE(fs::exists(rec + "/" + names[0] + ".jpg"));
+        EXPECT_TRUE(fs::exists(rec + "/" + names[1] + ".jpg"));
+        EXPECT_EQ(sized.Stop(), 0) << sized.log();
+    }
+
     // Retention takes the pictures with their segments: a size kept that no segment fits.
     ServeProcess again({"--record", rec, "--record-on", "motion", "--motion", "--motion-end", "1s", "--post-roll", "1s",
                         "--keep-size", "1k", "--record-paused"},
