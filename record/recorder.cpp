@@ -156,19 +156,23 @@ struct Recorder::Impl {
     RecorderState shown;
     std::vector<std::string> listed;  // the segments listed as this recorder's, in recording order
     std::set<std::string> made;       // the same, to look names up
-    // This run's segments recorded on motion: their event's id and start, and how far
-    // into the segment the event's frame is (0 for a part of the event that does not
-    // hold it: one all before it, of a pre-roll longer than a segment, or one after).
-    struct EventOfSegment {
+    // This run's segments recorded on motion: their events (the one that began it, then
+    // each that began within its post-roll), each with its id and start, and how far
+    // into the segment its frame is (0 for a part of an event that does not hold it:
+    // one all before it, of a pre-roll longer than a segment, or one after).
+    struct EventInSegment {
         uint64_t id = 0;
         Wall::time_point start{};
         Clock::time_point frame{};
         double at = 0;
+    };
+    struct EventsOfSegment {
+        std::vector<EventInSegment> events;
         // Its length once closed, first picture to last: the parts of a pre-roll are
         // written within moments, so the file's times say nothing of it.
         std::optional<double> seconds;
     };
-    std::map<std::string, EventOfSegment> eventOf;
+    std::map<std::string, EventsOfSegment> eventOf;
 
     std::thread thread;
 
@@ -204,7 +208,9 @@ struct Recorder::Impl {
     Clock::time_point lastHousekeeping{};
     // Recording on motion: which units go into a segment, and the event it is for.
     std::optional<MotionGate> gate;
-    std::optional<EventOfSegment> motionEvent;
+    // The events the next segment begun lists: the one it opens for (and any begun
+    // while it waits for its key frame), or for a further part, the latest.
+    std::vector<EventInSegment> motionEvents;
 
     Impl(h264::SharedEncoder& e, RecorderOptions o, Log l) : encoder(e), options(std::move(o)), log(std::move(l)), folder(options.dir)
     {
@@ -293,9 +299,7 @@ struct Recorder::Impl {
             {
                 std::lock_guard lock(stateMutex);
                 if (const auto e = eventOf.find(name); e != eventOf.end()) {
-                    s.eventId = e->second.id;
-                    s.eventStart = e->second.start;
-                    s.eventAt = e->second.at;
+                    for (const EventInSegment& in : e->second.events) s.events.push_back({in.id, in.start, in.at});
                     if (e->second.seconds) s.seconds = *e->second.seconds;
                 }
             }
@@ -602,7 +606,7 @@ struct Recorder::Impl {
         });
         // While a trouble keeps coming back, its tries are not each logged.
         if (writeTrouble.empty()) log("recording: " + name);
-        if (motionEvent) BeganForMotion(name);
+        if (!motionEvents.empty()) BeganForMotion(name);
         return true;
     }
 
@@ -851,7 +855,7 @@ struct Recorder::Impl {
     void ForgetMotion()
     {
         gate.emplace(GateSettings());
-        motionEvent.reset();
+        motionEvents.clear();
         SetShown([](RecorderState& s) { s.event = 0; });
     }
 
@@ -869,12 +873,24 @@ struct Recorder::Impl {
             if (note.id <= lastEnded) continue;
             const bool opens = !gate->recording();
             const std::vector<h264::AccessUnit> opening = gate->Began(note.frame);
+            const EventInSegment event{note.id, Wall::now() - std::chrono::duration_cast<Wall::duration>(Clock::now() - note.frame),
+                                       note.frame, 0};
             if (opens) {
-                motionEvent = EventOfSegment{note.id, Wall::now() - std::chrono::duration_cast<Wall::duration>(Clock::now() - note.frame),
-                                             note.frame, 0, std::nullopt};
-                SetShown([&](RecorderState& s) { s.event = note.id; });
+                motionEvents = {event};
                 if (gate->waitingForKeyFrame()) RequestKeyFrame();
+            } else if (open && !motionEvents.empty()) {
+                // Within the segment's post-roll: it goes on in it, and the list says so.
+                EventInSegment joined = event;
+                joined.at = std::max(0.0, std::chrono::duration<double>(note.frame - open->firstReadOut).count());
+                {
+                    std::lock_guard lock(stateMutex);
+                    if (const auto e = eventOf.find(open->name); e != eventOf.end()) e->second.events.push_back(joined);
+                }
+                motionEvents = {event};
+            } else if (!motionEvents.empty()) {
+                motionEvents.push_back(event);
             }
+            SetShown([&](RecorderState& s) { s.event = note.id; });
             for (const h264::AccessUnit& u : opening) Take(u);
         }
         if (!unit) return;
@@ -882,7 +898,7 @@ struct Recorder::Impl {
         if (step.push) Take(*unit);
         if (step.endAfter) {
             Close("");
-            motionEvent.reset();
+            motionEvents.clear();
             SetShown([](RecorderState& s) { s.event = 0; });
         }
     }
@@ -896,30 +912,35 @@ struct Recorder::Impl {
         if (e == eventOf.end()) return;
         const Clock::time_point last = std::max(open->lastReadOut, open->firstReadOut);
         e->second.seconds = std::chrono::duration<double>(last - open->firstReadOut).count();
-        if (e->second.frame > last) e->second.at = 0;
+        for (EventInSegment& in : e->second.events)
+            if (in.frame > last) in.at = 0;
     }
 
-    // A segment of the event was begun: the event noted for the list, its picture beside it.
+    // A segment for motion was begun: its events noted for the list, the first one's
+    // picture beside it. A further part of it is for the latest alone.
     void BeganForMotion(const std::string& name)
     {
-        motionEvent->at = std::max(0.0, std::chrono::duration<double>(motionEvent->frame - open->firstReadOut).count());
+        for (EventInSegment& in : motionEvents)
+            in.at = std::max(0.0, std::chrono::duration<double>(in.frame - open->firstReadOut).count());
         {
             std::lock_guard lock(stateMutex);
             // Segments retention took since are forgotten here.
             for (auto e = eventOf.begin(); e != eventOf.end();) e = made.count(e->first) ? std::next(e) : eventOf.erase(e);
-            eventOf[name] = *motionEvent;
+            eventOf[name] = EventsOfSegment{motionEvents, std::nullopt};
         }
-        if (options.snapshotOf) WriteSnapshot(name, options.snapshotOf(motionEvent->id));
+        const uint64_t first = motionEvents.front().id;
+        motionEvents = {motionEvents.back()};
+        if (options.snapshotOf) WriteSnapshot(name, first, options.snapshotOf(first));
     }
 
     // NAME.jpg as a segment is written: made 0640 afresh (never through a link or over a
     // file already there), synced, the folder synced when made. A picture that cannot be
     // written is said in the log and leaves the segment as it is.
-    void WriteSnapshot(const std::string& segment, const std::shared_ptr<const std::string>& jpeg)
+    void WriteSnapshot(const std::string& segment, uint64_t event, const std::shared_ptr<const std::string>& jpeg)
     {
         const std::string name = SnapshotName(segment);
         if (!jpeg) {
-            log("recording: no picture kept of motion event " + std::to_string(motionEvent->id) + ": " + segment + " has none beside it");
+            log("recording: no picture kept of motion event " + std::to_string(event) + ": " + segment + " has none beside it");
             return;
         }
         const int fd = folder.Create(name);

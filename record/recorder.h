@@ -72,13 +72,17 @@ struct Segment {
     double seconds = 0;  // its length, as far as it is known (the one being written: so far)
     uint64_t bytes = 0;
     bool current = false;  // being written now
-    // Recorded on motion in this run: the event's id and when it began (0: none known),
-    // and the time in the segment of the frame that began it (the pre-roll it holds; 0
-    // in the other parts of an event that filled several segments).
-    uint64_t eventId = 0;
-    std::chrono::system_clock::time_point eventStart{};
-    double eventAt = 0;
-    bool snapshot = false;  // NAME.jpg beside it: the picture that began the event
+    // Recorded on motion in this run: its events (none known: empty), the one it was
+    // begun for first, then each that began within its post-roll.
+    struct Event {
+        uint64_t id = 0;
+        std::chrono::system_clock::time_point start{};  // when it began
+        // The time in the segment of the frame that began it (after the pre-roll it
+        // holds); 0 in the other parts of an event that filled several segments.
+        double at = 0;
+    };
+    std::vector<Event> events;
+    bool snapshot = false;  // NAME.jpg beside it: the picture that began its first event
 };
 
 struct RecorderState {

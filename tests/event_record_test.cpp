@@ -360,6 +360,18 @@ TEST(MotionRecordServe, ASegmentForEachMotionFromThePreRollToThePostRoll)
         ASSERT_GE(p.changes.size(), 2u);
         // From the first walk's coming in to past the second's end, in one file.
         EXPECT_GE(p.times.back() - p.changes.front(), walks) << "two walks over " << walks << " s";
+        // Both events in its list, each where its walker comes in.
+        const json& events = list[1]["events"];
+        ASSERT_TRUE(events.is_array() && events.size() == 2) << list[1].dump();
+        EXPECT_EQ(events[0], list[1]["event"]);
+        EXPECT_EQ(events[1]["id"], 3);
+        const double slack = 2 * p.frame + 0.05;
+        EXPECT_NEAR(events[0]["at"].get<double>(), p.changes.front(), slack);
+        const double at = events[1]["at"];
+        EXPECT_GT(at, events[0]["at"].get<double>() + 0.5) << list[1].dump();
+        double nearest = 1e9;
+        for (const double change : p.changes) nearest = std::min(nearest, std::abs(change - at));
+        EXPECT_LE(nearest, slack) << "no change in the picture at the second walk's " << at << " s";
     }
     EXPECT_EQ(server.Stop(), 0) << server.log();
 

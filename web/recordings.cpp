@@ -23,9 +23,15 @@ enum MHD_Result ServeRecordingList(MHD_Connection* connection, const record::Rec
                         {"duration", std::round(s.seconds * 10) / 10},
                         {"size", s.bytes},
                         {"current", s.current}};
-        // Recorded on motion: the event it holds, and the picture that began it.
-        if (s.eventId)
-            segment["event"] = {{"id", s.eventId}, {"start", IsoTime(s.eventStart)}, {"at", std::round(s.eventAt * 100) / 100}};
+        // Recorded on motion: the event it was begun for, every event it holds, and the
+        // picture that began the first.
+        if (!s.events.empty()) {
+            json events = json::array();
+            for (const record::Segment::Event& e : s.events)
+                events.push_back({{"id", e.id}, {"start", IsoTime(e.start)}, {"at", std::round(e.at * 100) / 100}});
+            segment["event"] = events[0];
+            segment["events"] = std::move(events);
+        }
         if (s.snapshot) segment["snapshot"] = "/recordings/" + s.name + ".jpg";
         list.push_back(std::move(segment));
     }

@@ -204,16 +204,16 @@ const seconds = (from, to) => {
   const s = Math.round((Date.parse(to) - Date.parse(from)) / 1000);
   return s < 120 ? s + " s" : Math.round(s / 60) + " min";
 };
-// Recorded on motion, a segment names the event it holds and where in it the event
-// began: the event's line offers it, played in the recordings' player from that moment.
+// Recorded on motion, a segment names the events it holds and where in it each began:
+// each event's line offers it, played in the recordings' player from that moment.
 let recordingsOf = new Map(), eventsNow = null;
 function eventRecordings(list) {
   const of = new Map();
-  for (const segment of list) {
-    if (!segment.event) continue;
-    if (!of.has(segment.event.id)) of.set(segment.event.id, []);
-    of.get(segment.event.id).push({ name: segment.name, at: segment.event.at || 0 });
-  }
+  for (const segment of list)
+    for (const event of segment.events || (segment.event ? [segment.event] : [])) {
+      if (!of.has(event.id)) of.set(event.id, []);
+      of.get(event.id).push({ name: segment.name, at: event.at || 0 });
+    }
   if (JSON.stringify([...of]) === JSON.stringify([...recordingsOf])) return;
   recordingsOf = of;
   eventsShownFor = "";
