@@ -232,11 +232,14 @@ struct EventCommand::Impl {
         }
         if (!ended) waitpid(child, &status, 0);
         if (exited >= 0) close(exited);
-        // What it wrote before it ended; a program it left behind keeps no hold on serve.
+        // What it wrote before it ended, up to 64 KiB: a program it left behind keeps no
+        // hold on serve, one that writes on without end neither.
         fcntl(out[0], F_SETFL, O_NONBLOCK);
-        for (char bytes[4096]; reading;) {
+        size_t drained = 0;
+        for (char bytes[4096]; reading && drained < (64u << 10);) {
             const ssize_t n = read(out[0], bytes, sizeof bytes);
             if (n <= 0) break;
+            drained += static_cast<size_t>(n);
             Take(output, bytes, static_cast<size_t>(n));
         }
         if (!output.partial.empty()) Line(output, output.partial);

@@ -146,8 +146,10 @@ struct Recorder::Impl {
     };
     std::deque<MotionNote> motionNotes;
     uint64_t lastEnded = 0;  // the recorder's thread's: the last motion ended (a late start of it is stale)
+    uint64_t lastBegan = 0;  // and the last begun (told twice when recording starts as it begins)
 
     // The subscription: held while recording is asked for.
+    std::mutex controlMutex;  // held through each Start() and Stop()
     std::mutex subscriptionMutex;
     std::unique_ptr<h264::SharedEncoder::Subscription> subscription;
 
@@ -183,6 +185,8 @@ struct Recorder::Impl {
         Wall::time_point start{};
         Clock::time_point firstReadOut{};
         Clock::time_point lastReadOut{};     // of the newest unit pushed
+        Clock::time_point beforeNewest{};    // of the one pushed before it
+        Clock::time_point syncedReadOut{};   // of the newest unit the last good sync holds
         Clock::time_point oldestUnsynced{};  // of the oldest unit not yet on the disk
         h264::FieldStamper stamper;  // the segment's times, from its first picture (h264/unit_source.h)
         uint64_t written = 0;
@@ -399,9 +403,13 @@ struct Recorder::Impl {
                 if (gate) ForgetMotion();
                 continue;
             }
-            // Stopped and started again before this thread saw the stop: what the gate
-            // held (an event whose end was not told while stopped) is forgotten all the same.
-            if (restarted && gate) ForgetMotion();
+            // Stopped and started again before this thread saw the stop: the stop's work is
+            // done all the same (the segment closed, what the gate held forgotten: an event
+            // whose end was not told while stopped), as if it had been seen.
+            if (restarted) {
+                if (open) Close("");
+                if (gate) ForgetMotion();
+            }
             Housekeeping();
             if (gate) Gated(notes, unit);
             else if (unit) Take(*unit);
@@ -622,6 +630,7 @@ struct Recorder::Impl {
             return false;
         }
         const GstClockTime pts = open->stamper.Stamp(unit.readOutEnded, open->firstReadOut);
+        open->beforeNewest = open->lastReadOut;
         open->lastReadOut = unit.readOutEnded;
         if (open->oldestUnsynced == Clock::time_point{}) open->oldestUnsynced = unit.readOutEnded;
         const GstFlowReturn flow = gst_app_src_push_buffer(units, h264::WrapUnit(unit, pts));
@@ -691,6 +700,7 @@ struct Recorder::Impl {
             // (whose push closed it): the oldest of them waited longest.
             delay = std::chrono::duration<double, std::milli>(Clock::now() - open->oldestUnsynced).count();
             open->oldestUnsynced = open->lastReadOut;
+            open->syncedReadOut = open->beforeNewest;
             Recovered();
         }
         SetShown([&](RecorderState& s) {
@@ -714,7 +724,7 @@ struct Recorder::Impl {
         // say changes nothing (the bytes up to `synced` were synced before).
         if (synced > 0 && static_cast<uint64_t>(lseek(open->fd, 0, SEEK_END)) != synced && ftruncate(open->fd, static_cast<off_t>(synced)) == 0)
             fdatasync(open->fd);
-        PartEnded();
+        PartEnded(open->syncedReadOut);
         close(open->fd);
         open.reset();
         FreePipeline();
@@ -807,7 +817,7 @@ struct Recorder::Impl {
             return;
         }
         open->synced = open->written;
-        PartEnded();
+        PartEnded(open->lastReadOut);
         const std::string name = open->name;
         const uint64_t written = open->written;
         const int fd = open->fd;
@@ -846,6 +856,7 @@ struct Recorder::Impl {
     // A segment removed (no whole fragment, or nothing reached it) goes with its picture.
     void RemoveSegment(const std::string& name)
     {
+        thisRun.erase(name);
         folder.Remove(name);
         folder.Remove(SnapshotName(name));
     }
@@ -856,6 +867,7 @@ struct Recorder::Impl {
     {
         gate.emplace(GateSettings());
         motionEvents.clear();
+        lastBegan = 0;
         SetShown([](RecorderState& s) { s.event = 0; });
     }
 
@@ -869,8 +881,10 @@ struct Recorder::Impl {
                 gate->Ended(note.frame);
                 continue;
             }
-            // A start asked for at Start() that ended before it was queued.
-            if (note.id <= lastEnded) continue;
+            // A start asked for at Start() that ended before it was queued, or that the bus
+            // told as well.
+            if (note.id <= lastEnded || note.id <= lastBegan) continue;
+            lastBegan = note.id;
             const bool opens = !gate->recording();
             const std::vector<h264::AccessUnit> opening = gate->Began(note.frame);
             const EventInSegment event{note.id, Wall::now() - std::chrono::duration_cast<Wall::duration>(Clock::now() - note.frame),
@@ -903,14 +917,15 @@ struct Recorder::Impl {
         }
     }
 
-    // The open segment ends: if it is a part of an event, its length, and no time of the
-    // event's frame when that came after its last picture (the part that holds it has it).
-    void PartEnded()
+    // The open segment ends with the picture read out at `lastKept` (a segment cut back
+    // after a failed write keeps what its last good sync held): if it is a part of an
+    // event, its length, and no time of an event's frame that came after that picture.
+    void PartEnded(Clock::time_point lastKept)
     {
         std::lock_guard lock(stateMutex);
         const auto e = eventOf.find(open->name);
         if (e == eventOf.end()) return;
-        const Clock::time_point last = std::max(open->lastReadOut, open->firstReadOut);
+        const Clock::time_point last = std::max(lastKept, open->firstReadOut);
         e->second.seconds = std::chrono::duration<double>(last - open->firstReadOut).count();
         for (EventInSegment& in : e->second.events)
             if (in.frame > last) in.at = 0;
@@ -995,6 +1010,7 @@ struct Recorder::Impl {
                 break;
             }
             folder.Remove(SnapshotName(d.name));
+            thisRun.erase(d.name);
             log("recording: " + d.name + " deleted (" + d.why + ")");
             removed = true;
         }
@@ -1057,6 +1073,9 @@ Recorder::~Recorder()
 void Recorder::Start()
 {
     Impl& d = *impl_;
+    // One start or stop at a time: a stop between this one's flag and its subscription
+    // would leave the encoder working for a recorder that is stopped.
+    std::lock_guard control(d.controlMutex);
     {
         std::lock_guard lock(d.queueMutex);
         if (d.wantRecording) return;
@@ -1081,6 +1100,7 @@ void Recorder::Start()
 void Recorder::Stop()
 {
     Impl& d = *impl_;
+    std::lock_guard control(d.controlMutex);
     std::unique_ptr<h264::SharedEncoder::Subscription> ended;
     {
         std::lock_guard lock(d.subscriptionMutex);

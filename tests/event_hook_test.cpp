@@ -421,6 +421,35 @@ TEST(EventCommand, RunsOneAtATimeInOrder)
     EXPECT_EQ(Lines(record), expected);
 }
 
+// A program that ends but leaves behind a process writing on to its output without
+// end: what it wrote is read up to a bound, and the next event runs.
+TEST(EventCommand, AWriterLeftBehindHoldsNothingUp)
+{
+    ScopedTempCwd dir;
+    const std::string pid = (dir.path() / "writer").string();
+    const std::string record = (dir.path() / "runs").string();
+    const std::string program =
+        Script(dir.path(), "leaves-a-writer", "echo \"$2\" >> " + record + "\n[ \"$2\" = start ] && { yes & echo $! > " + pid + "; sleep 0.2; }\nexit 0\n");
+    LogLines log;
+    events::Bus bus;
+    pid_t writer = 0;
+    {
+        events::EventCommandOptions options;
+        options.program = program;
+        events::EventCommand command(bus, options, log.sink());
+        bus.Start(events::Kind::kMotion);
+        bus.End(events::Kind::kMotion);
+        EXPECT_TRUE(WaitUntil([&] { return Lines(record).size() >= 2; }, 5s)) << log.text();
+        const std::vector<std::string> written = Lines(pid);
+        ASSERT_EQ(written.size(), 1u);
+        writer = std::stoi(written[0]);
+        // Ended here whatever came of it, so that nothing is left running.
+        kill(writer, SIGKILL);
+        EXPECT_EQ(command.counts().failed, 0u);
+    }
+    EXPECT_EQ(Lines(record), (std::vector<std::string>{"start", "end"}));
+}
+
 // A run past the bound is killed with whatever it started (its process group), said
 // in the log, and the next event still runs; a status other than 0 is said once until
 // it changes.

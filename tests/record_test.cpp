@@ -766,6 +766,26 @@ private:
     std::string text_;
 };
 
+// The card model, its engine and the shared encoder in this process, for a recorder of
+// the test's own; what they say goes to `log`. `faults`: the model's (FRAMEGRAB_SIM_FAULT).
+struct EncoderInProcess {
+    explicit EncoderInProcess(const std::string& faults = "")
+        : card({.options = {.card = "sim", .simFaults = faults}, .right = capture::PortRight::kAskInThread}),
+          engine(card, {.askRightInThread = true})
+    {
+        engine.Call([&] { card.StartUp(true); });
+    }
+    record::Recorder::Log sink()
+    {
+        return [this](const std::string& line) { log.Add(line); };
+    }
+
+    capture::Card card;
+    capture::Engine engine;
+    LogLines log;
+    h264::SharedEncoder encoder{engine, {}, [this](const std::string& line) { log.Add(line); }};
+};
+
 // A muxer that stops taking pictures (here a sink nobody empties: the units pile up
 // before it) never lets the bytes waiting for it grow past the bound: the segment ends
 // there, the log says so once, /state's word is "pipeline", and a segment that never
@@ -774,11 +794,8 @@ TEST(Record, AStalledMuxerHoldsNoMoreThanItsBoundAndIsToldOnce)
 {
     ScopedTempCwd dir;
     // The no-signal input's noise: a quarter of a megabyte a second at 2 Mb/s.
-    capture::Card card({.options = {.card = "sim", .simFaults = "no-signal"}, .right = capture::PortRight::kAskInThread});
-    capture::Engine engine(card, {.askRightInThread = true});
-    engine.Call([&] { card.StartUp(true); });
-    LogLines log;
-    h264::SharedEncoder encoder(engine, {}, [&](const std::string& line) { log.Add(line); });
+    EncoderInProcess card("no-signal");
+    LogLines& log = card.log;
     record::RecorderOptions options;
     options.dir = "rec";
     options.minFree = 0;
@@ -787,7 +804,7 @@ TEST(Record, AStalledMuxerHoldsNoMoreThanItsBoundAndIsToldOnce)
     constexpr uint64_t kBound = 256 << 10;
     options.mostQueuedBytes = kBound;
     {
-        record::Recorder recorder(encoder, options, [&](const std::string& line) { log.Add(line); });
+        record::Recorder recorder(card.encoder, options, card.sink());
         ASSERT_TRUE(log.WaitFor("stopped taking pictures", 20s)) << log.text();
         std::smatch waiting;
         const std::string said = log.text();
@@ -806,6 +823,44 @@ TEST(Record, AStalledMuxerHoldsNoMoreThanItsBoundAndIsToldOnce)
     }
     EXPECT_EQ(Count(log.text(), "stopped taking pictures"), 1u) << log.text();
     EXPECT_TRUE(SegmentsIn("rec").empty()) << log.text();
+}
+
+// Stopped and started again at once (two POST /record in a row), before the recorder's
+// thread has seen the stop: the stop's work is done all the same. The motion's segment
+// is closed, not left open with nothing reaching it, and the next motion has a segment
+// of its own that lists it.
+TEST(Record, AStopAndAStartAtOnceCloseTheMotionsSegment)
+{
+    ScopedTempCwd dir;
+    EncoderInProcess card;
+    const LogLines& log = card.log;
+    record::RecorderOptions options;
+    options.dir = "rec";
+    options.minFree = 0;
+    options.onMotion = true;
+    options.preRoll = 1s;
+    options.postRoll = 1s;
+    record::Recorder recorder(card.encoder, options, card.sink());
+    const auto until = [&](const std::function<bool(const record::RecorderState&)>& holds) {
+        for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            if (holds(recorder.state())) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    recorder.MotionBegan(1, std::chrono::steady_clock::now());
+    ASSERT_TRUE(until([](const record::RecorderState& s) { return s.writing && s.event == 1; })) << log.text();
+    recorder.Stop();
+    recorder.Start();
+    EXPECT_TRUE(until([](const record::RecorderState& s) { return !s.writing && s.waitingForMotion; })) << log.text();
+    EXPECT_TRUE(log.WaitFor(".mp4 closed", 5s)) << log.text();
+
+    recorder.MotionBegan(2, std::chrono::steady_clock::now());
+    ASSERT_TRUE(until([](const record::RecorderState& s) { return s.writing && s.event == 2; })) << log.text();
+    const std::vector<record::Segment> segments = recorder.Segments();
+    ASSERT_EQ(segments.size(), 2u) << log.text();
+    ASSERT_EQ(segments[1].events.size(), 1u);
+    EXPECT_EQ(segments[1].events[0].id, 2u);
 }
 
 // A hard limit of `kib` KiB of blocks for `uid` on the file system on `device` (0: none).
