@@ -113,7 +113,10 @@ TEST(ServeAuth, EveryEndpointByRoleWithAndWithoutPublicViewOverBasicAndDigest)
 {
     ScopedTempCwd dir;
     WriteUsers(kUsers);
-    int address = 0;  // each wrong password from an address of its own: none waits
+    // Each request from a loopback address of its own: no wrong password waits for
+    // another's, and none is refused for its address's share of the connections (all
+    // at once from one address, on a slow machine they outnumber it).
+    int address = 0;
     for (const bool publicView : {false, true}) {
         std::vector<std::string> args = {"--auth", "auth"};
         if (publicView) args.push_back("--public-view");
@@ -134,7 +137,8 @@ TEST(ServeAuth, EveryEndpointByRoleWithAndWithoutPublicViewOverBasicAndDigest)
                 if (who == Who::kOperator) login = {scheme, "-u", "op:Op3rator-Pw"};
                 if (who == Who::kWrongPassword) login = {scheme, "-u", std::string("op:") + kWrong};
                 for (const Endpoint& e : kEndpoints) {
-                    const std::string from = who == Who::kWrongPassword ? "127.0.1." + std::to_string(++address) : "127.0.0.1";
+                    ++address;
+                    const std::string from = "127.0." + std::to_string(1 + address / 250) + "." + std::to_string(1 + address % 250);
                     asked.push_back({std::string(publicView ? "--public-view, " : "") + scheme + ", " +
                                          (login.empty() ? "nobody" : login[2]) + ": " + e.method + " " + e.path,
                                      Expected(publicView, who, e),
