@@ -449,7 +449,9 @@ TEST(MotionRecordServe, AnEventOverSeveralSegmentsGivesItsStartToThePartThatHold
     const json list = Get(server, "/recordings");
     ASSERT_TRUE(list.is_array()) << list.dump();
     ASSERT_GE(list.size(), 3u) << "four seconds of pre-roll in segments of one: " << list.dump();
-    bool heldIt = false;
+    // The parts one after another, as played: where the event's start lies in them.
+    int holders = 0;
+    double before = 0;  // the parts' lengths before the one that holds it
     for (const json& part : list) {
         const std::string name = part["name"];
         SCOPED_TRACE(name);
@@ -459,17 +461,26 @@ TEST(MotionRecordServe, AnEventOverSeveralSegmentsGivesItsStartToThePartThatHold
         ASSERT_GE(p.times.size(), 2u);
         const double slack = 2 * p.frame + 0.05;
         // First picture to last, as the player sees it.
-        EXPECT_NEAR(part["duration"].get<double>(), p.times.back() - p.times.front(), slack);
+        const double length = p.times.back() - p.times.front();
+        EXPECT_NEAR(part["duration"].get<double>(), length, slack);
         const double at = part["event"]["at"];
-        if (!heldIt && !p.changes.empty()) {
-            // The walker comes in here: where the list says.
-            heldIt = true;
-            EXPECT_NEAR(at, p.changes.front(), slack) << "the walker at " << p.changes.front() << " s";
-        } else {
-            EXPECT_EQ(at, 0) << (heldIt ? "a part after the one holding the event's start" : "a part all before it");
+        EXPECT_GE(at, 0);
+        EXPECT_LE(at, length + slack) << "a time past the part's end";
+        if (at > 0) {
+            // The part that holds it: the walker comes in there.
+            ++holders;
+            double nearest = 1e9;
+            for (const double change : p.changes) nearest = std::min(nearest, std::abs(change - at));
+            EXPECT_LE(nearest, slack) << "no change in the picture at " << at << " s";
+            // After the pre-roll (less a key frame's interval, a second, two on a slow
+            // machine) from the first part's start.
+            EXPECT_GE(before + at, 4 - 2 - 4 * slack);
+            EXPECT_LE(before + at, 4 + 4 * slack);
         }
+        if (holders == 0) before += length + p.frame;
     }
-    EXPECT_TRUE(heldIt) << "no part shows the walker";
+    // One part at most says a time (none when the start is a part's first picture).
+    EXPECT_LE(holders, 1) << list.dump();
     EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 
