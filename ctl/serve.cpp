@@ -744,7 +744,13 @@ int Serve(const Global& global, const Args& args)
         // The sources, once every outlet listens: motion on the engine's frames, the
         // card's health, the recorder's trouble, the sign-ins slowed down.
         auto eventSources = std::make_unique<EventSources>(
-            EventSources::Parts{engine, eventBus, &eventSnapshots, recorder.get(), &attempts, options.quality}, motionOptions);
+            EventSources::Parts{engine, eventBus, &eventSnapshots, recorder.get(), &attempts, options.quality,
+                                // Only while events go out: with nobody watching and no
+                                // outlet of events, the card stays idle.
+                                mqtt || webHook || eventCommand
+                                    ? std::function<std::optional<uint8_t>()>([&server] { return server.RecentDecoderStatus(); })
+                                    : nullptr},
+            motionOptions);
         std::unique_ptr<onvif::DiscoveryResponder> discoveryResponder;
         if (options.onvif && discovery) discoveryResponder = StartDiscovery(options, httpWhere, server.port(), session.basePort());
         char base[8];

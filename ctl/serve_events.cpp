@@ -5,6 +5,7 @@
 
 #include "ctl/cli.h"
 #include "ctl/session.h"
+#include "decoder/registers.h"
 
 namespace ctl {
 
@@ -107,6 +108,19 @@ EventSources::EventSources(Parts parts, const MotionOptions& motion)
                               return h.reason;
                           },
                           "frames again"});
+    // Without motion detection no frame is looked at unless someone watches: the
+    // decoder's own word (its status register, read once a second) says there is no
+    // video on the input.
+    if (!motion.on && parts.decoderStatus)
+        conditions.push_back({events::Kind::kNoSignal,
+                              [status = parts.decoderStatus]() -> std::optional<std::string> {
+                                  const std::optional<uint8_t> s = status();
+                                  if (!s || !(*s & kStatusNoSignal)) return std::nullopt;
+                                  char detail[80];
+                                  std::snprintf(detail, sizeof detail, "the decoder reports no video on the input (status 0x%02X)", *s);
+                                  return std::string(detail);
+                              },
+                              "a signal again"});
     if (parts.recorder)
         conditions.push_back({events::Kind::kDiskTrouble,
                               [recorder = parts.recorder]() -> std::optional<std::string> {

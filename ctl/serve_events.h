@@ -1,11 +1,14 @@
 #pragma once
 // serve's event sources: motion detection on the engine's frames (--motion and its
-// settings), and the card going off- and online, the picture being noise, the
-// recorder's disk trouble and sign-ins being slowed down, each published on the
-// process's bus; one log line for each start and end.
+// settings), and the card going off- and online, no signal on the input (the picture
+// being noise with --motion, the decoder's status without), the recorder's disk
+// trouble and sign-ins being slowed down, each published on the process's bus; one log
+// line for each start and end.
 
 #include <getopt.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +67,10 @@ public:
         const record::Recorder* recorder = nullptr;  // serve --record
         const web::FailedAttempts* attempts = nullptr;
         int jpegQuality = 90;
+        // The decoder's status register as recently read (nothing: not known); without
+        // --motion, its no-signal bit is what makes the no-signal event. None: no
+        // no-signal event without --motion (asking reads the card once a second).
+        std::function<std::optional<uint8_t>()> decoderStatus;
     };
     EventSources(Parts parts, const MotionOptions& motion);
     ~EventSources();

@@ -168,6 +168,10 @@ TEST(EventsServe, NoSignalIsNotMotionAStuckCardIsOfflineAndAnUnwritableFolderIsD
     chmod(folder.c_str(), 0777);
     ServeProcess noise({"--motion", "--motion-end", "1s"}, {"FRAMEGRAB_SIM_FAULT=no-signal", "FRAMEGRAB_SIM_MOTION=" + walk});
     ServeProcess stuck({"--motion"}, {"FRAMEGRAB_SIM_FAULT=stuck-busy"});
+    // Without --motion no frame is looked at while nobody watches: with events going out
+    // (here to a command) the decoder's status says it, and nothing needs to ask for
+    // /state first.
+    ServeProcess unwatched({"--on-event-exec", "/bin/true"}, {"FRAMEGRAB_SIM_FAULT=no-signal"});
     ServeProcess recording({"--record", folder.string(), "--segment", "2s"});
     ASSERT_TRUE(recording.WaitForLog("recording: 2", std::chrono::seconds(5))) << recording.log();
     // The next segment (2 s on) cannot be made: the recorder tries again after a pause.
@@ -181,6 +185,15 @@ TEST(EventsServe, NoSignalIsNotMotionAStuckCardIsOfflineAndAnUnwritableFolderIsD
     EXPECT_EQ(n["counts"]["no-signal"], 1);
     EXPECT_EQ(n["active"]["no-signal"]["detail"], "the picture is noise: no video on the input");
     EXPECT_EQ(n["active"]["no-signal"]["snapshot"], nullptr);
+
+    ASSERT_TRUE(unwatched.WaitForLog("event: no-signal began \\(id 1\\): the decoder reports no video on the input \\(status 0x[0-9A-F]{2}\\)",
+                                     std::chrono::seconds(kSanitized ? 15 : 5)))
+        << unwatched.log();
+    const json u = Events(unwatched);
+    EXPECT_EQ(u["counts"]["no-signal"], 1);
+    EXPECT_EQ(u["active"]["no-signal"]["active"], true);
+    EXPECT_EQ(u["counts"]["motion"], 0);
+    EXPECT_EQ(unwatched.Stop(), 0);
 
     const json s = Events(stuck);
     EXPECT_EQ(s["counts"]["offline"], 1);
@@ -200,6 +213,7 @@ TEST(EventsServe, NoSignalIsNotMotionAStuckCardIsOfflineAndAnUnwritableFolderIsD
     const json r = Events(recording);
     EXPECT_EQ(r["counts"]["disk-trouble"], 1);
     EXPECT_EQ(r["counts"]["motion"], 0);  // no --motion: no detector
+    EXPECT_EQ(r["counts"]["no-signal"], 0);  // the decoder sees the model's picture
     const std::string log = recording.log();
     // The recorder's word and its words, whichever write it met first (a segment, or
     // its list of segments), naming the folder.

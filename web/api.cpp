@@ -181,6 +181,7 @@ void Api::ReadEverything()
         for (int i = 0; i < 3; ++i) read.values[i] = I2CReadRegister(card_.bus(), kPictureControls[i].subAddress);
         read.status = ReadDecoderStatus(card_.bus());
         read.statusAt = Clock::now();
+        read.statusRead = true;
     } catch (const std::exception& e) {
         engine_.health().ReportDecoder(e.what());
         throw;
@@ -216,13 +217,24 @@ void Api::ReadStatus()
             engine_.health().ReportDecoder("");
             std::lock_guard lock(mutex_);
             known_.status = status;
+            known_.statusRead = true;
         }
     } catch (const std::exception& e) {
         engine_.health().ReportDecoder(e.what());
+        std::lock_guard lock(mutex_);
+        known_.statusRead = false;
     }
     std::lock_guard lock(mutex_);
     known_.statusAt = Clock::now();  // a failed read is not repeated at once either
     statusPosted_ = false;
+}
+
+std::optional<uint8_t> Api::RecentDecoderStatus()
+{
+    RefreshStatus(false);
+    std::lock_guard lock(mutex_);
+    if (!known_.statusRead || known_.status < 0 || Clock::now() - known_.statusAt > 3 * kStatusAge) return std::nullopt;
+    return static_cast<uint8_t>(known_.status);
 }
 
 void Api::Tick()

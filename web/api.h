@@ -161,6 +161,10 @@ public:
     // Once a second (the server's housekeeping thread): the status read again while
     // someone watches.
     void Tick();
+    // The decoder's status register as last read within the last few seconds (nothing
+    // when it was not, or the last read failed); asks for a new read when it is over a
+    // second old. Never waits.
+    std::optional<uint8_t> RecentDecoderStatus();
     // The workers and the engine's calls end; parked requests were answered by the stop.
     void Stop();
 
@@ -169,7 +173,8 @@ private:
         int input = -1;  // 1-4, 5 = S-video
         int values[3] = {-1, -1, -1};
         int status = -1;
-        std::chrono::steady_clock::time_point statusAt{};
+        std::chrono::steady_clock::time_point statusAt{};  // when last read, or tried
+        bool statusRead = false;  // that read gave `status`
     };
 
     // Parks the request until its answer is filled in (a stop answers 503); false when

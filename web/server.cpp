@@ -544,6 +544,8 @@ Server::Server(capture::Card& card, capture::Engine& engine, ServerOptions optio
 
 uint16_t Server::port() const { return impl_->sockets.port(); }
 
+std::optional<uint8_t> Server::RecentDecoderStatus() { return impl_->api.RecentDecoderStatus(); }
+
 void Server::Stop()
 {
     Impl& s = *impl_;

@@ -102,6 +102,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     uint16_t port() const;  // as bound (the one chosen by the system for port 0)
+    // The decoder's status register, as read within the last few seconds (see
+    // Api::RecentDecoderStatus); never waits.
+    std::optional<uint8_t> RecentDecoderStatus();
     // Quiesces, ends every stream, answers every parked request, then stops the daemon.
     void Stop();
 
