@@ -57,9 +57,11 @@ try {
     const page = await context.newPage();
     // What Chromium sent to sign in, as it went on the wire.
     const sent = [];
-    page.on("request", async (request) => {
-      const authorization = (await request.allHeaders())["authorization"];
-      if (authorization) sent.push(authorization);
+    // (A request the page makes as its context closes, the state's next poll, has no
+    // headers left to give: not a fault of the page's.)
+    page.on("request", (request) => {
+      request.allHeaders().then((headers) => { if (headers["authorization"]) sent.push(headers["authorization"]); },
+        () => {});
     });
     const response = await page.goto(url + "?mjpeg");  // the MJPEG picture (WebRTC: below)
     if (response.status() !== 200) fail(`${user}: the page was answered ${response.status()}`);
