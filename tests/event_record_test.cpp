@@ -458,8 +458,11 @@ TEST(MotionRecordServe, AnEventOverSeveralSegmentsGivesItsStartToThePartThatHold
         EXPECT_EQ(part["event"]["id"], 1);
         const Played p = Play(rec + "/" + name);
         EXPECT_EQ(p.decodeErrors, "");
-        ASSERT_GE(p.times.size(), 2u);
-        const double slack = 2 * p.frame + 0.05;
+        // The last part may hold a picture alone: the post-roll can end just after a
+        // key frame began it.
+        ASSERT_GE(p.times.size(), 1u);
+        const double frame = p.frame > 0 ? p.frame : 0.06;  // too few pictures to tell
+        const double slack = 2 * frame + 0.05;
         // First picture to last, as the player sees it.
         const double length = p.times.back() - p.times.front();
         EXPECT_NEAR(part["duration"].get<double>(), length, slack);
@@ -477,7 +480,7 @@ TEST(MotionRecordServe, AnEventOverSeveralSegmentsGivesItsStartToThePartThatHold
             EXPECT_GE(before + at, 4 - 2 - 4 * slack);
             EXPECT_LE(before + at, 4 + 4 * slack);
         }
-        if (holders == 0) before += length + p.frame;
+        if (holders == 0) before += length + frame;
     }
     // One part at most says a time (none when the start is a part's first picture).
     EXPECT_LE(holders, 1) << list.dump();
