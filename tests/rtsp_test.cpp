@@ -1057,7 +1057,9 @@ TEST(RtspServe, TheFirstPacketsCarryTheirTimes)
     std::istringstream lines(packets.out);
     std::vector<std::string> all;
     for (std::string line; std::getline(lines, line);) all.push_back(line);
-    ASSERT_GT(all.size(), 20u) << packets.out;
+    // Enough pictures to hold a key frame's group and the next (under ThreadSanitizer on
+    // two loaded cores the pace falls to nine a second).
+    ASSERT_GT(all.size(), 10u) << packets.out;
     EXPECT_NE(all.front().find(",K"), std::string::npos) << "the first picture is no key frame: " << all.front();
     long last = -1;
     for (size_t i = 0; i < all.size(); ++i) {
