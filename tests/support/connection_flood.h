@@ -170,20 +170,16 @@ inline UnderFlood RunUnderFlood(int port, const std::function<void()>& client)
     return seen;
 }
 
-// A player that ran under RunUnderFlood (`what`: how it played): it played within 2 s,
-// the flood beyond its share was refused, its share held places while it was there and
-// gave them back. Prints the figures. Under the sanitizers, which slow the server's
-// encoder several times, the 2 s are counted beyond `alone`, the same player's time
-// without the flood.
+// A player that ran under RunUnderFlood (`what`: how it played): it played within 2 s
+// more than `alone`, the same player's time without the flood (on two loaded cores, or
+// under the sanitizers, which slow the server's encoder several times, that alone is
+// over a second; a player locked out never plays at all), the flood beyond its share
+// was refused, its share held places while it was there and gave them back. Prints the
+// figures.
 inline void ExpectPlayedUnderFlood(const UnderFlood& flood, int status, const std::string& out, const std::string& what,
                                    const std::string& log, double alone)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const double within = alone + 2.0;
-#else
-    const double within = 2.0;
-    (void)alone;
-#endif
     EXPECT_TRUE(flood.refused) << "the flood's connections beyond its share were not refused";
     EXPECT_EQ(status, 0) << what << ":\n" << log;
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
