@@ -79,7 +79,10 @@ port="$(free_port)"
 [ -n "$port" ] || fail "no free port"
 framegrab-ctl serve --listen "127.0.0.1:$port" 2>serve.log &
 served=$!
-for _ in $(seq 100); do grep -q "on http://127.0.0.1:$port/" serve.log && break; sleep 0.1; done
+# Up to 60 s: the first start of a suite rebuilds GStreamer's registry, which under the
+# sanitizers, with every core busy, has taken over 10 s.
+for _ in $(seq 600); do grep -q "on http://127.0.0.1:$port/" serve.log && break; sleep 0.1; done
+grep -q "on http://127.0.0.1:$port/" serve.log || fail "the server did not start: $(cat serve.log)"
 while IFS= read -r example; do
   command="${example//127.0.0.1:8080/127.0.0.1:$port}"
   command="${command//-frames:v 100/-frames:v 10}"
@@ -108,7 +111,7 @@ port="$(free_port)"
 rtsp_asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:detect_leaks=0}"
 ASAN_OPTIONS="$rtsp_asan" framegrab-ctl serve --listen "127.0.0.1:$port" --rtsp "$rtsp_port" 2>rtsp.log &
 served=$!
-for _ in $(seq 100); do grep -q "RTSP on rtsp://127.0.0.1:$rtsp_port/card" rtsp.log && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q "RTSP on rtsp://127.0.0.1:$rtsp_port/card" rtsp.log && break; sleep 0.1; done
 grep -q "RTSP on rtsp://127.0.0.1:$rtsp_port/card" rtsp.log || fail "the RTSP server did not start: $(cat rtsp.log)"
 while IFS= read -r example; do
   case "$example" in
@@ -185,7 +188,7 @@ nsenter --net=/proc/$other/ns/net sh -c 'ip link set lo up && ip addr add 192.16
 bash -c "$(sed -n 1p onvif.txt)"
 bash -c "$(sed -n 2p onvif.txt)" 2>serve.log &
 server=$!
-for _ in $(seq 100); do grep -q "ONVIF (device" serve.log && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q "ONVIF (device" serve.log && break; sleep 0.1; done
 status=0
 timeout -k 5 30 nsenter --net=/proc/$other/ns/net bash -c "$(sed -n 3p onvif.txt)" >onvif-util.txt 2>&1 </dev/null || status=$?
 kill -TERM "$server"
